@@ -1,0 +1,7 @@
+#include "host/kx_host.h"
+
+extern "C" void kxClearObject(kx_allocation* handle) {
+  if (handle != nullptr) {
+    *handle = nullptr;
+  }
+}

@@ -1,0 +1,151 @@
+// The per-pixel tone pipeline of all three kernels, as a chain of small
+// stages: unit channels, mean, levels, stretch, tone curve, gain, chroma
+// transform, clamp and pack. A kernel's variant (kelto01, kelto23, kelto45)
+// chooses the low level's weight, the tone curve and the chroma transform.
+//
+// Exactness: single precision, every operation rounded on its own, grouping
+// exactly as written, no fused multiply-add (build with -ffp-contract=off),
+// subnormals honoured. Every stage is a template over the float-lanes type F
+// (see lanes.h), so the scalar path and any vector path share these lines.
+#ifndef KELTO_TONE_PIPELINE_H
+#define KELTO_TONE_PIPELINE_H
+
+#include <cstdint>
+
+#include "tone/fastpow.h"
+#include "tone/lanes.h"
+
+namespace tone {
+
+namespace constants {
+// Multiplying by these is not the same as dividing by 255 or 3; the output
+// depends on the multiplications.
+inline constexpr float kInv255 = std::bit_cast<float>(0x3B808081u);     // 0.003921569
+inline constexpr float kThird = std::bit_cast<float>(0x3EAAAAABu);      // 0.33333334
+inline constexpr float kMinDivisor = std::bit_cast<float>(0x3DCCCCCDu); // 0.1
+inline constexpr float kGainHeight = std::bit_cast<float>(0x3E8CCCCDu); // 0.275
+inline constexpr float kRangePad = std::bit_cast<float>(0x3EAE147Bu);   // 0.34
+inline constexpr float kGainCap = 5.0f;
+// kelto23: 2/7, the boost of each channel's offset.
+inline constexpr float kTwoSevenths = std::bit_cast<float>(0x3E924925u);
+// kelto45: the quadratic curve 0.8 t^2 + 0.1 t and the mix toward the mean.
+inline constexpr float kCurveSquare = std::bit_cast<float>(0x3F4CCCCDu); // 0.8
+inline constexpr float kCurveLinear = std::bit_cast<float>(0x3DCCCCCDu); // 0.1
+inline constexpr float kMeanMix = std::bit_cast<float>(0x3F333333u);     // 0.7
+// One unit below 0x3F169697, the float nearest 1/1.7; the output uses this.
+inline constexpr float kMixScale = std::bit_cast<float>(0x3F169696u); // 0.58823526
+} // namespace constants
+
+// The three variants, as tags that pick the variant's stages below.
+struct Kelto01 {};
+struct Kelto23 {};
+struct Kelto45 {};
+
+template <class F> struct Rgb { F r, g, b; };
+
+// --- Stages shared by every variant -------------------------------------
+
+// A channel byte or a map value (0-255 scale) brought to the unit range.
+template <class F> inline F unitScale(F v) { return v * F(constants::kInv255); }
+
+template <class F> inline F mean(F r, F g, F b) { return ((r + g) + b) * F(constants::kThird); }
+
+// Map position of column x (or row y) is the product x * mult truncated
+// toward zero; a negative or NaN product gives 0. A product of 2^32 or more is
+// outside every map: the host refuses such launches before they start.
+inline float mapProduct(uint32_t x, float mult) { return static_cast<float>(x) * mult; }
+inline uint32_t mapIndex(float product) {
+  return product >= 1.0f ? static_cast<uint32_t>(product) : 0u;
+}
+
+// hi = 1 - strength * (1 - O/255): strength 0 gives exactly 1.
+template <class F> inline F highLevel(F upper, F strength) {
+  return F(1.0f) - strength * (F(1.0f) - unitScale(upper));
+}
+
+// lo = (U/255) * (strength * lowWeight): strength 0 gives exactly 0.
+template <class F> inline F lowLevel(F lower, F weightedStrength) {
+  return unitScale(lower) * weightedStrength;
+}
+
+// The stretch divides by the level range floored at 0.1 (NaN stays NaN).
+template <class F> inline F levelsStretch(F num, F range) {
+  const F divisor = select(range < F(constants::kMinDivisor), F(constants::kMinDivisor), range);
+  return num / divisor;
+}
+
+// The saturation gain: a parabola in the new mean over a parabola in the old
+// one, the latter scaled by the unfloored range plus 0.34. The product with
+// saturation is capped at 5 (NaN gives 5 too); there is no lower bound.
+template <class F> inline F gainFactor(F f, F m, F range, F saturation) {
+  const F df = f - F(0.5f);
+  const F dm = m - F(0.5f);
+  const F top = F(constants::kGainHeight) - df * df;
+  const F bottom = (F(constants::kGainHeight) - dm * dm) * (range + F(constants::kRangePad));
+  const F scaled = (top / bottom) * saturation;
+  return select(scaled < F(constants::kGainCap), scaled, F(constants::kGainCap));
+}
+
+// c < 0 gives 0, c > 1 gives 1, NaN passes.
+template <class F> inline F clampUnit(F c) {
+  return select(c < F(0.0f), F(0.0f), select(c > F(1.0f), F(1.0f), c));
+}
+
+// v = 0.5 + c * 255, saturated to [0, 255] (NaN gives 0), truncated.
+template <class F> inline IntLanes<F> packChannel(F c) {
+  const F v = F(0.5f) + c * F(255.0f);
+  const F high = select(v > F(255.0f), F(255.0f), v);
+  return truncToInt(select(v >= F(0.0f), high, F(0.0f)));
+}
+
+// --- Variant stages -------------------------------------------------------
+
+template <class F> inline F weightedLowStrength(Kelto01, F strength) { return strength; }
+template <class F> inline F weightedLowStrength(Kelto23, F strength) { return strength * F(0.5f); }
+template <class F> inline F weightedLowStrength(Kelto45, F strength) { return strength; }
+
+template <class F> inline F toneCurve(Kelto01, F t) { return t; }
+// t^0.7 by the fast power; a negative t gives the power of its magnitude.
+template <class F> inline F toneCurve(Kelto23, F t) { return approxPow(t); }
+template <class F> inline F toneCurve(Kelto45, F t) {
+  return (t * t) * F(constants::kCurveSquare) + t * F(constants::kCurveLinear);
+}
+
+// The offset from the old mean m that the gain scales.
+template <class F> inline F chromaTransform(Kelto01, F c, F m) { return c - m; }
+// The offset boosted by 2/7; m is subtracted once before and once after.
+template <class F> inline F chromaTransform(Kelto23, F c, F m) {
+  const F boosted = c + (c - m) * F(constants::kTwoSevenths);
+  return boosted - m;
+}
+// The channel mixed toward the mean: (C + 0.7 m) / 1.7 - m.
+template <class F> inline F chromaTransform(Kelto45, F c, F m) {
+  return (c + m * F(constants::kMeanMix)) * F(constants::kMixScale) - m;
+}
+
+// --- The pipeline ---------------------------------------------------------
+
+// One pixel (or one pixel per lane): channel bytes and the two map values as
+// floats in, the three clamped unit channels out, ready for packChannel.
+template <class V, class F>
+inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength, F saturation) {
+  const F r = unitScale(bytes.r);
+  const F g = unitScale(bytes.g);
+  const F b = unitScale(bytes.b);
+  const F m = mean(r, g, b);
+
+  const F hi = highLevel(upper, strength);
+  const F lo = lowLevel(lower, weightedLowStrength(variant, strength));
+  const F range = hi - lo;
+  const F t = levelsStretch(m - lo, range);
+  const F f = toneCurve(variant, t);
+  const F k = gainFactor(f, m, range, saturation);
+
+  return {clampUnit(f + chromaTransform(variant, r, m) * k),
+          clampUnit(f + chromaTransform(variant, g, m) * k),
+          clampUnit(f + chromaTransform(variant, b, m) * k)};
+}
+
+} // namespace tone
+
+#endif
