@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, if any is
+# missing. Run as root (or with sudo available).
+set -euo pipefail
+packages=(
+  cmake make g++ binutils          # native build, readelf
+  g++-arm-linux-gnueabihf          # ARMv7 hard-float cross compiler and sysroot
+  qemu-user                        # runs the ARM programs
+  googletest libbenchmark-dev      # tests (built from source per target), benchmarks
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+echo "Installing: ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
