@@ -39,11 +39,15 @@ const char* kxLastError(void);
 kx_status kxMapCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_map** out);
 float* kxMapData(kx_map* map);
 size_t kxMapStride(const kx_map* map);
+uint32_t kxMapWidth(const kx_map* map);
+uint32_t kxMapHeight(const kx_map* map);
 void kxMapRelease(kx_map* map);
 
 kx_status kxImageCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_image** out);
 uint8_t* kxImageData(kx_image* image);
 size_t kxImageStride(const kx_image* image);
+uint32_t kxImageWidth(const kx_image* image);
+uint32_t kxImageHeight(const kx_image* image);
 void kxImageRelease(kx_image* image);
 
 /* Modules: a path with '/' or a soname looked up in moduleFolder (NULL for

@@ -1,0 +1,239 @@
+// The plain C API: thin wrappers over the C++ one. No exception leaves a
+// call; each failure becomes a status and a message kept per thread.
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "kx/support.h"
+#include "kx/support.hpp"
+
+struct kx_map {
+  kx::Map map;
+};
+
+struct kx_image {
+  kx::Image image;
+};
+
+struct kx_module {
+  explicit kx_module(kx::Module loaded) : module(std::move(loaded)) {}
+  kx::Module module;
+  // The pool of launches that name a thread count, kept while the count
+  // stays the same. Shared, so a launch holds it even if another call
+  // replaces it.
+  std::mutex poolMutex;
+  std::shared_ptr<kx::ThreadPool> pool;
+};
+
+namespace {
+
+// A pool beyond this many threads is surely a mistake in the caller.
+constexpr unsigned kMaxThreads = 1024;
+
+thread_local std::string lastError;
+
+void setError(const char* message) noexcept {
+  try {
+    lastError = message;
+  } catch (...) {
+    lastError.clear();
+  }
+}
+
+template <class Body> kx_status guarded(Body&& body) noexcept {
+  try {
+    body();
+    return KX_OK;
+  } catch (const kx::Error& error) {
+    setError(error.what());
+    return static_cast<kx_status>(error.code());
+  } catch (const std::bad_alloc&) {
+    setError("out of memory");
+    return KX_ERR_OUT_OF_MEMORY;
+  } catch (const std::exception& error) {
+    setError(error.what());
+    return KX_ERR_INTERNAL;
+  } catch (...) {
+    setError("unknown internal error");
+    return KX_ERR_INTERNAL;
+  }
+}
+
+kx_status nullArgument(const char* function, const char* argument) noexcept {
+  const std::string message = std::string(function) + ": " + argument + " is NULL";
+  setError(message.c_str());
+  return KX_ERR_INVALID_ARGUMENT;
+}
+
+} // namespace
+
+extern "C" {
+
+const char* kxLastError(void) { return lastError.c_str(); }
+
+kx_status kxMapCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_map** out) {
+  if (out == nullptr) {
+    return nullArgument("kxMapCreate", "out");
+  }
+  *out = nullptr;
+  return guarded([&] { *out = new kx_map{kx::Map::create(width, height, strideBytes)}; });
+}
+
+float* kxMapData(kx_map* map) { return map != nullptr ? map->map.row(0) : nullptr; }
+size_t kxMapStride(const kx_map* map) { return map != nullptr ? map->map.stride() : 0; }
+uint32_t kxMapWidth(const kx_map* map) { return map != nullptr ? map->map.width() : 0; }
+uint32_t kxMapHeight(const kx_map* map) { return map != nullptr ? map->map.height() : 0; }
+void kxMapRelease(kx_map* map) { delete map; }
+
+kx_status kxImageCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_image** out) {
+  if (out == nullptr) {
+    return nullArgument("kxImageCreate", "out");
+  }
+  *out = nullptr;
+  return guarded([&] { *out = new kx_image{kx::Image::create(width, height, strideBytes)}; });
+}
+
+uint8_t* kxImageData(kx_image* image) { return image != nullptr ? image->image.row(0) : nullptr; }
+size_t kxImageStride(const kx_image* image) { return image != nullptr ? image->image.stride() : 0; }
+uint32_t kxImageWidth(const kx_image* image) { return image != nullptr ? image->image.width() : 0; }
+uint32_t kxImageHeight(const kx_image* image) {
+  return image != nullptr ? image->image.height() : 0;
+}
+void kxImageRelease(kx_image* image) { delete image; }
+
+kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out) {
+  if (out == nullptr) {
+    return nullArgument("kxModuleLoad", "out");
+  }
+  *out = nullptr;
+  if (pathOrSoname == nullptr) {
+    return nullArgument("kxModuleLoad", "pathOrSoname");
+  }
+  return guarded([&] {
+    *out =
+        new kx_module(kx::Module::load(pathOrSoname, moduleFolder != nullptr ? moduleFolder : ""));
+  });
+}
+
+void kxModuleFree(kx_module* module) { delete module; }
+
+kx_status kxModuleSetFloat(kx_module* module, const char* name, float value) {
+  if (module == nullptr) {
+    return nullArgument("kxModuleSetFloat", "module");
+  }
+  if (name == nullptr) {
+    return nullArgument("kxModuleSetFloat", "name");
+  }
+  return guarded([&] { module->module.setFloat(name, value); });
+}
+
+kx_status kxModuleGetFloat(const kx_module* module, const char* name, float* value) {
+  if (module == nullptr) {
+    return nullArgument("kxModuleGetFloat", "module");
+  }
+  if (name == nullptr) {
+    return nullArgument("kxModuleGetFloat", "name");
+  }
+  if (value == nullptr) {
+    return nullArgument("kxModuleGetFloat", "value");
+  }
+  return guarded([&] { *value = module->module.getFloat(name); });
+}
+
+kx_status kxModuleBindMap(kx_module* module, const char* name, kx_map* map) {
+  if (module == nullptr) {
+    return nullArgument("kxModuleBindMap", "module");
+  }
+  if (name == nullptr) {
+    return nullArgument("kxModuleBindMap", "name");
+  }
+  return guarded([&] { module->module.bind(name, map != nullptr ? map->map : kx::Map{}); });
+}
+
+kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* in, kx_image* out,
+                         unsigned threads, uint32_t maxSpanWidth) {
+  if (module == nullptr) {
+    return nullArgument("kxModuleLaunch", "module");
+  }
+  if (kernel == nullptr) {
+    return nullArgument("kxModuleLaunch", "kernel");
+  }
+  if (in == nullptr) {
+    return nullArgument("kxModuleLaunch", "in");
+  }
+  if (out == nullptr) {
+    return nullArgument("kxModuleLaunch", "out");
+  }
+  if (threads > kMaxThreads) {
+    const std::string message = "kxModuleLaunch: " + std::to_string(threads) +
+                                " threads requested; the most a launch may use is " +
+                                std::to_string(kMaxThreads);
+    setError(message.c_str());
+    return KX_ERR_INVALID_ARGUMENT;
+  }
+  return guarded([&] {
+    kx::LaunchOptions options;
+    options.maxSpanWidth = maxSpanWidth;
+    std::shared_ptr<kx::ThreadPool> pool;
+    if (threads != 0) {
+      std::lock_guard lock(module->poolMutex);
+      if (!module->pool || module->pool->size() != threads) {
+        module->pool = std::make_shared<kx::ThreadPool>(threads);
+      }
+      pool = module->pool;
+      options.pool = pool.get();
+    }
+    module->module.launch(kernel, in->image, out->image, options);
+  });
+}
+
+namespace {
+
+// The metadata queries return 0 or NULL for a bad handle or slot.
+const kx::ModuleInfo* infoOf(const kx_module* module) noexcept {
+  if (module == nullptr) {
+    return nullptr;
+  }
+  try {
+    return &module->module.info();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+} // namespace
+
+uint32_t kxModuleGlobalCount(const kx_module* module) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr ? static_cast<uint32_t>(info->globals.size()) : 0;
+}
+
+const char* kxModuleGlobalName(const kx_module* module, uint32_t slot) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr && slot < info->globals.size() ? info->globals[slot].name.c_str()
+                                                        : nullptr;
+}
+
+int kxModuleGlobalIsObject(const kx_module* module, uint32_t slot) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr && slot < info->globals.size() && info->globals[slot].isObject ? 1 : 0;
+}
+
+uint32_t kxModuleKernelCount(const kx_module* module) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr ? static_cast<uint32_t>(info->kernels.size()) : 0;
+}
+
+const char* kxModuleKernelName(const kx_module* module, uint32_t slot) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr && slot < info->kernels.size() ? info->kernels[slot].name.c_str()
+                                                        : nullptr;
+}
+
+uint32_t kxModuleKernelSignature(const kx_module* module, uint32_t slot) {
+  const kx::ModuleInfo* info = infoOf(module);
+  return info != nullptr && slot < info->kernels.size() ? info->kernels[slot].signature : 0;
+}
+
+} // extern "C"

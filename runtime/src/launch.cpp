@@ -1,0 +1,217 @@
+// Launching a kernel: every check first, with nothing written on refusal,
+// then the image cut into row spans and run on the thread pool.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "allocation.h"
+#include "errors.h"
+#include "module_impl.h"
+#include "thread_pool.h"
+#include "tone/pipeline.h"
+
+namespace kx {
+
+namespace {
+
+// The one signature this runtime launches: reads input, writes output,
+// receives x and y, kernel form.
+constexpr uint32_t kLaunchable =
+    kReadsInput | kWritesOutput | kReceivesX | kReceivesY | kKernelForm;
+
+// A span aims at no fewer pixels than this per chunk, so the counter and
+// the calls stay cheap next to the pixels.
+constexpr uint64_t kMinChunkPixels = 4096;
+// Chunks per thread, so threads that finish early pick up more.
+constexpr uint64_t kChunksPerThread = 8;
+
+// The first of n columns (or rows) whose map coordinate lies outside a map
+// dimension of size limit, or n if none does. It computes the module's own
+// product; trunc(p) < limit exactly when p < limit for p >= 0, a negative or
+// NaN product samples index 0, and products of 2^32 or more are outside.
+// The compare is in double, where both sides are exact.
+uint32_t firstOutside(uint32_t n, float mult, uint32_t limit) {
+  const double bound = limit;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (static_cast<double>(tone::mapProduct(i, mult)) >= bound) {
+      return i;
+    }
+  }
+  return n;
+}
+
+struct LaunchJob {
+  ExpandEntry entry;
+  const uint8_t* in;
+  size_t inStride;
+  uint8_t* out;
+  size_t outStride;
+  uint32_t width;
+  uint32_t spanWidth;
+  uint64_t spansPerRow;
+  uint64_t spans;
+  uint64_t chunkSpans;
+};
+
+void runChunk(void* context, uint64_t chunk) noexcept {
+  const LaunchJob& job = *static_cast<const LaunchJob*>(context);
+  const uint64_t first = chunk * job.chunkSpans;
+  const uint64_t last = std::min(first + job.chunkSpans, job.spans);
+  for (uint64_t span = first; span < last; ++span) {
+    const auto y = static_cast<uint32_t>(span / job.spansPerRow);
+    const auto xStart = static_cast<uint32_t>(span % job.spansPerRow * job.spanWidth);
+    const uint32_t xEnd = xStart + std::min(job.spanWidth, job.width - xStart);
+    ExpandParams params{};
+    params.in = job.in + y * job.inStride + size_t{4} * xStart;
+    params.out = job.out + y * job.outStride + size_t{4} * xStart;
+    params.y = y;
+    job.entry(&params, xStart, xEnd);
+  }
+}
+
+// Clears the launch flag however the launch ends.
+struct LaunchFlag {
+  std::atomic<bool>& flag;
+  ~LaunchFlag() { flag.store(false, std::memory_order_release); }
+};
+
+} // namespace
+
+void Module::launch(std::string_view kernelName, const Image& in, Image& out,
+                    const LaunchOptions& options) {
+  if (!impl_) {
+    throw Error(ErrorCode::Destroyed, "this module was moved from; use the module it moved to");
+  }
+  Impl& m = *impl_;
+  std::unique_lock lock(m.mutex);
+  const std::string what = "cannot launch " + std::string(kernelName);
+  if (m.library == nullptr) {
+    throw Error(ErrorCode::Destroyed,
+                what + ": module " + m.path + " has been destroyed; load it again to use it");
+  }
+
+  const long slot = m.kernelSlot(kernelName);
+  if (slot < 0) {
+    std::string names;
+    for (const KernelInfo& kernel : m.info.kernels) {
+      if (kernel.hasEntry) {
+        names += (names.empty() ? "" : ", ") + kernel.name;
+      }
+    }
+    throw Error(ErrorCode::InvalidArgument, what + ": module " + m.path + " has no kernel named " +
+                                                detail::quoted(kernelName) + "; its kernels are " +
+                                                (names.empty() ? "none" : names));
+  }
+  const KernelInfo& kernel = m.info.kernels[static_cast<size_t>(slot)];
+  const ExpandEntry entry = m.kernels[static_cast<size_t>(slot)];
+  if (!kernel.hasEntry || entry == nullptr) {
+    throw Error(ErrorCode::Unsupported,
+                what + ": it is a placeholder without an entry (signature 0); launch a kernel "
+                       "of signature 59 (reads input, writes output, receives x and y, kernel "
+                       "form)");
+  }
+  if (kernel.signature != kLaunchable) {
+    throw Error(ErrorCode::Unsupported,
+                what + ": its signature is " + std::to_string(kernel.signature) +
+                    ", and this runtime launches only kernels of signature 59 (reads input, "
+                    "writes output, receives x and y, kernel form)");
+  }
+
+  std::vector<const detail::Allocation*> maps;
+  for (const uint32_t objectSlot : m.info.objectSlots) {
+    const kx_allocation handle = *static_cast<const kx_allocation*>(m.globals[objectSlot]);
+    if (handle == nullptr) {
+      throw Error(ErrorCode::NotBound, what + ": global " + m.info.globals[objectSlot].name +
+                                           " is not bound; bind a map to it first");
+    }
+    maps.push_back(detail::fromHandle(handle));
+  }
+
+  if (!in || !out) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": the " + (!in ? "input" : "output") +
+                    " image is empty; create it with Image::create before launching");
+  }
+  const uint32_t width = in.width();
+  const uint32_t height = in.height();
+  if (out.width() != width || out.height() != height) {
+    throw Error(ErrorCode::SizeMismatch,
+                what + ": the input image is " + detail::sizeText(width, height) +
+                    " but the output image is " + detail::sizeText(out.width(), out.height()) +
+                    "; they must be the same size");
+  }
+  if (width > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": the image is " + std::to_string(width) +
+                    " pixels wide, and kernel columns are compared as signed 32-bit numbers; "
+                    "split it into narrower images");
+  }
+
+  // The coordinate rule belongs to the module family whose kernels sample
+  // every object-slot map at (x * xMult, y * yMult), truncated: it applies to
+  // modules with float globals named xMult and yMult and object slots.
+  // Other modules get no coordinate check.
+  const long xSlot = m.globalSlot("xMult");
+  const long ySlot = m.globalSlot("yMult");
+  if (xSlot >= 0 && ySlot >= 0 && !m.info.globals[static_cast<size_t>(xSlot)].isObject &&
+      !m.info.globals[static_cast<size_t>(ySlot)].isObject && !maps.empty()) {
+    float xMult = 0.0f;
+    float yMult = 0.0f;
+    std::memcpy(&xMult, m.globals[static_cast<size_t>(xSlot)], sizeof xMult);
+    std::memcpy(&yMult, m.globals[static_cast<size_t>(ySlot)], sizeof yMult);
+    for (size_t i = 0; i < maps.size(); ++i) {
+      const detail::Allocation& map = *maps[i];
+      const std::string& mapName = m.info.globals[m.info.objectSlots[i]].name;
+      const auto refuse = [&](const char* axis, uint32_t at, float mult, const char* multName,
+                              const char* extent) {
+        throw Error(ErrorCode::OutOfBounds,
+                    what + ": " + axis + " " + std::to_string(at) + " of the " +
+                        detail::sizeText(width, height) + " image scales to map " + axis + " " +
+                        detail::floatText(tone::mapProduct(at, mult)) + " (" + std::to_string(at) +
+                        " * " + multName + " " + detail::floatText(mult) + "), outside map " +
+                        mapName + " of " + detail::sizeText(map.width, map.height) + "; lower " +
+                        multName + " or bind a map with more " + extent);
+      };
+      const uint32_t column = firstOutside(width, xMult, map.width);
+      if (column != width) {
+        refuse("column", column, xMult, "xMult", "columns");
+      }
+      const uint32_t row = firstOutside(height, yMult, map.height);
+      if (row != height) {
+        refuse("row", row, yMult, "yMult", "rows");
+      }
+    }
+  }
+
+  if (m.launching.load(std::memory_order_acquire)) {
+    throw Error(ErrorCode::Busy, what + ": another launch is running on module " + m.path +
+                                     "; wait until it returns");
+  }
+  m.launching.store(true, std::memory_order_release);
+  const LaunchFlag flag{m.launching};
+  lock.unlock();
+
+  ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();
+  const uint32_t spanWidth =
+      options.maxSpanWidth == 0 ? width : std::min(options.maxSpanWidth, width);
+  LaunchJob job{};
+  job.entry = entry;
+  job.in = in.row(0);
+  job.inStride = in.stride();
+  job.out = out.row(0);
+  job.outStride = out.stride();
+  job.width = width;
+  job.spanWidth = spanWidth;
+  job.spansPerRow = (uint64_t{width} + spanWidth - 1) / spanWidth;
+  job.spans = job.spansPerRow * height;
+  const uint64_t threads = pool.size();
+  const uint64_t forBalance =
+      threads <= 1 ? job.spans
+                   : (job.spans + threads * kChunksPerThread - 1) / (threads * kChunksPerThread);
+  const uint64_t forOverhead = (kMinChunkPixels + spanWidth - 1) / spanWidth;
+  job.chunkSpans = std::min(job.spans, std::max(forBalance, forOverhead));
+  const uint64_t chunks = (job.spans + job.chunkSpans - 1) / job.chunkSpans;
+  pool.impl_->run(chunks, &runChunk, &job);
+}
+
+} // namespace kx
