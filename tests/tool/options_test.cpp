@@ -1,0 +1,240 @@
+// The command line: numbers as strtof reads them, the option forms, and the
+// usage errors.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "tool/errors.hpp"
+#include "tool/options.hpp"
+
+namespace kelto {
+namespace {
+
+uint32_t bitsOf(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+struct FloatCase {
+  const char* text;
+  uint32_t bits;
+};
+
+TEST(ToolFloat, ReadsWhatStrtofReads) {
+  const FloatCase cases[] = {
+      {"1", 0x3F800000},
+      {"1.5", 0x3FC00000},
+      {"-2.25", 0xC0100000},
+      {"0.1", 0x3DCCCCCD},
+      {"+0.5", 0x3F000000},
+      {"1e3", 0x447A0000},
+      {"-0", 0x80000000},
+      {"0x1.8p-3", 0x3E400000},
+      {"-0x1p-3", 0xBE000000},
+      {"0X1P+4", 0x41800000},
+      {"0x1.fffffep127", 0x7F7FFFFF},
+      {"3.4028235e38", 0x7F7FFFFF},
+      {"inf", 0x7F800000},
+      {"-Infinity", 0xFF800000},
+      {"0x1p-149", 0x00000001}, // the smallest subnormal
+      {"1e-40", 0x000116C2},    // rounds to a subnormal
+      {"-1e-50", 0x80000000},   // rounds to zero
+      {"0x1p-127", 0x00400000},
+  };
+  for (const FloatCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bitsOf(parseFloatValue("--strength", c.text)), c.bits);
+  }
+}
+
+TEST(ToolFloat, ReadsNan) {
+  for (const char* text : {"nan", "NaN", "-nan", "nan(0x123)", "nan()"}) {
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(std::isnan(parseFloatValue("--saturation", text)));
+  }
+  EXPECT_NE(bitsOf(parseFloatValue("--saturation", "-nan")) & 0x80000000u, 0u);
+}
+
+TEST(ToolFloat, RefusesAnythingElseNamingTheOption) {
+  struct Bad {
+    const char* text;
+    const char* says;
+  };
+  const Bad cases[] = {
+      {"", "its value is empty"},
+      {" 1", "needs a number, not ' 1'"},
+      {"1 ", "needs a number"},
+      {"1.5x", "needs a number, not '1.5x'"},
+      {"abc", "needs a number"},
+      {"0x", "needs a number"},
+      {"1,5", "needs a number"},
+      {"--1", "needs a number"},
+      {"1e", "needs a number"},
+      {"infinit", "needs a number"},
+      {"nan(", "needs a number"},
+      {"\x1b[31m", "not '\\x1B[31m'"},
+      {"1e39", "'1e39' is too large for a single-precision float"},
+      {"-1e39", "is too large"},
+      {"0x1p128", "is too large"},
+      {"3.4028236e38", "is too large"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      parseFloatValue("--x-mult", c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("--x-mult", 0), 0u) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_EQ(message.back(), '.') << message;
+    }
+  }
+}
+
+TEST(ToolThreads, AcceptsZeroToTheLimit) {
+  EXPECT_EQ(parseThreadCount("--threads", "0"), 0u);
+  EXPECT_EQ(parseThreadCount("--threads", "7"), 7u);
+  EXPECT_EQ(parseThreadCount("--threads", "0012"), 12u);
+  EXPECT_EQ(parseThreadCount("--threads", "1024"), 1024u);
+  for (const char* text : {"", "-1", "+2", "1.5", "1025", "99999999999", "4 ", "x"}) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parseThreadCount("--threads", text), UsageError);
+  }
+}
+
+CommandLine parse(std::vector<std::string> args) { return parseCommandLine(args); }
+
+TEST(ToolCommandLine, ApplyDefaults) {
+  const CommandLine line = parse({"apply", "in.pam", "out.pam"});
+  ASSERT_EQ(line.command, Command::Apply);
+  const ApplyArgs& a = line.apply;
+  EXPECT_EQ(a.kernel, "kelto01");
+  EXPECT_EQ(bitsOf(a.strength), bitsOf(1.0f));
+  EXPECT_EQ(bitsOf(a.saturation), bitsOf(1.0f));
+  EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module);
+  EXPECT_EQ(a.threads, 0u);
+  EXPECT_EQ(a.input, "in.pam");
+  EXPECT_EQ(a.output, "out.pam");
+}
+
+TEST(ToolCommandLine, BothValueFormsAndNegativeValues) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"apply",    "--kernel",  "kelto45",  "--strength", "-0x1p-3", "--saturation", "nan",
+       "--x-mult", "-inf",      "--y-mult", "1e-40",      "--upper", "u.pfm",        "--lower",
+       "-l.pfm",   "--threads", "3",        "--module",   "m.so",    "in.pam",       "out.pam"},
+      {"apply", "--kernel=kelto45", "--strength=-0x1p-3", "--saturation=nan", "--x-mult=-inf",
+       "--y-mult=1e-40", "--upper=u.pfm", "--lower=-l.pfm", "--threads=3", "--module=m.so",
+       "in.pam", "out.pam"},
+      {"apply", "in.pam", "--kernel=kelto45", "--strength", "-0x1p-3", "--saturation=nan",
+       "--x-mult", "-inf", "out.pam", "--y-mult=1e-40", "--upper", "u.pfm", "--lower=-l.pfm",
+       "--threads", "3", "--module", "m.so"},
+  };
+  for (const auto& args : forms) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const CommandLine line = parse(args);
+    ASSERT_EQ(line.command, Command::Apply);
+    const ApplyArgs& a = line.apply;
+    EXPECT_EQ(a.kernel, "kelto45");
+    EXPECT_EQ(bitsOf(a.strength), 0xBE000000u);
+    EXPECT_TRUE(std::isnan(a.saturation));
+    ASSERT_TRUE(a.xMult && a.yMult);
+    EXPECT_EQ(bitsOf(*a.xMult), 0xFF800000u);
+    EXPECT_EQ(bitsOf(*a.yMult), 0x000116C2u);
+    EXPECT_EQ(a.upper.value_or(""), "u.pfm");
+    EXPECT_EQ(a.lower.value_or(""), "-l.pfm");
+    EXPECT_EQ(a.threads, 3u);
+    EXPECT_EQ(a.module.value_or(""), "m.so");
+    EXPECT_EQ(a.input, "in.pam");
+    EXPECT_EQ(a.output, "out.pam");
+  }
+}
+
+TEST(ToolCommandLine, ValuesAfterEqualsAndDoubleDash) {
+  CommandLine line = parse({"apply", "--upper=--odd.pfm", "--", "-in.pam", "--out.pam"});
+  EXPECT_EQ(line.apply.upper.value_or(""), "--odd.pfm");
+  EXPECT_EQ(line.apply.input, "-in.pam");
+  EXPECT_EQ(line.apply.output, "--out.pam");
+}
+
+TEST(ToolCommandLine, Info) {
+  CommandLine line = parse({"info"});
+  EXPECT_EQ(line.command, Command::Info);
+  EXPECT_FALSE(line.info.module);
+  line = parse({"info", "lib.so"});
+  EXPECT_EQ(line.info.module.value_or(""), "lib.so");
+  line = parse({"info", "--module", "x/lib.so"});
+  EXPECT_EQ(line.info.module.value_or(""), "x/lib.so");
+}
+
+TEST(ToolCommandLine, HelpAnywhere) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"},
+           {"-h"},
+           {"apply", "--help"},
+           {"apply", "in", "-h"},
+           {"info", "--help"},
+           {"apply", "--strength", "2", "--help", "a", "b", "c"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    EXPECT_EQ(parse(args).command, Command::Help);
+  }
+  EXPECT_NE(std::string(usageText()).find("Usage: kelto apply [options] IN.pam OUT.pam"),
+            std::string::npos);
+}
+
+TEST(ToolCommandLine, UsageErrors) {
+  struct Bad {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Bad cases[] = {
+      {{}, "no command given."},
+      {{"paint"}, "unknown command 'paint'; the commands are apply and info."},
+      {{"--strength", "1"}, "unknown option '--strength' before the command."},
+      {{"apply"}, "apply needs two file names, IN.pam and OUT.pam."},
+      {{"apply", "in.pam"}, "apply needs two file names, IN.pam and OUT.pam."},
+      {{"apply", "a", "b", "c"},
+       "apply takes two file names, IN.pam and OUT.pam, but was given 3."},
+      {{"apply", "", "b"}, "non-empty file names"},
+      {{"apply", "--bogus", "a", "b"}, "unknown option '--bogus' for apply."},
+      {{"apply", "--bogus=1", "a", "b"}, "unknown option '--bogus' for apply."},
+      {{"apply", "-s", "1", "a", "b"}, "unknown option '-s'."},
+      {{"apply", "-", "b"}, "unknown option '-'."},
+      {{"apply", "a", "b", "--strength"}, "--strength needs a value."},
+      {{"apply", "--upper", "--lower", "l.pfm", "a", "b"}, "--upper needs a value."},
+      {{"apply", "--strength=", "a", "b"}, "--strength needs a number, but its value is empty."},
+      {{"apply", "--strength", "", "a", "b"}, "--strength needs a number, but its value is empty."},
+      {{"apply", "--strength=1=2", "a", "b"}, "--strength needs a number, not '1=2'"},
+      {{"apply", "--saturation", "1e39", "a", "b"}, "--saturation value '1e39' is too large"},
+      {{"apply", "--y-mult", "0x1p200", "a", "b"}, "--y-mult value '0x1p200' is too large"},
+      {{"apply", "--x-mult", "half", "a", "b"}, "--x-mult needs a number, not 'half'"},
+      {{"apply", "--upper=", "a", "b"}, "--upper needs a file name, but its value is empty."},
+      {{"apply", "--module", "", "a", "b"}, "--module needs a file name"},
+      {{"apply", "--kernel", "kelto02", "a", "b"},
+       "--kernel must be kelto01, kelto23 or kelto45, not 'kelto02'."},
+      {{"apply", "--threads", "-1", "a", "b"}, "--threads needs a whole number from 0 to 1024"},
+      {{"apply", "--threads=all", "a", "b"}, "--threads needs a whole number"},
+      {{"apply", "--strength", "1", "--strength=2", "a", "b"},
+       "--strength is given more than once."},
+      {{"apply", "--help=yes", "a", "b"}, "--help takes no value."},
+      {{"info", "a.so", "b.so"}, "info takes at most one module file, but was given 2."},
+      {{"info", "--module", "a.so", "b.so"}, "not both"},
+      {{"info", "--kernel", "kelto01"}, "unknown option '--kernel' for info."},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    try {
+      parse(c.args);
+      ADD_FAILURE() << "accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+    }
+  }
+}
+
+} // namespace
+} // namespace kelto

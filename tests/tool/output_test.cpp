@@ -1,0 +1,163 @@
+// Output files appear whole or not at all, inputs are never written over,
+// and the program finds its own folder (natively and under an emulator).
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool/errors.hpp"
+#include "tool/output.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ToolOutput : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelto-output-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static void put(const std::string& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ToolOutput, CommitWritesTheWholeFile) {
+  const std::string out = path("out.pam");
+  {
+    OutputFile file(out);
+    EXPECT_TRUE(fs::exists(file.temporaryPath()));
+    EXPECT_EQ(fs::path(file.temporaryPath()).parent_path(), dir_);
+    EXPECT_FALSE(fs::exists(out));
+    file.write("abc", 3);
+    file.write("", 0);
+    file.write("def", 3);
+    EXPECT_FALSE(fs::exists(out));
+    file.commit();
+  }
+  EXPECT_EQ(contents(out), "abcdef");
+  EXPECT_EQ(entries(), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(out.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(ToolOutput, WithoutCommitNothingIsLeft) {
+  const std::string out = path("out.pam");
+  {
+    OutputFile file(out);
+    file.write("partial", 7);
+  }
+  EXPECT_EQ(entries(), 0u);
+
+  put(out, "before");
+  try {
+    OutputFile file(out);
+    file.write("half", 4);
+    throw ToolError("failed half way");
+  } catch (const ToolError&) {
+  }
+  EXPECT_EQ(contents(out), "before");
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(ToolOutput, CommitReplacesAnOldFile) {
+  const std::string out = path("out.pam");
+  put(out, "old contents");
+  OutputFile file(out);
+  file.write("new", 3);
+  file.commit();
+  EXPECT_EQ(contents(out), "new");
+}
+
+TEST_F(ToolOutput, RelativePathUsesTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  {
+    OutputFile file("plain.pam");
+    EXPECT_EQ(file.temporaryPath().rfind("./.kelto-", 0), 0u);
+    file.write("x", 1);
+    file.commit();
+  }
+  fs::current_path(previous);
+  EXPECT_EQ(contents(path("plain.pam")), "x");
+}
+
+TEST_F(ToolOutput, FolderThatCannotTakeTheFile) {
+  for (const std::string& out : {path("missing/out.pam"), path("") + "/", std::string()}) {
+    SCOPED_TRACE(out);
+    try {
+      OutputFile file(out);
+      ADD_FAILURE() << "created " << file.temporaryPath();
+    } catch (const ToolError& e) {
+      EXPECT_NE(std::string(e.what()).find(quote(out)), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(ToolOutput, RefusesToWriteOverAnInput) {
+  const std::string in = path("in.pam"), map = path("map.pfm"), other = path("other.pam");
+  put(in, "image");
+  put(map, "map");
+  put(other, "other");
+  ASSERT_EQ(::link(in.c_str(), path("hard.pam").c_str()), 0);
+  ASSERT_EQ(::symlink(map.c_str(), path("soft.pfm").c_str()), 0);
+  fs::create_directory(path("folder"));
+
+  EXPECT_NO_THROW(refuseOverwrite(path("new.pam"), {in, map}));
+  EXPECT_NO_THROW(refuseOverwrite(other, {in, map}));
+  EXPECT_NO_THROW(refuseOverwrite(other, {path("gone.pam")}));
+  struct Bad {
+    std::string out;
+    std::string says;
+  };
+  const Bad cases[] = {
+      {in, "is the same file as the input " + quote(in)},
+      {path("./in.pam"), "is the same file as the input " + quote(in)},
+      {path("hard.pam"), "is the same file as the input " + quote(in)},
+      {path("soft.pfm"), "is the same file as the input " + quote(map)},
+      {path("folder"), "it is a folder, not a file"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.out);
+    try {
+      refuseOverwrite(c.out, {in, map});
+      ADD_FAILURE() << "allowed";
+    } catch (const ToolError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(contents(in), "image");
+  EXPECT_EQ(contents(map), "map");
+}
+
+TEST(ToolExecutableFolder, IsTheFolderOfThisProgram) {
+  // The test programs are built into bin/ of the build tree; under qemu-arm
+  // /proc/self/exe still names the ARM program, not the emulator.
+  EXPECT_EQ(fs::canonical(executableFolder()), fs::canonical(fs::path(KELTO_BINARY_DIR) / "bin"));
+}
+
+} // namespace
+} // namespace kelto

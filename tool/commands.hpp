@@ -1,0 +1,32 @@
+// The `kelto` commands over the runtime: apply and info.
+#ifndef KELTO_TOOL_COMMANDS_HPP
+#define KELTO_TOOL_COMMANDS_HPP
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tool/options.hpp"
+
+namespace kelto {
+
+// Runs the tool on the arguments after the program name, printing results
+// to `out` and a one-sentence error prefixed "kelto: " to `err`. Returns the
+// exit status: 0 done, 1 a file, format or runtime failure, 2 a bad command
+// line.
+int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The module to load: `given` (a bare file name is taken in the current
+// folder), or else ../modules/libkx.kelto.so from the program's folder.
+// Throws ToolError if there is no such file.
+std::string resolveModulePath(const std::optional<std::string>& given);
+
+// The flags of a kernel signature in words ("reads input, writes output, x,
+// y, kernel form"; "none" for 0).
+std::string describeSignature(uint32_t signature);
+
+} // namespace kelto
+
+#endif

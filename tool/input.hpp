@@ -1,0 +1,49 @@
+// A buffered byte reader over a file or over bytes in memory, for the image
+// and map readers: one byte at a time for headers, blocks for pixel data.
+#ifndef KELTO_TOOL_INPUT_HPP
+#define KELTO_TOOL_INPUT_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto {
+
+class Input {
+public:
+  // Reads `bytes`, which must outlive the Input; `name` is used in messages.
+  Input(std::string_view bytes, std::string name);
+  // Opens a file for reading. Throws ToolError (cannot open, is a folder).
+  static Input openFile(const std::string& path);
+
+  Input(Input&& other) noexcept;
+  Input& operator=(Input&&) = delete;
+  Input(const Input&) = delete;
+  ~Input();
+
+  const std::string& name() const { return name_; }
+  // The next byte, or -1 at the end. Throws ToolError on a read error.
+  int get();
+  // Up to `size` bytes; fewer only at the end. Throws ToolError on a read
+  // error.
+  size_t read(uint8_t* data, size_t size);
+  // True if nothing is left. Throws ToolError on a read error.
+  bool atEnd();
+
+private:
+  Input(int fd, std::string name);
+  bool refill();
+
+  int fd_ = -1;
+  std::string name_;
+  std::string_view memory_;
+  std::vector<uint8_t> buffer_;
+  size_t position_ = 0;
+  size_t filled_ = 0;
+};
+
+} // namespace kelto
+
+#endif

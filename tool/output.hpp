@@ -1,0 +1,53 @@
+// Writing an output file whole or not at all, and the file-system checks
+// around it.
+#ifndef KELTO_TOOL_OUTPUT_HPP
+#define KELTO_TOOL_OUTPUT_HPP
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+// A file written under a temporary name in the folder of its final path
+// and renamed to that path by commit(). Until then the final path is
+// untouched; if commit() is never reached (an error, an exception) the
+// temporary file is removed. The file gets the permissions a new file
+// would get (0666 less the umask).
+class OutputFile {
+public:
+  // Creates the temporary file. Throws ToolError.
+  explicit OutputFile(std::string path);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Throws ToolError (for example when the disk is full).
+  void write(const void* data, size_t size);
+  // Flushes to disk, closes and renames. Throws ToolError.
+  void commit();
+
+  const std::string& path() const { return path_; }
+  const std::string& temporaryPath() const { return temporary_; }
+
+private:
+  void discard() noexcept;
+
+  std::string path_;
+  std::string temporary_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Throws ToolError when `output` names a folder, or an existing file that
+// is the same file (device and inode) as one of `inputs`, so that an input
+// is never written over, also through a link.
+void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
+
+// The folder holding the running program, from /proc/self/exe. Throws
+// ToolError if it cannot be read.
+std::string executableFolder();
+
+} // namespace kelto
+
+#endif

@@ -1,0 +1,227 @@
+#include "tool/pam.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "tool/errors.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1 << 16;
+
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> result;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSpace(line[i])) {
+      ++i;
+    }
+    const size_t start = i;
+    while (i < line.size() && !isSpace(line[i])) {
+      ++i;
+    }
+    if (i > start) {
+      result.push_back(line.substr(start, i - start));
+    }
+  }
+  return result;
+}
+
+// A header number: 1 to 9 decimal digits.
+std::optional<uint32_t> headerNumber(std::string_view text) {
+  if (text.empty() || text.size() > 9) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return value;
+}
+
+struct Header {
+  std::optional<uint32_t> width, height, depth, maxval;
+  std::optional<std::string> tupleType;
+};
+
+Header readHeader(Input& in) {
+  const std::string file = quote(in.name());
+  const int p = in.get();
+  const int seven = in.get();
+  if (p != 'P' || seven != '7') {
+    throw ToolError(file + " is not a PAM image: it does not begin with P7.");
+  }
+  if (in.get() != '\n') {
+    throw ToolError(file + " is not a PAM image: P7 is not followed by a line break.");
+  }
+  Header header;
+  size_t used = 3;
+  for (;;) {
+    std::string line;
+    int c = in.get();
+    while (c != '\n' && c != -1) {
+      if (++used > kMaxHeaderBytes) {
+        throw ToolError(file + " has a PAM header longer than " + std::to_string(kMaxHeaderBytes) +
+                        " bytes; it is not a usable image.");
+      }
+      line += static_cast<char>(c);
+      c = in.get();
+    }
+    ++used;
+    if (c == -1) {
+      throw ToolError(file + " is truncated: its PAM header ends before ENDHDR.");
+    }
+    const std::vector<std::string_view> words = tokens(line);
+    if (words.empty() || words[0].front() == '#') {
+      continue;
+    }
+    const std::string_view key = words[0];
+    if (key == "ENDHDR") {
+      if (words.size() != 1) {
+        throw ToolError(file + " has text after ENDHDR on its line.");
+      }
+      return header;
+    }
+    if (key == "TUPLTYPE") {
+      if (header.tupleType) {
+        throw ToolError(file + " has more than one TUPLTYPE line; only RGB and RGB_ALPHA images "
+                               "are read.");
+      }
+      const size_t start = line.find("TUPLTYPE") + 8;
+      std::string_view rest = std::string_view(line).substr(start);
+      while (!rest.empty() && isSpace(rest.front())) {
+        rest.remove_prefix(1);
+      }
+      while (!rest.empty() && isSpace(rest.back())) {
+        rest.remove_suffix(1);
+      }
+      header.tupleType = std::string(rest);
+      continue;
+    }
+    std::optional<uint32_t>* field = nullptr;
+    if (key == "WIDTH") {
+      field = &header.width;
+    } else if (key == "HEIGHT") {
+      field = &header.height;
+    } else if (key == "DEPTH") {
+      field = &header.depth;
+    } else if (key == "MAXVAL") {
+      field = &header.maxval;
+    } else {
+      throw ToolError(file + " has an unknown PAM header field " + quote(key) + ".");
+    }
+    if (field->has_value()) {
+      throw ToolError(file + " has more than one " + std::string(key) + " line in its header.");
+    }
+    const std::optional<uint32_t> value =
+        words.size() == 2 ? headerNumber(words[1]) : std::optional<uint32_t>();
+    if (!value) {
+      throw ToolError(file + " has an invalid " + std::string(key) + " line " + quote(line) +
+                      "; it needs one whole number.");
+    }
+    *field = value;
+  }
+}
+
+} // namespace
+
+RgbaImage readPam(Input& in) {
+  const std::string file = quote(in.name());
+  const Header header = readHeader(in);
+  for (const auto& [name, field] :
+       {std::pair{"WIDTH", &header.width}, std::pair{"HEIGHT", &header.height},
+        std::pair{"DEPTH", &header.depth}, std::pair{"MAXVAL", &header.maxval}}) {
+    if (!field->has_value()) {
+      throw ToolError(file + " has no " + name + " line in its PAM header.");
+    }
+  }
+  if (*header.maxval != 255) {
+    throw ToolError(file + " has MAXVAL " + std::to_string(*header.maxval) +
+                    "; only 8-bit images with MAXVAL 255 are read.");
+  }
+  if (!header.tupleType) {
+    throw ToolError(file + " has no TUPLTYPE line; only RGB and RGB_ALPHA images are read.");
+  }
+  uint32_t expectedDepth = 0;
+  if (*header.tupleType == "RGB") {
+    expectedDepth = 3;
+  } else if (*header.tupleType == "RGB_ALPHA") {
+    expectedDepth = 4;
+  } else {
+    throw ToolError(file + " has TUPLTYPE " + quote(*header.tupleType) +
+                    "; only RGB and RGB_ALPHA images are read.");
+  }
+  if (*header.depth != expectedDepth) {
+    throw ToolError(file + " has DEPTH " + std::to_string(*header.depth) +
+                    ", which does not match TUPLTYPE " + *header.tupleType + " (DEPTH " +
+                    std::to_string(expectedDepth) + ").");
+  }
+  const uint32_t width = *header.width;
+  const uint32_t height = *header.height;
+  if (width == 0 || height == 0) {
+    throw ToolError(file + " has no pixels (WIDTH " + std::to_string(width) + ", HEIGHT " +
+                    std::to_string(height) + ").");
+  }
+  const uint64_t pixels = uint64_t{width} * height;
+  if (pixels > kMaxPixels) {
+    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels is more than the limit of " +
+                    std::to_string(kMaxPixels) + ".");
+  }
+
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(static_cast<size_t>(pixels) * 4);
+  const size_t rowBytes = size_t{width} * expectedDepth;
+  std::vector<uint8_t> row(expectedDepth == 3 ? rowBytes : 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* out = image.rgba.data() + size_t{y} * width * 4;
+    uint8_t* target = expectedDepth == 4 ? out : row.data();
+    const size_t got = in.read(target, rowBytes);
+    if (got != rowBytes) {
+      const uint64_t have = uint64_t{y} * rowBytes + got;
+      throw ToolError(file + " is truncated: its pixels need " +
+                      std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
+                      std::to_string(have) + " are there.");
+    }
+    if (expectedDepth == 3) {
+      for (uint32_t x = 0; x < width; ++x) {
+        out[4 * x + 0] = row[3 * x + 0];
+        out[4 * x + 1] = row[3 * x + 1];
+        out[4 * x + 2] = row[3 * x + 2];
+        out[4 * x + 3] = 255;
+      }
+    }
+  }
+  if (!in.atEnd()) {
+    throw ToolError(file + " has data after the image; only single-image PAM files are read.");
+  }
+  return image;
+}
+
+RgbaImage readPamFile(const std::string& path) {
+  Input in = Input::openFile(path);
+  return readPam(in);
+}
+
+std::string pamHeader(uint32_t width, uint32_t height) {
+  return "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+         "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+}
+
+std::string encodePam(const RgbaImage& image) {
+  std::string bytes = pamHeader(image.width, image.height);
+  bytes.append(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
+  return bytes;
+}
+
+} // namespace kelto
