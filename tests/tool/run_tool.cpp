@@ -1,0 +1,80 @@
+#include "run_tool.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelto::test {
+namespace {
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+} // namespace
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
+  // KELTO_TOOL_EMULATOR is the cross-build's emulator command, its words
+  // separated by '|'; empty for a native tree.
+  std::vector<std::string> words = split(KELTO_TOOL_EMULATOR, '|');
+  words.push_back(KELTO_TOOL);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+
+  std::string capture = (std::filesystem::temp_directory_path() / "kelto-run-XXXXXX").string();
+  if (::mkdtemp(capture.data()) == nullptr) {
+    throw std::runtime_error("cannot make a capture folder");
+  }
+  const std::string outPath = capture + "/stdout", errPath = capture + "/stderr";
+  const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (outFd < 0 || errFd < 0) {
+    throw std::runtime_error("cannot make capture files");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) || ::dup2(outFd, 1) < 0 ||
+        ::dup2(errFd, 2) < 0) {
+      ::_exit(126);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(outFd);
+  ::close(errFd);
+  ToolRun run;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child) {
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  run.out = slurp(outPath);
+  run.err = slurp(errPath);
+  std::filesystem::remove_all(capture);
+  return run;
+}
+
+} // namespace kelto::test

@@ -1,0 +1,441 @@
+// kelto run as a program on the committed fixtures: its output equals the
+// module's own output byte for byte, failures leave no file behind, and
+// the command line and `info` say what they should.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kx/support.hpp"
+#include "run_tool.hpp"
+#include "tool/options.hpp"
+#include "tool/pam.hpp"
+#include "tool/pfm.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTool;
+using test::ToolRun;
+
+const std::string kData = KELTO_TOOL_DATA;
+const std::string kImage = kData + "/image.pam";
+const std::string kUpper = kData + "/upper.pfm";
+const std::string kLower = kData + "/lower.pfm";
+const std::string kModule = std::string(KELTO_MODULE_DIR) + "/libkx.kelto.so";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+FloatMap flat(uint32_t width, uint32_t height, float value) {
+  FloatMap map;
+  map.width = width;
+  map.height = height;
+  map.bits.resize(size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      map.set(x, y, value);
+    }
+  }
+  return map;
+}
+
+kx::Map toMap(const FloatMap& values) {
+  kx::Map map = kx::Map::create(values.width, values.height);
+  for (uint32_t y = 0; y < values.height; ++y) {
+    std::memcpy(map.row(y), values.bits.data() + size_t{y} * values.width,
+                size_t{values.width} * 4);
+  }
+  return map;
+}
+
+struct Params {
+  std::string kernel = "kelto01";
+  float strength = 1.0f;
+  float saturation = 1.0f;
+  float xMult = 0.0f;
+  float yMult = 0.0f;
+};
+
+// The PAM file the tool should write: the module launched directly, from
+// a separate input image into a separate output image.
+std::string expectedPam(const RgbaImage& input, const FloatMap& upper, const FloatMap& lower,
+                        const Params& p) {
+  kx::Module module = kx::Module::load(kModule);
+  module.setFloat("strength", p.strength);
+  module.setFloat("saturation", p.saturation);
+  module.setFloat("xMult", p.xMult);
+  module.setFloat("yMult", p.yMult);
+  module.bind("luminocityO", toMap(upper));
+  module.bind("luminocityU", toMap(lower));
+  kx::Image in = kx::Image::create(input.width, input.height);
+  kx::Image out = kx::Image::create(input.width, input.height);
+  for (uint32_t y = 0; y < input.height; ++y) {
+    std::memcpy(in.row(y), input.rgba.data() + size_t{y} * input.width * 4,
+                size_t{input.width} * 4);
+  }
+  module.launch(p.kernel, in, out);
+  std::string bytes = pamHeader(input.width, input.height);
+  for (uint32_t y = 0; y < input.height; ++y) {
+    bytes.append(reinterpret_cast<const char*>(out.row(y)), size_t{input.width} * 4);
+  }
+  return bytes;
+}
+
+// Pixel (x, y) of a PAM file the tool wrote, as "r g b a".
+std::string pixel(const std::string& pam, uint32_t x, uint32_t y) {
+  Input in(pam, "output");
+  const RgbaImage image = readPam(in);
+  const uint8_t* p = image.rgba.data() + (size_t{y} * image.width + x) * 4;
+  return std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(p[2]) + " " +
+         std::to_string(p[3]);
+}
+
+class ToolTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelto-tool-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+using ToolApply = ToolTest;
+
+TEST_F(ToolApply, MatchesTheModuleByteForByte) {
+  const RgbaImage image = readPamFile(kImage);
+  const FloatMap upper = readPfmFile(kUpper);
+  const FloatMap lower = readPfmFile(kLower);
+  const FloatMap flatUpper = flat(1, 1, 255.0f), flatLower = flat(1, 1, 0.0f);
+  const FloatMap sizedUpper = flat(8, 4, 255.0f), sizedLower = flat(8, 4, 0.0f);
+  struct Case {
+    std::vector<std::string> options;
+    const FloatMap* upper;
+    const FloatMap* lower;
+    Params params;
+  };
+  // The fixture's maps are 8 x 4 for a 16 x 8 image: default scales 0.5.
+  const std::vector<Case> cases = {
+      {{"--upper", kUpper, "--lower", kLower}, &upper, &lower, {"kelto01", 1, 1, 0.5f, 0.5f}},
+      {{"--kernel", "kelto23", "--upper=" + kUpper, "--lower=" + kLower, "--strength", "0.75",
+        "--saturation", "1.25", "--threads", "1"},
+       &upper,
+       &lower,
+       {"kelto23", 0.75f, 1.25f, 0.5f, 0.5f}},
+      {{"--kernel=kelto45", "--upper", kUpper, "--lower", kLower, "--strength", "-0x1p-3",
+        "--saturation=2", "--threads=3"},
+       &upper,
+       &lower,
+       {"kelto45", -0.125f, 2.0f, 0.5f, 0.5f}},
+      {{"--upper", kUpper, "--lower", kLower, "--x-mult", "0.25", "--y-mult=0x1.8p-2"},
+       &upper,
+       &lower,
+       {"kelto01", 1, 1, 0.25f, 0.375f}},
+      {{}, &flatUpper, &flatLower, {"kelto01", 1, 1, 0, 0}},
+      {{"--kernel", "kelto23", "--strength", "0.5", "--saturation", "0x1.8p0"},
+       &flatUpper,
+       &flatLower,
+       {"kelto23", 0.5f, 1.5f, 0, 0}},
+      {{"--kernel", "kelto45", "--upper", kUpper},
+       &upper,
+       &sizedLower,
+       {"kelto45", 1, 1, 0.5f, 0.5f}},
+      {{"--lower", kLower, "--saturation", "nan", "--strength", "1e-40"},
+       &sizedUpper,
+       &lower,
+       {"kelto01", 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    const std::string out = path("out.pam");
+    std::vector<std::string> args = {"apply"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {kImage, out});
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    const std::string written = slurp(out);
+    EXPECT_TRUE(written == expectedPam(image, *c.upper, *c.lower, c.params))
+        << "the tool's output differs from the module's";
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.pam"});
+    fs::remove(out);
+  }
+}
+
+TEST_F(ToolApply, KnownPixels) {
+  // Fixture pixel (0, 0) is (200, 100, 50) over map values 230 and 20;
+  // (2, 0) and (3, 0) are mid-grey over 128 and 128; (1, 0) is pure red.
+  struct Known {
+    const char* kernel;
+    const char* first;
+    const char* grey;
+    const char* red; // strength 0, saturation 0
+  };
+  const Known cases[] = {
+      {"kelto01", "189 103 60 255", "0 0 0 255", "85 85 85 255"},
+      {"kelto23", "240 136 85 255", "255 255 255 255", "118 118 118 255"},
+      {"kelto45", "85 49 31 255", "0 0 0 255", "31 31 31 255"},
+  };
+  const std::string out = path("out.pam");
+  for (const Known& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    ToolRun run =
+        runTool({"apply", "--kernel", c.kernel, "--upper", kUpper, "--lower", kLower, kImage, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string written = slurp(out);
+    EXPECT_EQ(pixel(written, 0, 0), c.first);
+    EXPECT_EQ(pixel(written, 2, 0), c.grey);
+    EXPECT_EQ(pixel(written, 3, 0), c.grey);
+    Input in(written, "output");
+    const RgbaImage image = readPam(in);
+    for (size_t i = 3; i < image.rgba.size(); i += 4) {
+      ASSERT_EQ(image.rgba[i], 255) << "alpha of pixel " << i / 4;
+    }
+
+    run = runTool({"apply", "--kernel", c.kernel, "--strength", "0", "--saturation", "0", "--upper",
+                   kUpper, "--lower", kLower, kImage, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pixel(slurp(out), 1, 0), c.red);
+  }
+}
+
+TEST_F(ToolApply, RgbInputGivesTheSameOutput) {
+  // The input alpha takes no part, so the fixture without its alpha channel
+  // gives the same bytes.
+  const RgbaImage image = readPamFile(kImage);
+  std::string rgb = "P7\nWIDTH 16\nHEIGHT 8\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  for (size_t i = 0; i < image.rgba.size(); ++i) {
+    if (i % 4 != 3) {
+      rgb += static_cast<char>(image.rgba[i]);
+    }
+  }
+  put(path("rgb.pam"), rgb);
+  for (const auto& [in, out] :
+       {std::pair{kImage, path("a.pam")}, {path("rgb.pam"), path("b.pam")}}) {
+    const ToolRun run =
+        runTool({"apply", "--kernel", "kelto23", "--upper", kUpper, "--lower", kLower, in, out});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(slurp(path("a.pam")), slurp(path("b.pam")));
+}
+
+TEST_F(ToolApply, ReplacesAnExistingOutput) {
+  put(path("out.pam"), "old");
+  const ToolRun run = runTool({"apply", kImage, path("out.pam")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(slurp(path("out.pam")).rfind("P7\n", 0), 0u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"out.pam"});
+}
+
+TEST_F(ToolApply, FailuresLeaveNoOutput) {
+  const std::string image = slurp(kImage);
+  put(path("truncated.pam"), image.substr(0, image.size() - 5));
+  put(path("colour.pfm"), "PF\n1 1\n-1.0\n" + std::string(12, '\0'));
+  put(path("small.pfm"), encodePfm(flat(2, 2, 100.0f)));
+  fs::create_directory(path("folder"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args; // the output is appended
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"missing input",
+       {"apply", path("none.pam")},
+       "kelto: cannot open '" + path("none.pam") + "': No such file or directory.\n"},
+      {"input is a folder",
+       {"apply", path("folder")},
+       "kelto: '" + path("folder") + "' is a folder, not a file.\n"},
+      {"truncated input",
+       {"apply", path("truncated.pam")},
+       "kelto: '" + path("truncated.pam") +
+           "' is truncated: its pixels need 512 bytes but only 507 are there.\n"},
+      {"colour map",
+       {"apply", "--upper", path("colour.pfm"), kImage},
+       "kelto: '" + path("colour.pfm") +
+           "' is a colour PFM (PF); only grayscale maps (Pf) are read.\n"},
+      {"missing map", {"apply", "--lower", path("none.pfm"), kImage}, "No such file or directory"},
+      {"map too small for the scale",
+       {"apply", "--upper", kUpper, "--lower", path("small.pfm"), "--x-mult", "0.5", kImage},
+       "luminocityU"},
+      {"scale beyond the map", {"apply", "--y-mult", "1", kImage}, "kelto: cannot launch"},
+      {"missing module",
+       {"apply", "--module", path("none.so"), kImage},
+       "kelto: cannot open the module '" + path("none.so") + "': No such file or directory.\n"},
+      {"not a module", {"apply", "--module", kImage, kImage}, "kelto: "},
+  };
+  for (const bool existing : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over an existing file" : ""));
+      const std::string out = path("out.pam");
+      if (existing) {
+        put(out, "keep me");
+      }
+      std::vector<std::string> args = c.args;
+      args.push_back(out);
+      const ToolRun run = runTool(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+      if (existing) {
+        EXPECT_EQ(slurp(out), "keep me");
+        fs::remove(out);
+      } else {
+        EXPECT_FALSE(fs::exists(out));
+      }
+      EXPECT_EQ(entries(),
+                (std::vector<std::string>{"colour.pfm", "folder", "small.pfm", "truncated.pam"}));
+    }
+  }
+}
+
+TEST_F(ToolApply, NoFolderForTheOutput) {
+  const ToolRun run = runTool({"apply", kImage, path("missing/out.pam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: cannot create a file in '" + path("missing") + "' to write '" +
+                         path("missing/out.pam") + "': No such file or directory.\n");
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ToolApply, NeverWritesOverAnInput) {
+  const std::string image = path("in.pam"), map = path("map.pfm");
+  fs::copy_file(kImage, image);
+  fs::copy_file(kUpper, map);
+  ASSERT_EQ(::link(image.c_str(), path("linked.pam").c_str()), 0);
+  const std::string imageBytes = slurp(image), mapBytes = slurp(map);
+  struct Case {
+    std::string out;
+    std::string input;
+  };
+  const Case cases[] = {
+      {image, image},
+      {dir_.string() + "/./in.pam", image},
+      {path("linked.pam"), image},
+      {map, map},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    const ToolRun run = runTool({"apply", "--upper", map, image, c.out});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kelto: will not write '" + c.out + "': it is the same file as the input '" +
+                           c.input + "'; choose another output file.\n");
+  }
+  EXPECT_EQ(slurp(image), imageBytes);
+  EXPECT_EQ(slurp(map), mapBytes);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"in.pam", "linked.pam", "map.pfm"}));
+}
+
+using ToolCommandLineRun = ToolTest;
+
+TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"apply"},
+      {"apply", kImage},
+      {"apply", kImage, path("out.pam"), "extra"},
+      {"apply", "--strength", kImage, path("out.pam")},
+      {"apply", "--strength=2x", kImage, path("out.pam")},
+      {"apply", "--bogus", kImage, path("out.pam")},
+      {"apply", kImage, path("out.pam"), "--threads"},
+      {"paint"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
+    const std::string hint = "\nTry 'kelto --help' for usage.\n";
+    ASSERT_GT(run.err.size(), hint.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - hint.size()), hint) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(ToolCommandLineRun, Help) {
+  for (const auto& args :
+       {std::vector<std::string>{"--help"}, {"apply", "-h"}, {"info", "--help"}}) {
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, usageText());
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+const char* const kDeclared = R"(globals: 6
+  0 luminocityO (object)
+  1 luminocityU (object)
+  2 strength
+  3 saturation
+  4 xMult
+  5 yMult
+invokables: 0
+kernels: 4
+  0 root: signature 0 (none), no entry
+  1 kelto01: signature 59 (reads input, writes output, x, y, kernel form)
+  2 kelto23: signature 59 (reads input, writes output, x, y, kernel form)
+  3 kelto45: signature 59 (reads input, writes output, x, y, kernel form)
+object slots: 2
+  0 luminocityO
+  1 luminocityU
+)";
+
+TEST(ToolInfo, DefaultModuleBesideTheProgram) {
+  // Found from the program's own folder: bin/../modules/libkx.kelto.so.
+  const ToolRun run = runTool({"info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: " + fs::canonical(kModule).string() + "\n" + kDeclared);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(ToolInfo, GivenModule) {
+  ToolRun run = runTool({"info", kModule});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: " + kModule + "\n" + kDeclared);
+  // A bare file name is a file in the current folder.
+  run = runTool({"info", "--module=libkx.kelto.so"}, KELTO_MODULE_DIR);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: ./libkx.kelto.so\n" + std::string(kDeclared));
+  run = runTool({"info", "libkx.kelto.so"}, KELTO_TOOL_DATA);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: cannot open the module './libkx.kelto.so': No such file or "
+                     "directory.\n");
+  run = runTool({"info", kImage});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
+}
+
+} // namespace
+} // namespace kelto
