@@ -184,8 +184,8 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
   }
 
   if (m.launching.load(std::memory_order_acquire)) {
-    throw Error(ErrorCode::Busy, what + ": another launch is running on module " + m.path +
-                                     "; wait until it returns");
+    throw Error(ErrorCode::Busy,
+                what + ": a launch is running on module " + m.path + "; wait until it returns");
   }
   m.launching.store(true, std::memory_order_release);
   const LaunchFlag flag{m.launching};

@@ -1,0 +1,394 @@
+// Launching kernels: each refusal leaves the output untouched, spans cover
+// every pixel once, and any pool size and span width give the same bytes.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "fixtures.h"
+#include "kx/support.hpp"
+
+namespace {
+
+using fixtures::expectError;
+using fixtures::Kelto;
+using kx::ErrorCode;
+
+const char* const kKernels[] = {"kelto01", "kelto23", "kelto45"};
+
+std::vector<uint8_t> launched(kx::Module& module, const char* kernel, const kx::Image& in,
+                              kx::ThreadPool& pool, uint32_t maxSpanWidth) {
+  kx::Image out = fixtures::filledImage(in.width(), in.height(), 0xA5);
+  module.launch(kernel, in, out, {&pool, maxSpanWidth});
+  return fixtures::pixels(out);
+}
+
+TEST(Launch, ComputesTheDocumentedPixel) {
+  kx::Module module = kx::Module::load(fixtures::keltoPath());
+  kx::Map upper = kx::Map::create(1, 1);
+  kx::Map lower = kx::Map::create(1, 1);
+  upper.at(0, 0) = 230.0f;
+  lower.at(0, 0) = 20.0f;
+  module.bind("luminocityO", upper);
+  module.bind("luminocityU", lower);
+  module.setFloat("strength", 1.0f);
+  module.setFloat("saturation", 1.0f);
+  kx::Image in = kx::Image::create(1, 1);
+  const uint8_t pixel[] = {200, 100, 50, 9};
+  std::memcpy(in.row(0), pixel, 4);
+  kx::Image out = kx::Image::create(1, 1);
+  module.launch("kelto01", in, out);
+  EXPECT_EQ(fixtures::pixels(out), (std::vector<uint8_t>{189, 103, 60, 255}));
+}
+
+TEST(Launch, RefusalsWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Kelto&, kx::Image& out)> setUp;
+    ErrorCode code;
+    std::vector<std::string> parts;
+    const char* kernel = "kelto23";
+  };
+  const float one = 1.0f;
+  const Case cases[] = {
+      {"unknown kernel",
+       [](Kelto&, kx::Image&) {},
+       ErrorCode::InvalidArgument,
+       {"cannot launch kelto99: module ", "has no kernel named \"kelto99\"",
+        "its kernels are kelto01, kelto23, kelto45"},
+       "kelto99"},
+      {"root",
+       [](Kelto&, kx::Image&) {},
+       ErrorCode::Unsupported,
+       {"cannot launch root: it is a placeholder without an entry (signature 0)"},
+       "root"},
+      {"upper map unbound",
+       [](Kelto& k, kx::Image&) { k.module.bind("luminocityO", {}); },
+       ErrorCode::NotBound,
+       {"cannot launch kelto23: global luminocityO is not bound"}},
+      {"lower map unbound",
+       [](Kelto& k, kx::Image&) { k.module.bind("luminocityU", {}); },
+       ErrorCode::NotBound,
+       {"global luminocityU is not bound; bind a map to it first"}},
+      {"output narrower",
+       [](Kelto&, kx::Image& out) { out = fixtures::filledImage(10, 7, 0xA5); },
+       ErrorCode::SizeMismatch,
+       {"the input image is 11 x 7 but the output image is 10 x 7; they must be the same size"}},
+      {"output shorter",
+       [](Kelto&, kx::Image& out) { out = fixtures::filledImage(11, 8, 0xA5); },
+       ErrorCode::SizeMismatch,
+       {"output image is 11 x 8"}},
+      {"output empty",
+       [](Kelto&, kx::Image& out) { out = kx::Image(); },
+       ErrorCode::InvalidArgument,
+       {"the output image is empty"}},
+      // Image 11 x 7, maps 10 x 6: column 10 at xMult 1 samples column 10.
+      {"xMult one ulp too large",
+       [&](Kelto& k, kx::Image&) { k.module.setFloat("xMult", one); },
+       ErrorCode::OutOfBounds,
+       {"cannot launch kelto23: column 10 of the 11 x 7 image scales to map column 10 (10 * "
+        "xMult 1), outside map luminocityO of 10 x 6; lower xMult or bind a map with more "
+        "columns"}},
+      {"yMult one ulp too large",
+       [&](Kelto& k, kx::Image&) { k.module.setFloat("yMult", one); },
+       ErrorCode::OutOfBounds,
+       {"row 6 of the 11 x 7 image scales to map row 6 (6 * yMult 1), outside map luminocityO"}},
+      {"only the lower map too small",
+       [](Kelto& k, kx::Image&) {
+         k.module.bind("luminocityU", kx::Map::create(9, 6));
+         k.module.setFloat("xMult", 0.9f);
+       },
+       ErrorCode::OutOfBounds,
+       {"column 10 of", "(10 * xMult 0.9), outside map luminocityU of 9 x 6"}},
+      {"infinite xMult",
+       [](Kelto& k, kx::Image&) {
+         k.module.setFloat("xMult", std::numeric_limits<float>::infinity());
+       },
+       ErrorCode::OutOfBounds,
+       {"column 1 of", "map column inf (1 * xMult inf)"}},
+      {"product of 2^32",
+       [](Kelto& k, kx::Image&) { k.module.setFloat("yMult", 4294967296.0f); },
+       ErrorCode::OutOfBounds,
+       {"row 1 of", "(1 * yMult 4294967296)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kelto kelto(11, 7, 10, 6);
+    const kx::Image in = fixtures::patternImage(11, 7);
+    kx::Image out = fixtures::filledImage(11, 7, 0xA5, 48);
+    c.setUp(kelto, out);
+    const std::vector<uint8_t> inBefore = fixtures::allBytes(in);
+    const std::vector<uint8_t> outBefore = out ? fixtures::allBytes(out) : std::vector<uint8_t>{};
+    expectError([&] { kelto.module.launch(c.kernel, in, out); }, c.code, c.parts);
+    EXPECT_EQ(fixtures::allBytes(in), inBefore);
+    if (out) {
+      EXPECT_EQ(fixtures::allBytes(out), outBefore);
+    }
+  }
+}
+
+TEST(Launch, MultipliersAtAndBelowTheEdgeAreAccepted) {
+  Kelto kelto(11, 7, 10, 6);
+  const kx::Image in = fixtures::patternImage(11, 7);
+  kx::ThreadPool pool(2);
+
+  // The largest multipliers whose last column and row stay inside.
+  const float below = std::nextafter(1.0f, 0.0f);
+  kelto.module.setFloat("xMult", below);
+  kelto.module.setFloat("yMult", below);
+  const std::vector<uint8_t> edge = launched(kelto.module, "kelto01", in, pool, 0);
+  for (size_t i = 3; i < edge.size(); i += 4) {
+    ASSERT_EQ(edge[i], 255) << i;
+  }
+
+  // Negative, NaN and sub-unit products all sample map element (0, 0).
+  kelto.module.setFloat("xMult", 0.0f);
+  kelto.module.setFloat("yMult", 0.0f);
+  const std::vector<uint8_t> origin = launched(kelto.module, "kelto01", in, pool, 0);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<float, float> samplesOrigin[] = {
+      {-1.0f, -3.5f}, {nan, nan}, {-inf, -inf}, {0.099f, 0.166f}, {-0.0f, nan}};
+  for (const auto& [x, y] : samplesOrigin) {
+    SCOPED_TRACE(std::to_string(x) + ", " + std::to_string(y));
+    kelto.module.setFloat("xMult", x);
+    kelto.module.setFloat("yMult", y);
+    EXPECT_EQ(launched(kelto.module, "kelto01", in, pool, 0), origin);
+  }
+  EXPECT_NE(edge, origin);
+}
+
+// The probe's copy kernel writes each input byte plus one and reports its
+// spans here.
+struct SpanRecord {
+  uint32_t y, xStart, xEnd;
+};
+std::mutex spansMutex;
+std::vector<SpanRecord> spans;
+void recordSpan(uint32_t y, uint32_t xStart, uint32_t xEnd) {
+  std::lock_guard lock(spansMutex);
+  spans.push_back({y, xStart, xEnd});
+}
+
+using SpanHook = void (*)(uint32_t, uint32_t, uint32_t);
+
+SpanHook* probeHook(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(library, nullptr);
+  auto* hook =
+      library != nullptr ? static_cast<SpanHook*>(dlsym(library, "probeSpanHook")) : nullptr;
+  if (library != nullptr) {
+    dlclose(library);
+  }
+  EXPECT_NE(hook, nullptr);
+  return hook;
+}
+
+struct Probe {
+  kx::Module module = kx::Module::load(fixtures::probePath("good"));
+  kx::Map map = kx::Map::create(1, 1);
+  SpanHook* hook = probeHook(fixtures::probePath("good"));
+  Probe() {
+    module.bind("luminocityO", map);
+    module.bind("luminocityU", map);
+  }
+};
+
+TEST(Launch, SpansCoverEveryPixelOnceWithTheRightPointers) {
+  Probe probe;
+  *probe.hook = &recordSpan;
+  const uint32_t width = 23;
+  const uint32_t height = 5;
+  const kx::Image in = fixtures::patternImage(width, height, 3, 4 * width + 12);
+  const std::pair<unsigned, uint32_t> runs[] = {{1, 0}, {3, 0}, {3, 1}, {4, 7}, {2, 23}, {2, 100}};
+  for (const auto& [threads, maxSpanWidth] : runs) {
+    SCOPED_TRACE(std::to_string(threads) + " threads, spans of " + std::to_string(maxSpanWidth));
+    spans.clear();
+    kx::ThreadPool pool(threads);
+    kx::Image out = fixtures::filledImage(width, height, 0xA5, 4 * width + 4);
+    probe.module.launch("copy", in, out, {&pool, maxSpanWidth});
+
+    const uint32_t widest = maxSpanWidth == 0 ? width : std::min(maxSpanWidth, width);
+    std::vector<int> covered(width * height, 0);
+    for (const SpanRecord& span : spans) {
+      ASSERT_LT(span.y, height);
+      ASSERT_LT(span.xStart, span.xEnd);
+      ASSERT_LE(span.xEnd, width);
+      EXPECT_TRUE(span.xEnd - span.xStart == widest || span.xEnd == width);
+      EXPECT_EQ(span.xStart % widest, 0u);
+      for (uint32_t x = span.xStart; x < span.xEnd; ++x) {
+        ++covered[span.y * width + x];
+      }
+    }
+    EXPECT_EQ(covered, std::vector<int>(width * height, 1));
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t i = 0; i < 4 * width; ++i) {
+        ASSERT_EQ(out.row(y)[i], static_cast<uint8_t>(in.row(y)[i] + 1)) << y << " " << i;
+      }
+      for (uint32_t i = 4 * width; i < 4 * width + 4; ++i) {
+        ASSERT_EQ(out.row(y)[i], 0xA5) << "padding of row " << y;
+      }
+    }
+  }
+  *probe.hook = nullptr;
+}
+
+TEST(Launch, AnyPoolAndSpanWidthGiveTheSameBytes) {
+  Kelto kelto(29, 13, 8, 5);
+  const kx::Image in = fixtures::patternImage(29, 13);
+  kx::ThreadPool single(1);
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    const std::vector<uint8_t> reference = launched(kelto.module, kernel, in, single, 0);
+    for (const unsigned threads : {1u, 2u, 3u, 5u, 8u, 16u}) {
+      kx::ThreadPool pool(threads);
+      for (uint32_t span = 1; span <= 7; ++span) {
+        ASSERT_EQ(launched(kelto.module, kernel, in, pool, span), reference)
+            << threads << " threads, spans of " << span;
+      }
+    }
+  }
+}
+
+TEST(Launch, PaddedStridesGiveTheSameBytes) {
+  Kelto kelto(19, 6, 7, 4);
+  kx::ThreadPool pool(3);
+  const kx::Image packedIn = fixtures::patternImage(19, 6);
+  const kx::Image paddedIn = fixtures::patternImage(19, 6, 1, 4 * 19 + 36);
+  // The same map contents with padded rows.
+  const kx::Map upper = fixtures::patternMap(7, 4, 7, 4 * 7 + 20);
+  const kx::Map lower = fixtures::patternMap(7, 4, 8, 4 * 7 + 4);
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    kelto.module.bind("luminocityO", kelto.upper);
+    kelto.module.bind("luminocityU", kelto.lower);
+    const std::vector<uint8_t> reference = launched(kelto.module, kernel, packedIn, pool, 4);
+
+    kelto.module.bind("luminocityO", upper);
+    kelto.module.bind("luminocityU", lower);
+    kx::Image out = fixtures::filledImage(19, 6, 0xA5, 4 * 19 + 12);
+    kelto.module.launch(kernel, paddedIn, out, {&pool, 4});
+    EXPECT_EQ(fixtures::pixels(out), reference);
+    for (uint32_t y = 0; y < 6; ++y) {
+      for (uint32_t i = 4 * 19; i < out.stride(); ++i) {
+        ASSERT_EQ(out.row(y)[i], 0xA5) << "padding of row " << y;
+      }
+    }
+  }
+}
+
+TEST(Launch, InPlaceEqualsSeparateBuffers) {
+  Kelto kelto(31, 9, 6, 4);
+  kx::ThreadPool pool(4);
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    const kx::Image in = fixtures::patternImage(31, 9, 5);
+    const std::vector<uint8_t> separate = launched(kelto.module, kernel, in, pool, 5);
+    kx::Image same = fixtures::patternImage(31, 9, 5, 4 * 31 + 8);
+    kelto.module.launch(kernel, same, same, {&pool, 5});
+    EXPECT_EQ(fixtures::pixels(same), separate);
+    EXPECT_NE(fixtures::pixels(same), fixtures::pixels(in));
+  }
+}
+
+TEST(Launch, OtherSignaturesAreUnsupported) {
+  Probe probe;
+  kx::Image image = fixtures::filledImage(2, 2, 7);
+  expectError([&] { probe.module.launch("partial", image, image); }, ErrorCode::Unsupported,
+              {"cannot launch partial: its signature is 27, and this runtime launches only "
+               "kernels of signature 59"});
+  EXPECT_EQ(fixtures::pixels(image), std::vector<uint8_t>(16, 7));
+}
+
+// Holds the probe's first span until released.
+std::atomic<bool> spanEntered{false};
+std::atomic<bool> spanReleased{false};
+void holdFirstSpan(uint32_t y, uint32_t xStart, uint32_t) {
+  if (y == 0 && xStart == 0) {
+    spanEntered = true;
+    spanEntered.notify_all();
+    spanReleased.wait(false);
+  }
+}
+
+TEST(Launch, NothingChangesWhileALaunchRuns) {
+  Probe probe;
+  *probe.hook = &holdFirstSpan;
+  spanEntered = false;
+  spanReleased = false;
+  const kx::Image in = fixtures::patternImage(6, 4);
+  kx::Image out = fixtures::filledImage(6, 4, 0xA5);
+  kx::ThreadPool pool(2);
+  std::thread running([&] { probe.module.launch("copy", in, out, {&pool, 0}); });
+  spanEntered.wait(false);
+
+  kx::Image other = fixtures::filledImage(6, 4, 0x5A);
+  kx::Map map = kx::Map::create(1, 1);
+  const std::function<void()> refused[] = {
+      [&] { probe.module.launch("copy", in, other); },
+      [&] { probe.module.setFloat("xMult", 0.5f); },
+      [&] { probe.module.getFloat("xMult"); },
+      [&] { probe.module.bind("luminocityO", map); },
+      [&] { probe.module.bound("luminocityO"); },
+      [&] { probe.module.destroy(); },
+  };
+  for (const auto& call : refused) {
+    expectError(call, ErrorCode::Busy, {"a launch is running on module"});
+  }
+  EXPECT_EQ(fixtures::pixels(other), std::vector<uint8_t>(6 * 4 * 4, 0x5A));
+  EXPECT_EQ(map.useCount(), 1);
+
+  spanReleased = true;
+  spanReleased.notify_all();
+  running.join();
+  *probe.hook = nullptr;
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t i = 0; i < 24; ++i) {
+      ASSERT_EQ(out.row(y)[i], static_cast<uint8_t>(in.row(y)[i] + 1));
+    }
+  }
+  // Idle again: the same calls now go through.
+  probe.module.setFloat("xMult", -1.0f);
+  probe.module.launch("copy", in, other);
+  EXPECT_EQ(fixtures::pixels(other), fixtures::pixels(out));
+}
+
+TEST(Launch, ModulesSharingAPoolLaunchAtOnce) {
+  Kelto kelto(17, 11, 5, 5);
+  Probe probe;
+  const kx::Image in = fixtures::patternImage(17, 11);
+  kx::ThreadPool single(1);
+  const std::vector<uint8_t> keltoReference = launched(kelto.module, "kelto45", in, single, 0);
+  const std::vector<uint8_t> probeReference = launched(probe.module, "copy", in, single, 0);
+
+  kx::ThreadPool shared(4);
+  std::atomic<int> mismatches{0};
+  const auto loop = [&](kx::Module& module, const char* kernel,
+                        const std::vector<uint8_t>& reference) {
+    for (int i = 0; i < 25; ++i) {
+      if (launched(module, kernel, in, shared, 3) != reference) {
+        ++mismatches;
+      }
+    }
+  };
+  std::thread a([&] { loop(kelto.module, "kelto45", keltoReference); });
+  std::thread b([&] { loop(probe.module, "copy", probeReference); });
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(ThreadPool, SizesAndTheSharedPool) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(kx::ThreadPool().size(), cores);
+  EXPECT_EQ(kx::ThreadPool(5).size(), 5u);
+  EXPECT_EQ(&kx::ThreadPool::shared(), &kx::ThreadPool::shared());
+  EXPECT_EQ(kx::ThreadPool::shared().size(), cores);
+}
+
+} // namespace
