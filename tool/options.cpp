@@ -269,7 +269,7 @@ and writes the result as an RGB_ALPHA PAM image (alpha 255).
                     image height, or 0 without maps)
   --threads N       threads to run on, 0 for one per core (default 0)
   --module PATH     the module to load (default: ../modules/libkx.kelto.so
-                    next to the folder of this program)
+                    from the folder this program is in)
   Without --upper and --lower the maps are flat 1x1 maps, upper 255 and
   lower 0. A missing one of the two is flat (upper 255, lower 0) at the
   size of the given one. With maps of two sizes the defaults of --x-mult
@@ -279,9 +279,10 @@ and writes the result as an RGB_ALPHA PAM image (alpha 255).
 info: prints the globals, kernels and object slots a module declares
 (default: the module apply loads).
 
-Options take their value as --opt VALUE or --opt=VALUE. Numbers are read
-as strtof reads them: decimal, hexadecimal (-0x1.8p-3), inf or nan; a value
-too small for a float becomes a subnormal or zero, one too large is refused.
+Options take their value as --opt VALUE or --opt=VALUE (a value that
+begins with -- needs the =). Numbers are read as strtof reads them:
+decimal, hexadecimal (-0x1.8p-3), inf or nan; a value too small for a
+float becomes a subnormal or zero, one too large is refused.
 Files are written through a temporary file and a rename; OUT.pam may not be
 an input file. Exit status: 0 done, 1 failed, 2 bad command line.
 )";

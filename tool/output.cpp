@@ -1,7 +1,9 @@
 #include "tool/output.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,45 @@ std::string folderOf(const std::string& path) {
     return ".";
   }
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The temporary file being written, removed if the program is stopped by
+// SIGINT, SIGTERM or SIGHUP before it is renamed. One at a time: the tool
+// writes one output.
+char gPendingPath[4096];
+volatile std::sig_atomic_t gPending = 0;
+
+extern "C" void removePendingAndStop(int sig) {
+  if (gPending != 0) {
+    ::unlink(gPendingPath);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void watchStopSignals() {
+  static const bool installed = [] {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction previous {};
+      // A signal the caller ignores (nohup) stays ignored.
+      if (::sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+        struct sigaction action {};
+        action.sa_handler = removePendingAndStop;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr);
+      }
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+void setPending(const std::string& path) {
+  gPending = 0;
+  if (path.size() < sizeof gPendingPath) {
+    std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
+    gPending = 1;
+  }
 }
 
 mode_t newFileMode() {
@@ -41,6 +82,8 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
                     ": " + systemMessage(err) + ".");
   }
   temporary_ = name;
+  watchStopSignals();
+  setPending(temporary_);
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int err = errno;
     discard();
@@ -61,6 +104,7 @@ void OutputFile::discard() noexcept {
     fd_ = -1;
   }
   if (!temporary_.empty()) {
+    gPending = 0;
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }
@@ -94,6 +138,7 @@ void OutputFile::commit() {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
+  gPending = 0; // from here on, a stop leaves either the old file or the new one
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");

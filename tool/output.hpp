@@ -12,8 +12,9 @@ namespace kelto {
 // A file written under a temporary name in the folder of its final path
 // and renamed to that path by commit(). Until then the final path is
 // untouched; if commit() is never reached (an error, an exception) the
-// temporary file is removed. The file gets the permissions a new file
-// would get (0666 less the umask).
+// temporary file is removed, also when the program is stopped by SIGINT,
+// SIGTERM or SIGHUP. The file gets the permissions a new file would get
+// (0666 less the umask).
 class OutputFile {
 public:
   // Creates the temporary file. Throws ToolError.

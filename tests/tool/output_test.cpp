@@ -1,11 +1,13 @@
 // Output files appear whole or not at all, inputs are never written over,
 // and the program finds its own folder (natively and under an emulator).
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tool/errors.hpp"
@@ -88,6 +90,24 @@ TEST_F(ToolOutput, CommitReplacesAnOldFile) {
   file.write("new", 3);
   file.commit();
   EXPECT_EQ(contents(out), "new");
+}
+
+TEST_F(ToolOutput, StopSignalRemovesTheTemporaryFile) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      OutputFile file(path("out.pam"));
+      file.write("partial", 7);
+      ::raise(sig);
+      ::_exit(0); // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(entries(), 0u);
+  }
 }
 
 TEST_F(ToolOutput, RelativePathUsesTheCurrentFolder) {
