@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tool/errors.hpp"
+#include "tool/output.hpp"
 
 namespace kelto {
 namespace {
@@ -222,6 +223,13 @@ std::string encodePam(const RgbaImage& image) {
   std::string bytes = pamHeader(image.width, image.height);
   bytes.append(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
   return bytes;
+}
+
+void writePamFile(const std::string& path, const RgbaImage& image) {
+  const std::string bytes = encodePam(image);
+  OutputFile file(path);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
 }
 
 } // namespace kelto

@@ -33,6 +33,8 @@ RgbaImage readPamFile(const std::string& path);
 std::string pamHeader(uint32_t width, uint32_t height);
 // Header and pixels.
 std::string encodePam(const RgbaImage& image);
+// Writes encodePam(image) through a temporary file and a rename.
+void writePamFile(const std::string& path, const RgbaImage& image);
 
 } // namespace kelto
 

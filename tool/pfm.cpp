@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tool/errors.hpp"
+#include "tool/output.hpp"
 #include "tool/pam.hpp" // kMaxPixels
 
 namespace kelto {
@@ -163,6 +164,13 @@ std::string encodePfm(const FloatMap& map, Endian endian) {
     }
   }
   return bytes;
+}
+
+void writePfmFile(const std::string& path, const FloatMap& map, Endian endian) {
+  const std::string bytes = encodePfm(map, endian);
+  OutputFile file(path);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
 }
 
 } // namespace kelto

@@ -34,6 +34,8 @@ FloatMap readPfmFile(const std::string& path);
 
 // Header "Pf\n<w> <h>\n-1.0\n" (or "1.0" for big-endian) and the floats.
 std::string encodePfm(const FloatMap& map, Endian endian = Endian::Little);
+// Writes encodePfm(map, endian) through a temporary file and a rename.
+void writePfmFile(const std::string& path, const FloatMap& map, Endian endian = Endian::Little);
 
 } // namespace kelto
 

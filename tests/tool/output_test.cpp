@@ -12,6 +12,8 @@
 
 #include "tool/errors.hpp"
 #include "tool/output.hpp"
+#include "tool/pam.hpp"
+#include "tool/pfm.hpp"
 
 namespace kelto {
 namespace {
@@ -171,6 +173,28 @@ TEST_F(ToolOutput, RefusesToWriteOverAnInput) {
   }
   EXPECT_EQ(contents(in), "image");
   EXPECT_EQ(contents(map), "map");
+}
+
+TEST_F(ToolOutput, ImageAndMapFilesRoundTrip) {
+  RgbaImage image;
+  image.width = 3;
+  image.height = 2;
+  image.rgba = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  writePamFile(path("image.pam"), image);
+  EXPECT_EQ(contents(path("image.pam")), encodePam(image));
+  EXPECT_EQ(readPamFile(path("image.pam")).rgba, image.rgba);
+
+  FloatMap map;
+  map.width = 2;
+  map.height = 2;
+  map.bits = {0x7FA00001, 0x00000001, 0x437F0000, 0xFFFFFFFF};
+  for (Endian endian : {Endian::Little, Endian::Big}) {
+    writePfmFile(path("map.pfm"), map, endian);
+    EXPECT_EQ(contents(path("map.pfm")), encodePfm(map, endian));
+    EXPECT_EQ(readPfmFile(path("map.pfm")).bits, map.bits);
+  }
+  EXPECT_EQ(entries(), 2u);
 }
 
 TEST(ToolExecutableFolder, IsTheFolderOfThisProgram) {
