@@ -259,7 +259,7 @@ ModuleInfo parseModuleInfo(std::string_view block) {
     }
     parser.unique(current, objectSlots, "object slot");
     info.objectSlots.push_back(static_cast<uint32_t>(slot));
-    info.globals[slot].isObject = true;
+    info.globals[static_cast<size_t>(slot)].isObject = true;
   }
 
   parser.end();
