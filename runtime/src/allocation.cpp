@@ -34,7 +34,8 @@ Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes
     throw Error(ErrorCode::InvalidArgument, "cannot create " + describe(width, height, what) +
                                                 ": width and height must both be at least 1");
   }
-  if (width > kMax / kElement) {
+  // Only a 32-bit size_t can overflow here; the product is 64-bit on every target.
+  if (uint64_t{width} * kElement > kMax) {
     throw Error(ErrorCode::InvalidArgument, "cannot create " + describe(width, height, what) +
                                                 ": its rows do not fit in this address space");
   }
