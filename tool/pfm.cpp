@@ -1,5 +1,6 @@
 #include "tool/pfm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -114,25 +115,34 @@ FloatMap readPfm(Input& in) {
   FloatMap map;
   map.width = width;
   map.height = height;
-  map.bits.resize(static_cast<size_t>(count));
-  const size_t rowBytes = size_t{width} * 4;
-  std::vector<uint8_t> row(rowBytes);
-  for (uint32_t fileRow = 0; fileRow < height; ++fileRow) {
-    const size_t got = in.read(row.data(), rowBytes);
-    if (got != rowBytes) {
-      throw ToolError(file + " is truncated: its values need " +
-                      std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
-                      std::to_string(uint64_t{fileRow} * rowBytes + got) + " are there.");
+  // The values are read in blocks and the map grows as they arrive, so a
+  // short file that declares a huge map is refused as truncated without the
+  // whole map being allocated first. Each block lands in the map's own
+  // storage and is turned into bit patterns in place; the rows are put top
+  // first at the end (the file holds the bottom row first).
+  constexpr uint64_t kBlockValues = uint64_t{1} << 18;
+  while (map.bits.size() < count) {
+    const size_t at = map.bits.size();
+    const auto values = static_cast<size_t>(std::min<uint64_t>(kBlockValues, count - at));
+    map.bits.resize(at + values);
+    auto* bytes = reinterpret_cast<uint8_t*>(map.bits.data() + at);
+    const size_t got = in.read(bytes, values * 4);
+    if (got != values * 4) {
+      throw ToolError(file + " is truncated: its values need " + std::to_string(count * 4) +
+                      " bytes but only " + std::to_string(uint64_t{at} * 4 + got) + " are there.");
     }
-    // The file holds the bottom row first.
-    uint32_t* out = map.bits.data() + size_t{height - 1 - fileRow} * width;
-    for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* b = row.data() + 4 * size_t{x};
-      out[x] =
+    for (size_t i = 0; i < values; ++i) {
+      const uint8_t* b = bytes + 4 * i;
+      map.bits[at + i] =
           endian == Endian::Little
               ? uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24
               : uint32_t{b[3]} | uint32_t{b[2]} << 8 | uint32_t{b[1]} << 16 | uint32_t{b[0]} << 24;
     }
+  }
+  for (uint32_t top = 0, bottom = height - 1; top < bottom; ++top, --bottom) {
+    std::swap_ranges(map.bits.begin() + static_cast<ptrdiff_t>(size_t{top} * width),
+                     map.bits.begin() + static_cast<ptrdiff_t>(size_t{top + 1} * width),
+                     map.bits.begin() + static_cast<ptrdiff_t>(size_t{bottom} * width));
   }
   if (!in.atEnd()) {
     throw ToolError(file + " has data after the map; only single-map PFM files are read.");

@@ -1,0 +1,80 @@
+// Hostile image and map files: a file that declares far more data than it
+// holds is refused as truncated with the sizes in the message (and is not
+// given the memory it declares first); rows of a map still come out top
+// first for every shape.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "tool/errors.hpp"
+#include "tool/input.hpp"
+#include "tool/pam.hpp"
+#include "tool/pfm.hpp"
+
+namespace {
+
+template <class Read> std::string refusal(const std::string& bytes, Read read) {
+  kelto::Input in(bytes, "hostile");
+  try {
+    read(in);
+  } catch (const kelto::ToolError& error) {
+    return error.what();
+  }
+  return "accepted";
+}
+
+TEST(HostileFiles, HugeDeclaredSizesWithLittleDataAreTruncated) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool pfm;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"map of the largest size, one value", std::string("Pf\n16384 16384\n-1\n") + "\1\2\3\4",
+       true, "'hostile' is truncated: its values need 1073741824 bytes but only 4 are there."},
+      {"one huge row, nothing", "Pf\n268435456 1\n-1\n", true,
+       "is truncated: its values need 1073741824 bytes but only 0 are there."},
+      {"image of the largest size, a few bytes",
+       "P7\nWIDTH 16384\nHEIGHT 16384\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\nabc", false,
+       "'hostile' is truncated: its pixels need 1073741824 bytes but only 3 are there."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message =
+        c.pfm ? refusal(c.bytes, [](kelto::Input& in) { kelto::readPfm(in); })
+              : refusal(c.bytes, [](kelto::Input& in) { kelto::readPam(in); });
+    EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+  }
+}
+
+TEST(HostileFiles, MapRowsComeOutTopFirstForEveryShape) {
+  const uint32_t shapes[][2] = {{1, 1}, {3, 1}, {1, 2}, {2, 3}, {3, 4}, {300000, 2}};
+  for (const auto& shape : shapes) {
+    const uint32_t width = shape[0];
+    const uint32_t height = shape[1];
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    std::string bytes = "Pf\n" + std::to_string(width) + " " + std::to_string(height) + "\n1\n";
+    // Big-endian values: file row r, column x holds r * 1000003 + x.
+    for (uint32_t r = 0; r < height; ++r) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint32_t v = r * 1000003u + x;
+        const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+        bytes.append(b, 4);
+      }
+    }
+    kelto::Input in(bytes, "shape");
+    const kelto::FloatMap map = kelto::readPfm(in);
+    ASSERT_EQ(map.bits.size(), size_t{width} * height);
+    for (uint32_t y = 0; y < height; ++y) {
+      for (uint32_t x = 0; x < width; ++x) {
+        ASSERT_EQ(map.bits[size_t{y} * width + x], (height - 1 - y) * 1000003u + x)
+            << "x " << x << ", y " << y;
+      }
+    }
+  }
+}
+
+} // namespace
