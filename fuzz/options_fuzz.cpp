@@ -1,0 +1,55 @@
+// The tool's command line on arbitrary arguments: the input is split at NUL
+// bytes into arguments. Parsing either succeeds or throws UsageError with a
+// message; no other outcome. The number parsers get the first argument too.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool/errors.hpp"
+#include "tool/options.hpp"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args;
+  std::string current;
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += static_cast<char>(data[i]);
+    }
+  }
+  args.push_back(current);
+
+  try {
+    const kelto::CommandLine line = kelto::parseCommandLine(args);
+    if (line.command == kelto::Command::Apply) {
+      require(!line.apply.input.empty() && !line.apply.output.empty());
+      require(line.apply.threads <= kelto::kMaxThreads);
+    }
+  } catch (const kelto::UsageError& error) {
+    require(error.what()[0] != '\0');
+  }
+  try {
+    kelto::parseFloatValue("--strength", args.front());
+  } catch (const kelto::UsageError& error) {
+    require(error.what()[0] != '\0');
+  }
+  try {
+    require(kelto::parseThreadCount("--threads", args.front()) <= kelto::kMaxThreads);
+  } catch (const kelto::UsageError& error) {
+    require(error.what()[0] != '\0');
+  }
+  return 0;
+}

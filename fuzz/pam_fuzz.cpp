@@ -1,0 +1,40 @@
+// The PAM reader on arbitrary bytes, as the tool reads an input image. A
+// file is either refused with ToolError or read; an image read is whole,
+// and written out and read again it is the same image.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tool/errors.hpp"
+#include "tool/input.hpp"
+#include "tool/pam.hpp"
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kelto::RgbaImage image;
+  try {
+    kelto::Input in(std::string_view(reinterpret_cast<const char*>(data), size), "input.pam");
+    image = kelto::readPam(in);
+  } catch (const kelto::ToolError& error) {
+    require(error.what()[0] != '\0');
+    return 0;
+  }
+  require(image.width > 0 && image.height > 0);
+  require(uint64_t{image.width} * image.height <= kelto::kMaxPixels);
+  require(image.rgba.size() == size_t{image.width} * image.height * 4);
+  const std::string encoded = kelto::encodePam(image);
+  kelto::Input again(encoded, "again.pam");
+  const kelto::RgbaImage reread = kelto::readPam(again);
+  require(reread.width == image.width && reread.height == image.height &&
+          reread.rgba == image.rgba);
+  return 0;
+}
