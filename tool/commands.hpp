@@ -1,4 +1,4 @@
-// The `kelto` commands over the runtime: apply and info.
+// The `kelto` commands over the runtime: apply, maps and info.
 #ifndef KELTO_TOOL_COMMANDS_HPP
 #define KELTO_TOOL_COMMANDS_HPP
 
@@ -15,8 +15,10 @@ namespace kelto {
 // Runs the tool on the arguments after the program name, printing results
 // to `out` and a one-sentence error prefixed "kelto: " to `err`. Returns the
 // exit status: 0 done, 1 a file, format or runtime failure, 2 a bad command
-// line.
-int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// line. `errIsTerminal`: err is a terminal, where a batch shows a progress
+// bar.
+int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             bool errIsTerminal = false);
 
 // The module to load: `given` (a bare file name is taken in the current
 // folder), or else ../modules/libkx.kelto.so from the program's folder.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "tool/errors.hpp"
+#include "tool/levelmaps.hpp"
 
 namespace kelto {
 namespace {
@@ -60,30 +61,110 @@ unsigned parseThreadCount(std::string_view option, std::string_view text) {
   return static_cast<unsigned>(value);
 }
 
+uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64_t min,
+                          uint64_t max) {
+  uint64_t value = 0;
+  bool ok = !text.empty() && text.size() <= 18;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!ok || value < min || value > max) {
+    throw UsageError(named(option) + " needs a whole number from " + std::to_string(min) + " to " +
+                     std::to_string(max) + ", not " + quote(text) + ".");
+  }
+  return value;
+}
+
+// Chosen by looking at the sample photographs (README, "The kelto tool").
+const Preset kPresets[4] = {
+    {"natural", "kelto01", 0.5f, 1.0f, "more local contrast, tones and colours kept (default)"},
+    {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
+    {"strong", "kelto01", 0.85f, 1.1f, "full local contrast, for hazy or flat pictures"},
+    {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
+};
+
 namespace {
 
-enum class Opt { Kernel, Strength, Saturation, XMult, YMult, Upper, Lower, Threads, Module, Help };
+enum class Opt {
+  Kernel,
+  Preset,
+  Strength,
+  Saturation,
+  XMult,
+  YMult,
+  Upper,
+  Lower,
+  Preview,
+  MapScale,
+  MapBlocks,
+  Threads,
+  Jobs,
+  Module,
+  MaxPixels,
+  Quality,
+  Opaque,
+  Verbose,
+  Compare,
+  CompareWidth,
+  OutDir,
+  Format,
+  Help
+};
+
+enum : unsigned { kApply = 1, kMaps = 2, kInfo = 4 };
 
 struct OptionSpec {
   std::string_view name;
   Opt opt;
-  bool forApply;
-  bool forInfo;
+  unsigned commands;
+  bool takesValue = true;
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--kernel", Opt::Kernel, true, false},         {"--strength", Opt::Strength, true, false},
-    {"--saturation", Opt::Saturation, true, false}, {"--x-mult", Opt::XMult, true, false},
-    {"--y-mult", Opt::YMult, true, false},          {"--upper", Opt::Upper, true, false},
-    {"--lower", Opt::Lower, true, false},           {"--threads", Opt::Threads, true, false},
-    {"--module", Opt::Module, true, true},          {"--help", Opt::Help, true, true},
+    {"--kernel", Opt::Kernel, kApply},
+    {"--preset", Opt::Preset, kApply},
+    {"--strength", Opt::Strength, kApply},
+    {"--saturation", Opt::Saturation, kApply},
+    {"--x-mult", Opt::XMult, kApply},
+    {"--y-mult", Opt::YMult, kApply},
+    {"--upper", Opt::Upper, kApply | kMaps},
+    {"--lower", Opt::Lower, kApply | kMaps},
+    {"--preview", Opt::Preview, kMaps},
+    {"--map-scale", Opt::MapScale, kApply | kMaps},
+    {"--map-blocks", Opt::MapBlocks, kApply | kMaps},
+    {"--threads", Opt::Threads, kApply | kMaps},
+    {"--jobs", Opt::Jobs, kApply},
+    {"--module", Opt::Module, kApply | kInfo},
+    {"--max-pixels", Opt::MaxPixels, kApply | kMaps},
+    {"--quality", Opt::Quality, kApply},
+    {"--opaque", Opt::Opaque, kApply, false},
+    {"--verbose", Opt::Verbose, kApply, false},
+    {"--compare", Opt::Compare, kApply},
+    {"--compare-width", Opt::CompareWidth, kApply},
+    {"--out-dir", Opt::OutDir, kApply},
+    {"--format", Opt::Format, kApply},
+    {"--help", Opt::Help, kApply | kMaps | kInfo, false},
 };
+
+unsigned commandBit(Command command) {
+  switch (command) {
+  case Command::Apply:
+    return kApply;
+  case Command::Maps:
+    return kMaps;
+  default:
+    return kInfo;
+  }
+}
 
 const OptionSpec* findOption(std::string_view name, Command command) {
   for (const OptionSpec& spec : kOptions) {
     if (spec.name == name) {
-      const bool allowed = command == Command::Apply ? spec.forApply : spec.forInfo;
-      return allowed ? &spec : nullptr;
+      return (spec.commands & commandBit(command)) != 0 ? &spec : nullptr;
     }
   }
   return nullptr;
@@ -96,8 +177,27 @@ std::string fileValue(std::string_view option, const std::string& value) {
   return value;
 }
 
-void applyOption(CommandLine& line, const OptionSpec& spec, const std::string& value) {
+float mapScaleValue(std::string_view option, const std::string& value) {
+  const float scale = parseFloatValue(option, value);
+  if (!(scale > 0.0f && scale <= 1.0f)) {
+    throw UsageError(named(option) +
+                     " must be above 0 and at most 1 (the map's size over the "
+                     "image's), not " +
+                     quote(value) + ".");
+  }
+  return scale;
+}
+
+struct Explicit {
+  std::optional<std::string> kernel;
+  std::optional<float> strength, saturation;
+};
+
+void applyOption(CommandLine& line, Explicit& given, const OptionSpec& spec,
+                 const std::string& value) {
   ApplyArgs& a = line.apply;
+  MapsArgs& m = line.maps;
+  const bool maps = line.command == Command::Maps;
   switch (spec.opt) {
   case Opt::Kernel: {
     bool known = false;
@@ -107,14 +207,26 @@ void applyOption(CommandLine& line, const OptionSpec& spec, const std::string& v
     if (!known) {
       throw UsageError("--kernel must be kelto01, kelto23 or kelto45, not " + quote(value) + ".");
     }
-    a.kernel = value;
+    given.kernel = value;
     break;
   }
+  case Opt::Preset: {
+    std::string names;
+    for (const Preset& preset : kPresets) {
+      if (value == preset.name) {
+        a.preset = value;
+        return;
+      }
+      names += names.empty() ? "" : ", ";
+      names += preset.name;
+    }
+    throw UsageError("--preset must be one of " + names + ", not " + quote(value) + ".");
+  }
   case Opt::Strength:
-    a.strength = parseFloatValue(spec.name, value);
+    given.strength = parseFloatValue(spec.name, value);
     break;
   case Opt::Saturation:
-    a.saturation = parseFloatValue(spec.name, value);
+    given.saturation = parseFloatValue(spec.name, value);
     break;
   case Opt::XMult:
     a.xMult = parseFloatValue(spec.name, value);
@@ -123,13 +235,26 @@ void applyOption(CommandLine& line, const OptionSpec& spec, const std::string& v
     a.yMult = parseFloatValue(spec.name, value);
     break;
   case Opt::Upper:
-    a.upper = fileValue(spec.name, value);
+    (maps ? m.upper : a.upper) = fileValue(spec.name, value);
     break;
   case Opt::Lower:
-    a.lower = fileValue(spec.name, value);
+    (maps ? m.lower : a.lower) = fileValue(spec.name, value);
+    break;
+  case Opt::Preview:
+    m.preview = fileValue(spec.name, value);
+    break;
+  case Opt::MapScale:
+    (maps ? m.map : a.map).scale = mapScaleValue(spec.name, value);
+    break;
+  case Opt::MapBlocks:
+    (maps ? m.map : a.map).blocks =
+        static_cast<uint32_t>(parseWholeNumber(spec.name, value, 1, kMaxMapBlocks));
     break;
   case Opt::Threads:
-    a.threads = parseThreadCount(spec.name, value);
+    (maps ? m.threads : a.threads) = parseThreadCount(spec.name, value);
+    break;
+  case Opt::Jobs:
+    a.jobs = static_cast<unsigned>(parseWholeNumber(spec.name, value, 0, 64));
     break;
   case Opt::Module:
     if (line.command == Command::Apply) {
@@ -138,9 +263,77 @@ void applyOption(CommandLine& line, const OptionSpec& spec, const std::string& v
       line.info.module = fileValue(spec.name, value);
     }
     break;
+  case Opt::MaxPixels:
+    (maps ? m.maxPixels : a.maxPixels) = parseWholeNumber(spec.name, value, 1, uint64_t{1} << 48);
+    break;
+  case Opt::Quality:
+    a.quality = static_cast<int>(parseWholeNumber(spec.name, value, 1, 100));
+    break;
+  case Opt::Compare:
+    a.compare = fileValue(spec.name, value);
+    break;
+  case Opt::CompareWidth:
+    a.compareWidth = static_cast<uint32_t>(parseWholeNumber(spec.name, value, 16, 1u << 16));
+    break;
+  case Opt::OutDir:
+    a.outDir = fileValue(spec.name, value);
+    break;
+  case Opt::Format:
+    if (value != "png" && value != "jpg" && value != "jpeg" && value != "pam" && value != "ppm") {
+      throw UsageError("--format must be png, jpg, pam or ppm, not " + quote(value) + ".");
+    }
+    a.format = value == "jpeg" ? "jpg" : value;
+    break;
+  case Opt::Opaque:
+    a.opaque = true;
+    break;
+  case Opt::Verbose:
+    a.verbose = true;
+    break;
   case Opt::Help:
     break;
   }
+}
+
+void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& positional) {
+  for (const Preset& preset : kPresets) {
+    if (a.preset == preset.name) {
+      a.kernel = given.kernel.value_or(preset.kernel);
+      a.strength = given.strength.value_or(preset.strength);
+      a.saturation = given.saturation.value_or(preset.saturation);
+    }
+  }
+  for (const std::string& name : positional) {
+    if (name.empty()) {
+      throw UsageError("apply needs non-empty file names for IN and OUT.");
+    }
+  }
+  if (a.outDir) {
+    if (positional.empty()) {
+      throw UsageError("apply with --out-dir needs at least one input file.");
+    }
+    if (a.compare) {
+      throw UsageError("--compare writes one picture, so it needs a single IN OUT pair, not "
+                       "--out-dir.");
+    }
+    a.inputs = positional;
+    a.input = positional[0];
+    return;
+  }
+  if (a.format) {
+    throw UsageError("--format is for --out-dir; otherwise OUT's extension names the format.");
+  }
+  if (positional.size() < 2) {
+    throw UsageError("apply needs two file names, IN and OUT (or IN... --out-dir DIR).");
+  }
+  if (positional.size() > 2) {
+    throw UsageError("apply takes two file names, IN and OUT, but was given " +
+                     std::to_string(positional.size()) +
+                     "; to process many files, give --out-dir DIR.");
+  }
+  a.inputs = {positional[0]};
+  a.input = positional[0];
+  a.output = positional[1];
 }
 
 } // namespace
@@ -157,16 +350,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   }
   if (first == "apply") {
     line.command = Command::Apply;
+  } else if (first == "maps") {
+    line.command = Command::Maps;
   } else if (first == "info") {
     line.command = Command::Info;
   } else if (!first.empty() && first.front() == '-') {
     throw UsageError("unknown option " + quote(first) + " before the command.");
   } else {
-    throw UsageError("unknown command " + quote(first) + "; the commands are apply and info.");
+    throw UsageError("unknown command " + quote(first) +
+                     "; the commands are apply, maps and info.");
   }
 
   std::vector<std::string> positional;
   std::vector<Opt> seen;
+  Explicit given;
   bool optionsEnded = false;
   bool help = false;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -200,7 +397,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (equals != std::string::npos) {
+    if (!spec->takesValue) {
+      if (equals != std::string::npos) {
+        throw UsageError(name + " takes no value.");
+      }
+    } else if (equals != std::string::npos) {
       value = arg.substr(equals + 1);
     } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
       value = args[++i];
@@ -213,7 +414,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       }
     }
     seen.push_back(spec->opt);
-    applyOption(line, *spec, value);
+    applyOption(line, given, *spec, value);
   }
   if (help) {
     line.command = Command::Help;
@@ -221,18 +422,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   }
 
   if (line.command == Command::Apply) {
-    if (positional.size() < 2) {
-      throw UsageError("apply needs two file names, IN.pam and OUT.pam.");
+    finishApply(line.apply, given, positional);
+  } else if (line.command == Command::Maps) {
+    if (positional.size() != 1 || positional[0].empty()) {
+      throw UsageError("maps takes one image file, IN, and writes the maps it is given: "
+                       "--upper U.pfm, --lower L.pfm, --preview P.png.");
     }
-    if (positional.size() > 2) {
-      throw UsageError("apply takes two file names, IN.pam and OUT.pam, but was given " +
-                       std::to_string(positional.size()) + ".");
+    MapsArgs& m = line.maps;
+    if (!m.upper && !m.lower && !m.preview) {
+      throw UsageError("maps needs somewhere to write: --upper U.pfm, --lower L.pfm or "
+                       "--preview P.png.");
     }
-    if (positional[0].empty() || positional[1].empty()) {
-      throw UsageError("apply needs non-empty file names for IN.pam and OUT.pam.");
-    }
-    line.apply.input = positional[0];
-    line.apply.output = positional[1];
+    m.input = positional[0];
   } else {
     if (positional.size() > 1) {
       throw UsageError("info takes at most one module file, but was given " +
@@ -252,29 +453,53 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 const char* usageText() {
-  return R"(Usage: kelto apply [options] IN.pam OUT.pam
+  return R"(Usage: kelto apply [options] IN OUT
+       kelto apply [options] IN... --out-dir DIR
+       kelto maps [options] IN [--upper U.pfm] [--lower L.pfm] [--preview P.png]
        kelto info [MODULE.so]
        kelto --help
 
-apply: runs a tone-mapping kernel over an 8-bit RGB or RGB_ALPHA PAM image
-and writes the result as an RGB_ALPHA PAM image (alpha 255).
-  --kernel NAME     kelto01, kelto23 or kelto45 (default kelto01)
-  --strength F      weight of the level maps (default 1)
-  --saturation F    multiplier of the saturation gain (default 1)
+apply: tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by
+its content); OUT's extension names the format written: .png, .jpg/.jpeg
+(--quality), .pam or .ppm. An input with alpha keeps it (PNG, PAM) unless
+--opaque. The level maps are built from the photograph unless given.
+  --preset NAME     natural (default: kelto01, strength 0.5, saturation 1),
+                    gentle (kelto01, 0.3, 1), strong (kelto01, 0.85, 1.1)
+                    or bright (kelto23, 0.5, 1)
+  --kernel NAME     kelto01, kelto23 or kelto45 (default: the preset's)
+  --strength F      weight of the level maps (default: the preset's)
+  --saturation F    multiplier of the saturation gain (default: the preset's)
+  --map-scale F     size of the built maps over the image's, above 0 and at
+                    most 1 (default 0.25)
+  --map-blocks N    blocks along the shorter side that the local levels are
+                    measured in, 1 to 64 (default 6): more is more local
   --upper MAP.pfm   upper-level map, grayscale PFM on the 0-255 scale
   --lower MAP.pfm   lower-level map, grayscale PFM on the 0-255 scale
-  --x-mult F        image column to map column scale (default: map width /
-                    image width, or 0 without maps)
-  --y-mult F        image row to map row scale (default: map height /
-                    image height, or 0 without maps)
+  --x-mult F        image column to map column scale (default: fits the map)
+  --y-mult F        image row to map row scale (default: fits the map)
+  --quality N       JPEG quality, 1 to 100 (default 92)
+  --opaque          write alpha 255 even when the input has alpha
+  --compare FILE    also write the input and the result side by side
+  --compare-width N width of that picture (default: full size)
+  --out-dir DIR     process every IN, writing DIR/<name of IN>
+  --format EXT      with --out-dir: write png, jpg, pam or ppm files
+                    (default: the input's own format)
+  --jobs N          files processed at once with --out-dir, 0 to 64
+                    (default 0: chosen by the tool)
+  --verbose         a line per file with the time of each stage
+  --max-pixels N    refuse larger images before reading their pixels
+                    (default 1073741824, which suits 24 GiB of memory)
   --threads N       threads to run on, 0 for one per core (default 0)
   --module PATH     the module to load (default: ../modules/libkx.kelto.so
                     from the folder this program is in)
-  Without --upper and --lower the maps are flat 1x1 maps, upper 255 and
-  lower 0. A missing one of the two is flat (upper 255, lower 0) at the
-  size of the given one. With maps of two sizes the defaults of --x-mult
-  and --y-mult use the smaller width and height. Every pixel's scaled map
-  position must fall inside both maps.
+  A missing one of --upper and --lower is flat (upper 255, lower 0) at the
+  size of the given one. Every pixel's scaled map position must fall inside
+  both maps.
+
+maps: builds the two level maps apply would build for IN and writes them as
+PFM files to inspect or edit and pass back to apply, and --preview as a
+picture (upper map on the left, lower on the right). Takes --map-scale,
+--map-blocks, --max-pixels and --threads.
 
 info: prints the globals, kernels and object slots a module declares
 (default: the module apply loads).
@@ -283,8 +508,9 @@ Options take their value as --opt VALUE or --opt=VALUE (a value that
 begins with -- needs the =). Numbers are read as strtof reads them:
 decimal, hexadecimal (-0x1.8p-3), inf or nan; a value too small for a
 float becomes a subnormal or zero, one too large is refused.
-Files are written through a temporary file and a rename; OUT.pam may not be
-an input file. Exit status: 0 done, 1 failed, 2 bad command line.
+Files are written through a temporary file and a rename; an output may not
+be an input file. A progress bar shows on a terminal. Exit status: 0 done,
+1 failed (for a batch: any file failed), 2 bad command line.
 )";
 }
 

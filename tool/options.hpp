@@ -3,10 +3,13 @@
 #ifndef KELTO_TOOL_OPTIONS_HPP
 #define KELTO_TOOL_OPTIONS_HPP
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tool/levelmaps.hpp"
 
 namespace kelto {
 
@@ -24,31 +27,70 @@ float parseFloatValue(std::string_view option, std::string_view text);
 inline constexpr unsigned kMaxThreads = 1024;
 unsigned parseThreadCount(std::string_view option, std::string_view text);
 
+// A whole number of decimal digits from `min` to `max`. Throws UsageError
+// naming `option`.
+uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64_t min,
+                          uint64_t max);
+
 inline constexpr const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
 
+// A named set of the three look settings.
+struct Preset {
+  const char* name;
+  const char* kernel;
+  float strength;
+  float saturation;
+  const char* description;
+};
+// The first is the default.
+extern const Preset kPresets[4];
+
 struct ApplyArgs {
-  std::string kernel = "kelto01";
-  float strength = 1.0f;
-  float saturation = 1.0f;
-  std::optional<float> xMult; // unset: derived from the maps
+  std::string preset = kPresets[0].name;
+  std::string kernel = kPresets[0].kernel;   // --kernel, else the preset's
+  float strength = kPresets[0].strength;     // --strength, else the preset's
+  float saturation = kPresets[0].saturation; // --saturation, else the preset's
+  std::optional<float> xMult;                // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
+  MapSettings map;                  // maps built when --upper and --lower are absent
   unsigned threads = 0;             // 0: one per core
+  unsigned jobs = 0;                // files at once in a batch, 0: chosen by the tool
   std::optional<std::string> module;
+  uint64_t maxPixels = kMaxPixels;
+  int quality = 92;
+  bool opaque = false;
+  bool verbose = false;
+  std::optional<std::string> compare;
+  uint32_t compareWidth = 0; // 0: full size
+  std::optional<std::string> outDir;
+  std::optional<std::string> format; // --format for --out-dir: png, jpg, pam or ppm
+  std::vector<std::string> inputs;   // every input; one without --out-dir
+  std::string input;                 // inputs[0]
+  std::string output;                // without --out-dir
+};
+
+struct MapsArgs {
   std::string input;
-  std::string output;
+  std::optional<std::string> upper;   // PFM to write
+  std::optional<std::string> lower;   // PFM to write
+  std::optional<std::string> preview; // picture of both maps
+  MapSettings map;
+  unsigned threads = 0;
+  uint64_t maxPixels = kMaxPixels;
 };
 
 struct InfoArgs {
   std::optional<std::string> module;
 };
 
-enum class Command { Help, Apply, Info };
+enum class Command { Help, Apply, Maps, Info };
 
 struct CommandLine {
   Command command = Command::Help;
   ApplyArgs apply; // for Command::Apply
+  MapsArgs maps;   // for Command::Maps
   InfoArgs info;   // for Command::Info
 };
 

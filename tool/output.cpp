@@ -1,5 +1,6 @@
 #include "tool/output.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -22,15 +23,20 @@ std::string folderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The temporary file being written, removed if the program is stopped by
-// SIGINT, SIGTERM or SIGHUP before it is renamed. One at a time: the tool
-// writes one output.
-char gPendingPath[4096];
-volatile std::sig_atomic_t gPending = 0;
+// The temporary files being written, removed if the program is stopped by
+// SIGINT, SIGTERM or SIGHUP before they are renamed. A slot is free (0),
+// being filled (1) or holds a path to remove (2); a batch writes several
+// files at once.
+constexpr int kSlots = 64;
+char gPendingPaths[kSlots][4096];
+std::atomic<int> gPendingState[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void removePendingAndStop(int sig) {
-  if (gPending != 0) {
-    ::unlink(gPendingPath);
+  for (int i = 0; i < kSlots; ++i) {
+    if (gPendingState[i].load() == 2) {
+      ::unlink(gPendingPaths[i]);
+    }
   }
   ::signal(sig, SIG_DFL);
   ::raise(sig);
@@ -53,11 +59,27 @@ void watchStopSignals() {
   (void)installed;
 }
 
-void setPending(const std::string& path) {
-  gPending = 0;
-  if (path.size() < sizeof gPendingPath) {
-    std::memcpy(gPendingPath, path.c_str(), path.size() + 1);
-    gPending = 1;
+// The slot now holding `path`, or -1 if it is too long or all are taken
+// (the file is then still removed on every ordinary failure).
+int setPending(const std::string& path) {
+  if (path.size() >= sizeof gPendingPaths[0]) {
+    return -1;
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    int expected = 0;
+    if (gPendingState[i].compare_exchange_strong(expected, 1)) {
+      std::memcpy(gPendingPaths[i], path.c_str(), path.size() + 1);
+      gPendingState[i].store(2);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void clearPending(int& slot) {
+  if (slot >= 0) {
+    gPendingState[slot].store(0);
+    slot = -1;
   }
 }
 
@@ -83,7 +105,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   }
   temporary_ = name;
   watchStopSignals();
-  setPending(temporary_);
+  slot_ = setPending(temporary_);
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int err = errno;
     discard();
@@ -104,7 +126,7 @@ void OutputFile::discard() noexcept {
     fd_ = -1;
   }
   if (!temporary_.empty()) {
-    gPending = 0;
+    clearPending(slot_);
     ::unlink(temporary_.c_str());
     temporary_.clear();
   }
@@ -138,11 +160,13 @@ void OutputFile::commit() {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
-  gPending = 0; // from here on, a stop leaves either the old file or the new one
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
+  // A stop between the rename and here only fails to remove a name that is
+  // gone; the output is whole either way.
+  clearPending(slot_);
   committed_ = true;
 }
 

@@ -37,6 +37,7 @@ private:
   std::string path_;
   std::string temporary_;
   int fd_ = -1;
+  int slot_ = -1; // in the table of files the stop signals remove
   bool committed_ = false;
 };
 

@@ -134,7 +134,40 @@ Header readHeader(Input& in) {
 
 } // namespace
 
-RgbaImage readPam(Input& in) {
+namespace {
+thread_local PixelHook tPixelHook = nullptr;
+thread_local void* tPixelHookContext = nullptr;
+} // namespace
+
+void setPixelHook(PixelHook hook, void* context) {
+  tPixelHook = hook;
+  tPixelHookContext = context;
+}
+
+void checkImageSize(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
+  const std::string file = quote(name);
+  if (width == 0 || height == 0) {
+    throw ToolError(file + " has no pixels (width " + std::to_string(width) + ", height " +
+                    std::to_string(height) + ").");
+  }
+  if (width > kMaxDimension || height > kMaxDimension) {
+    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels has a side longer than " +
+                    std::to_string(kMaxDimension) + " pixels, the most this tool handles.");
+  }
+  if (width * height > maxPixels) {
+    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels is more than the limit of " +
+                    std::to_string(maxPixels) +
+                    "; if this machine has the memory for it, raise the limit with "
+                    "--max-pixels.");
+  }
+  if (tPixelHook != nullptr) {
+    tPixelHook(tPixelHookContext, width * height);
+  }
+}
+
+RgbaImage readPam(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
   const Header header = readHeader(in);
   for (const auto& [name, field] :
@@ -171,16 +204,13 @@ RgbaImage readPam(Input& in) {
     throw ToolError(file + " has no pixels (WIDTH " + std::to_string(width) + ", HEIGHT " +
                     std::to_string(height) + ").");
   }
+  checkImageSize(in.name(), width, height, maxPixels);
   const uint64_t pixels = uint64_t{width} * height;
-  if (pixels > kMaxPixels) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels is more than the limit of " +
-                    std::to_string(kMaxPixels) + ".");
-  }
 
   RgbaImage image;
   image.width = width;
   image.height = height;
+  image.hasAlpha = expectedDepth == 4;
   image.rgba.resize(static_cast<size_t>(pixels) * 4);
   const size_t rowBytes = size_t{width} * expectedDepth;
   std::vector<uint8_t> row(expectedDepth == 3 ? rowBytes : 0);
@@ -209,9 +239,109 @@ RgbaImage readPam(Input& in) {
   return image;
 }
 
-RgbaImage readPamFile(const std::string& path) {
+RgbaImage readPamFile(const std::string& path, uint64_t maxPixels) {
   Input in = Input::openFile(path);
-  return readPam(in);
+  return readPam(in, maxPixels);
+}
+
+namespace {
+
+// A PPM header number, after white space and # comments (to the end of the
+// line). Returns the byte after it.
+uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
+  int c = in.get();
+  for (;;) {
+    if (c == '#') {
+      while (c != '\n' && c != '\r' && c != -1) {
+        c = in.get();
+      }
+    } else if (c != -1 && isSpace(c)) {
+      c = in.get();
+    } else {
+      break;
+    }
+  }
+  if (c == -1) {
+    throw ToolError(file + " is truncated: its PPM header ends before the " + what + ".");
+  }
+  uint64_t value = 0;
+  int digits = 0;
+  while (c >= '0' && c <= '9') {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (++digits > 9) {
+      break;
+    }
+    c = in.get();
+  }
+  if (digits == 0 || digits > 9 || (c != -1 && !isSpace(c))) {
+    throw ToolError(file + " has an invalid PPM " + what + "; it needs a whole number.");
+  }
+  if (c == -1) {
+    throw ToolError(file + " is truncated: it ends after its PPM header.");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+} // namespace
+
+RgbaImage readPpm(Input& in, uint64_t maxPixels) {
+  const std::string file = quote(in.name());
+  if (in.get() != 'P' || in.get() != '6') {
+    throw ToolError(file + " is not a PPM image: it does not begin with P6.");
+  }
+  const uint32_t width = ppmNumber(in, file, "width");
+  const uint32_t height = ppmNumber(in, file, "height");
+  const uint32_t maxval = ppmNumber(in, file, "MAXVAL");
+  if (maxval == 0 || maxval > 65535) {
+    throw ToolError(file + " has PPM MAXVAL " + std::to_string(maxval) +
+                    "; it must be from 1 to 65535.");
+  }
+  checkImageSize(in.name(), width, height, maxPixels);
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(size_t{width} * height * 4);
+  const size_t sampleBytes = maxval > 255 ? 2 : 1;
+  const size_t rowBytes = size_t{width} * 3 * sampleBytes;
+  std::vector<uint8_t> row(rowBytes);
+  for (uint32_t y = 0; y < height; ++y) {
+    const size_t got = in.read(row.data(), rowBytes);
+    if (got != rowBytes) {
+      throw ToolError(file + " is truncated: its pixels need " +
+                      std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
+                      std::to_string(uint64_t{y} * rowBytes + got) + " are there.");
+    }
+    uint8_t* out = image.rgba.data() + size_t{y} * width * 4;
+    for (size_t i = 0; i < size_t{width} * 3; ++i) {
+      uint32_t v = sampleBytes == 2 ? (uint32_t{row[2 * i]} << 8) | row[2 * i + 1] : row[i];
+      if (v > maxval) {
+        throw ToolError(file + " has a sample of " + std::to_string(v) + " above its MAXVAL " +
+                        std::to_string(maxval) + "; the file is corrupt.");
+      }
+      // Nearest 8-bit value: v * 255 / maxval, rounded half up.
+      if (maxval != 255) {
+        v = (v * 255 + maxval / 2) / maxval;
+      }
+      out[(i / 3) * 4 + i % 3] = static_cast<uint8_t>(v);
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      out[4 * x + 3] = 255;
+    }
+  }
+  if (!in.atEnd()) {
+    throw ToolError(file + " has data after the image; only single-image PPM files are read.");
+  }
+  return image;
+}
+
+std::string encodePpm(const RgbaImage& image) {
+  std::string bytes =
+      "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+  bytes.reserve(bytes.size() + image.rgba.size() / 4 * 3);
+  for (size_t i = 0; i < image.rgba.size(); i += 4) {
+    bytes.append(reinterpret_cast<const char*>(image.rgba.data()) + i, 3);
+  }
+  return bytes;
 }
 
 std::string pamHeader(uint32_t width, uint32_t height) {

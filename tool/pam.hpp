@@ -11,28 +11,54 @@
 
 namespace kelto {
 
-// The most pixels an image or a map may have; checked before allocating.
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 28;
+// The most pixels an image or a map may have by default, checked before
+// allocating: 2^30 pixels. Applying the effect holds about 16 bytes per pixel
+// at its peak (the decoded file, the image the kernel runs on, the encoded
+// output), so this fits a machine with 24 GiB of memory.
+inline constexpr uint64_t kMaxPixels = uint64_t{1} << 30;
+// The most columns or rows an image may have: column and row numbers stay
+// exact in single precision, as the map positions need.
+inline constexpr uint32_t kMaxDimension = uint32_t{1} << 24;
 
 // Tightly packed red, green, blue, alpha bytes, row 0 first.
 struct RgbaImage {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> rgba;
+  bool hasAlpha = false; // the file had an alpha channel (or a transparent colour)
 };
+
+// Throws ToolError naming `name` when an image of width x height has no
+// pixels, a side longer than kMaxDimension or more than maxPixels pixels.
+void checkImageSize(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels);
+
+// Called by checkImageSize, on the thread that set it, with the pixel count
+// of each image it accepts, before the image's pixels are allocated: a batch
+// uses it to wait until the images held at once fit the limit together.
+using PixelHook = void (*)(void* context, uint64_t pixels);
+void setPixelHook(PixelHook hook, void* context);
 
 // Reads one image. Refuses, with ToolError naming the input: a magic other
 // than P7, an unknown, repeated or missing header field, MAXVAL other than
 // 255, a tuple type other than RGB or RGB_ALPHA or a DEPTH that does not
-// match it, a zero size or more than kMaxPixels pixels, pixel data cut
-// short, and bytes after the image.
-RgbaImage readPam(Input& in);
-RgbaImage readPamFile(const std::string& path);
+// match it, a size checkImageSize refuses, pixel data cut short, and bytes
+// after the image.
+RgbaImage readPam(Input& in, uint64_t maxPixels = kMaxPixels);
+RgbaImage readPamFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
+
+// Reads a binary PPM (P6) image: width, height and MAXVAL (1 to 65535;
+// samples of 16 bits are big-endian) as decimal numbers separated by white
+// space and # comments, one white-space byte, then the samples. Samples are
+// rescaled to 0-255 with rounding when MAXVAL is not 255. Refuses as
+// readPam does.
+RgbaImage readPpm(Input& in, uint64_t maxPixels = kMaxPixels);
 
 // The header of an RGB_ALPHA image, up to and including "ENDHDR\n".
 std::string pamHeader(uint32_t width, uint32_t height);
 // Header and pixels.
 std::string encodePam(const RgbaImage& image);
+// A binary PPM (P6, MAXVAL 255) of the red, green and blue bytes.
+std::string encodePpm(const RgbaImage& image);
 // Writes encodePam(image) through a temporary file and a rename.
 void writePamFile(const std::string& path, const RgbaImage& image);
 

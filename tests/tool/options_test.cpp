@@ -113,11 +113,19 @@ TEST(ToolCommandLine, ApplyDefaults) {
   const CommandLine line = parse({"apply", "in.pam", "out.pam"});
   ASSERT_EQ(line.command, Command::Apply);
   const ApplyArgs& a = line.apply;
+  // The "natural" preset.
+  EXPECT_EQ(a.preset, "natural");
   EXPECT_EQ(a.kernel, "kelto01");
-  EXPECT_EQ(bitsOf(a.strength), bitsOf(1.0f));
+  EXPECT_EQ(bitsOf(a.strength), bitsOf(0.5f));
   EXPECT_EQ(bitsOf(a.saturation), bitsOf(1.0f));
-  EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module);
+  EXPECT_EQ(bitsOf(a.map.scale), bitsOf(0.25f));
+  EXPECT_EQ(a.map.blocks, 6u);
+  EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
+  EXPECT_FALSE(a.opaque || a.verbose);
+  EXPECT_EQ(a.quality, 92);
+  EXPECT_EQ(a.maxPixels, uint64_t{1} << 30);
   EXPECT_EQ(a.threads, 0u);
+  EXPECT_EQ(a.inputs, std::vector<std::string>{"in.pam"});
   EXPECT_EQ(a.input, "in.pam");
   EXPECT_EQ(a.output, "out.pam");
 }
@@ -171,6 +179,51 @@ TEST(ToolCommandLine, Info) {
   EXPECT_EQ(line.info.module.value_or(""), "x/lib.so");
 }
 
+TEST(ToolCommandLine, PresetsAndExplicitSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* kernel;
+    float strength, saturation;
+  };
+  const Case cases[] = {
+      {{"apply", "--preset", "gentle", "a", "b"}, "kelto01", 0.3f, 1.0f},
+      {{"apply", "--preset", "strong", "a", "b"}, "kelto01", 0.85f, 1.1f},
+      {{"apply", "--preset=bright", "a", "b"}, "kelto23", 0.5f, 1.0f},
+      // Explicit settings win over the preset's, in either order.
+      {{"apply", "--strength", "0.2", "--preset", "bright", "a", "b"}, "kelto23", 0.2f, 1.0f},
+      {{"apply", "--preset", "strong", "--kernel", "kelto45", "a", "b"}, "kelto45", 0.85f, 1.1f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const ApplyArgs a = parse(c.args).apply;
+    EXPECT_EQ(a.kernel, c.kernel);
+    EXPECT_EQ(bitsOf(a.strength), bitsOf(c.strength));
+    EXPECT_EQ(bitsOf(a.saturation), bitsOf(c.saturation));
+  }
+}
+
+TEST(ToolCommandLine, BatchAndMaps) {
+  CommandLine line = parse({"apply", "--out-dir", "out", "a.jpg", "b.png", "--format=jpeg",
+                            "--opaque", "--verbose", "--jobs", "3", "--quality", "80"});
+  EXPECT_EQ(line.apply.outDir.value_or(""), "out");
+  EXPECT_EQ(line.apply.inputs, (std::vector<std::string>{"a.jpg", "b.png"}));
+  EXPECT_EQ(line.apply.format.value_or(""), "jpg");
+  EXPECT_TRUE(line.apply.opaque && line.apply.verbose);
+  EXPECT_EQ(line.apply.jobs, 3u);
+  EXPECT_EQ(line.apply.quality, 80);
+
+  line = parse({"maps", "in.png", "--upper", "u.pfm", "--preview=p.png", "--map-scale", "0.125",
+                "--map-blocks", "12", "--max-pixels", "1000"});
+  ASSERT_EQ(line.command, Command::Maps);
+  EXPECT_EQ(line.maps.input, "in.png");
+  EXPECT_EQ(line.maps.upper.value_or(""), "u.pfm");
+  EXPECT_FALSE(line.maps.lower);
+  EXPECT_EQ(line.maps.preview.value_or(""), "p.png");
+  EXPECT_EQ(bitsOf(line.maps.map.scale), bitsOf(0.125f));
+  EXPECT_EQ(line.maps.map.blocks, 12u);
+  EXPECT_EQ(line.maps.maxPixels, 1000u);
+}
+
 TEST(ToolCommandLine, HelpAnywhere) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"--help"},
@@ -182,7 +235,7 @@ TEST(ToolCommandLine, HelpAnywhere) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_EQ(parse(args).command, Command::Help);
   }
-  EXPECT_NE(std::string(usageText()).find("Usage: kelto apply [options] IN.pam OUT.pam"),
+  EXPECT_NE(std::string(usageText()).find("Usage: kelto apply [options] IN OUT"),
             std::string::npos);
 }
 
@@ -193,12 +246,33 @@ TEST(ToolCommandLine, UsageErrors) {
   };
   const Bad cases[] = {
       {{}, "no command given."},
-      {{"paint"}, "unknown command 'paint'; the commands are apply and info."},
+      {{"paint"}, "unknown command 'paint'; the commands are apply, maps and info."},
       {{"--strength", "1"}, "unknown option '--strength' before the command."},
-      {{"apply"}, "apply needs two file names, IN.pam and OUT.pam."},
-      {{"apply", "in.pam"}, "apply needs two file names, IN.pam and OUT.pam."},
+      {{"apply"}, "apply needs two file names, IN and OUT (or IN... --out-dir DIR)."},
+      {{"apply", "in.pam"}, "apply needs two file names, IN and OUT"},
       {{"apply", "a", "b", "c"},
-       "apply takes two file names, IN.pam and OUT.pam, but was given 3."},
+       "apply takes two file names, IN and OUT, but was given 3; to process many files, give "
+       "--out-dir DIR."},
+      {{"apply", "--out-dir", "d"}, "apply with --out-dir needs at least one input file."},
+      {{"apply", "--out-dir", "d", "a", "--compare", "c.png"}, "--compare writes one picture"},
+      {{"apply", "--format", "png", "a", "b"}, "--format is for --out-dir"},
+      {{"apply", "--format", "gif", "--out-dir", "d", "a"},
+       "--format must be png, jpg, pam or ppm, not 'gif'."},
+      {{"apply", "--preset", "vivid", "a", "b"},
+       "--preset must be one of natural, gentle, strong, bright, not 'vivid'."},
+      {{"apply", "--map-scale", "0", "a", "b"}, "--map-scale must be above 0 and at most 1"},
+      {{"apply", "--map-scale", "1.5", "a", "b"}, "--map-scale must be above 0 and at most 1"},
+      {{"apply", "--map-scale", "nan", "a", "b"}, "--map-scale must be above 0"},
+      {{"apply", "--map-blocks", "0", "a", "b"}, "--map-blocks needs a whole number from 1 to 64"},
+      {{"apply", "--quality", "101", "a", "b"}, "--quality needs a whole number from 1 to 100"},
+      {{"apply", "--max-pixels", "0", "a", "b"}, "--max-pixels needs a whole number from 1"},
+      {{"apply", "--max-pixels", "-5", "a", "b"}, "--max-pixels needs a whole number"},
+      {{"apply", "--jobs", "65", "a", "b"}, "--jobs needs a whole number from 0 to 64"},
+      {{"apply", "--opaque=yes", "a", "b"}, "--opaque takes no value."},
+      {{"maps", "in.png"}, "maps needs somewhere to write"},
+      {{"maps", "--upper", "u.pfm"}, "maps takes one image file"},
+      {{"maps", "--upper", "u.pfm", "a", "b"}, "maps takes one image file"},
+      {{"maps", "--kernel", "kelto01", "a"}, "unknown option '--kernel' for maps."},
       {{"apply", "", "b"}, "non-empty file names"},
       {{"apply", "--bogus", "a", "b"}, "unknown option '--bogus' for apply."},
       {{"apply", "--bogus=1", "a", "b"}, "unknown option '--bogus' for apply."},

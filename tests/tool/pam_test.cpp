@@ -108,10 +108,15 @@ TEST(ToolPam, RefusesFaults) {
        "has no pixels (WIDTH 0, HEIGHT 1)."},
       {"absurd size",
        "P7\nWIDTH 999999999\nHEIGHT 999999999\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-       "is too large: 999999999 x 999999999 pixels is more than the limit of 268435456."},
+       "is too large: 999999999 x 999999999 pixels has a side longer than 16777216 pixels, the "
+       "most this tool handles."},
       {"just over the limit",
-       "P7\nWIDTH 16385\nHEIGHT 16384\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-       "is too large"},
+       "P7\nWIDTH 32769\nHEIGHT 32768\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+       "is too large: 32769 x 32768 pixels is more than the limit of 1073741824; if this machine "
+       "has the memory for it, raise the limit with --max-pixels."},
+      {"one row too long",
+       "P7\nWIDTH 16777217\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+       "has a side longer than 16777216 pixels"},
       {"endless header line", "P7\n" + std::string(70000, 'W'), "has a PAM header longer than"},
   };
   for (const Bad& c : cases) {

@@ -16,6 +16,7 @@
 
 #include "kx/support.hpp"
 #include "run_tool.hpp"
+#include "tool/levelmaps.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
 #include "tool/pfm.hpp"
@@ -73,9 +74,10 @@ struct Params {
 };
 
 // The PAM file the tool should write: the module launched directly, from
-// a separate input image into a separate output image.
+// a separate input image into a separate output image, with the input's
+// alpha put back unless `opaque`.
 std::string expectedPam(const RgbaImage& input, const FloatMap& upper, const FloatMap& lower,
-                        const Params& p) {
+                        const Params& p, bool opaque = false) {
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", p.strength);
   module.setFloat("saturation", p.saturation);
@@ -92,7 +94,11 @@ std::string expectedPam(const RgbaImage& input, const FloatMap& upper, const Flo
   module.launch(p.kernel, in, out);
   std::string bytes = pamHeader(input.width, input.height);
   for (uint32_t y = 0; y < input.height; ++y) {
-    bytes.append(reinterpret_cast<const char*>(out.row(y)), size_t{input.width} * 4);
+    std::string row(reinterpret_cast<const char*>(out.row(y)), size_t{input.width} * 4);
+    for (uint32_t x = 0; x < input.width && !opaque; ++x) {
+      row[4 * x + 3] = static_cast<char>(input.rgba[(size_t{y} * input.width + x) * 4 + 3]);
+    }
+    bytes += row;
   }
   return bytes;
 }
@@ -134,17 +140,29 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
   const RgbaImage image = readPamFile(kImage);
   const FloatMap upper = readPfmFile(kUpper);
   const FloatMap lower = readPfmFile(kLower);
-  const FloatMap flatUpper = flat(1, 1, 255.0f), flatLower = flat(1, 1, 0.0f);
   const FloatMap sizedUpper = flat(8, 4, 255.0f), sizedLower = flat(8, 4, 0.0f);
+  // Without --upper and --lower the maps come from the image.
+  const LevelMaps built = buildLevelMaps(image, MapSettings{});
+  MapSettings fine;
+  fine.scale = 0.5f;
+  fine.blocks = 2;
+  const LevelMaps builtFine = buildLevelMaps(image, fine);
   struct Case {
     std::vector<std::string> options;
     const FloatMap* upper;
     const FloatMap* lower;
     Params params;
+    bool opaque = false;
   };
   // The fixture's maps are 8 x 4 for a 16 x 8 image: default scales 0.5.
+  // The default look is kelto01, strength 0.5, saturation 1.
   const std::vector<Case> cases = {
-      {{"--upper", kUpper, "--lower", kLower}, &upper, &lower, {"kelto01", 1, 1, 0.5f, 0.5f}},
+      {{"--upper", kUpper, "--lower", kLower}, &upper, &lower, {"kelto01", 0.5f, 1, 0.5f, 0.5f}},
+      {{"--upper", kUpper, "--lower", kLower, "--opaque"},
+       &upper,
+       &lower,
+       {"kelto01", 0.5f, 1, 0.5f, 0.5f},
+       true},
       {{"--kernel", "kelto23", "--upper=" + kUpper, "--lower=" + kLower, "--strength", "0.75",
         "--saturation", "1.25", "--threads", "1"},
        &upper,
@@ -158,16 +176,21 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--upper", kUpper, "--lower", kLower, "--x-mult", "0.25", "--y-mult=0x1.8p-2"},
        &upper,
        &lower,
-       {"kelto01", 1, 1, 0.25f, 0.375f}},
-      {{}, &flatUpper, &flatLower, {"kelto01", 1, 1, 0, 0}},
-      {{"--kernel", "kelto23", "--strength", "0.5", "--saturation", "0x1.8p0"},
-       &flatUpper,
-       &flatLower,
-       {"kelto23", 0.5f, 1.5f, 0, 0}},
+       {"kelto01", 0.5f, 1, 0.25f, 0.375f}},
+      {{}, &built.upper, &built.lower, {"kelto01", 0.5f, 1, built.xMult, built.yMult}},
+      {{"--kernel", "kelto23", "--strength", "1", "--saturation", "0x1.8p0", "--map-scale", "0.5",
+        "--map-blocks", "2"},
+       &builtFine.upper,
+       &builtFine.lower,
+       {"kelto23", 1, 1.5f, builtFine.xMult, builtFine.yMult}},
+      {{"--preset", "strong", "--x-mult", "0", "--y-mult", "0"},
+       &built.upper,
+       &built.lower,
+       {"kelto01", 0.85f, 1.1f, 0, 0}},
       {{"--kernel", "kelto45", "--upper", kUpper},
        &upper,
        &sizedLower,
-       {"kelto45", 1, 1, 0.5f, 0.5f}},
+       {"kelto45", 0.5f, 1, 0.5f, 0.5f}},
       {{"--lower", kLower, "--saturation", "nan", "--strength", "1e-40"},
        &sizedUpper,
        &lower,
@@ -184,7 +207,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     const std::string written = slurp(out);
-    EXPECT_TRUE(written == expectedPam(image, *c.upper, *c.lower, c.params))
+    EXPECT_TRUE(written == expectedPam(image, *c.upper, *c.lower, c.params, c.opaque))
         << "the tool's output differs from the module's";
     EXPECT_EQ(entries(), std::vector<std::string>{"out.pam"});
     fs::remove(out);
@@ -208,8 +231,8 @@ TEST_F(ToolApply, KnownPixels) {
   const std::string out = path("out.pam");
   for (const Known& c : cases) {
     SCOPED_TRACE(c.kernel);
-    ToolRun run =
-        runTool({"apply", "--kernel", c.kernel, "--upper", kUpper, "--lower", kLower, kImage, out});
+    ToolRun run = runTool({"apply", "--kernel", c.kernel, "--strength", "1", "--saturation", "1",
+                           "--opaque", "--upper", kUpper, "--lower", kLower, kImage, out});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string written = slurp(out);
     EXPECT_EQ(pixel(written, 0, 0), c.first);
@@ -221,16 +244,16 @@ TEST_F(ToolApply, KnownPixels) {
       ASSERT_EQ(image.rgba[i], 255) << "alpha of pixel " << i / 4;
     }
 
-    run = runTool({"apply", "--kernel", c.kernel, "--strength", "0", "--saturation", "0", "--upper",
-                   kUpper, "--lower", kLower, kImage, out});
+    run = runTool({"apply", "--kernel", c.kernel, "--strength", "0", "--saturation", "0",
+                   "--opaque", "--upper", kUpper, "--lower", kLower, kImage, out});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(pixel(slurp(out), 1, 0), c.red);
   }
 }
 
 TEST_F(ToolApply, RgbInputGivesTheSameOutput) {
-  // The input alpha takes no part, so the fixture without its alpha channel
-  // gives the same bytes.
+  // The input alpha takes no part in the colours, so with --opaque the
+  // fixture without its alpha channel gives the same bytes.
   const RgbaImage image = readPamFile(kImage);
   std::string rgb = "P7\nWIDTH 16\nHEIGHT 8\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
   for (size_t i = 0; i < image.rgba.size(); ++i) {
@@ -241,8 +264,8 @@ TEST_F(ToolApply, RgbInputGivesTheSameOutput) {
   put(path("rgb.pam"), rgb);
   for (const auto& [in, out] :
        {std::pair{kImage, path("a.pam")}, {path("rgb.pam"), path("b.pam")}}) {
-    const ToolRun run =
-        runTool({"apply", "--kernel", "kelto23", "--upper", kUpper, "--lower", kLower, in, out});
+    const ToolRun run = runTool({"apply", "--kernel", "kelto23", "--opaque", "--upper", kUpper,
+                                 "--lower", kLower, in, out});
     ASSERT_EQ(run.status, 0) << run.err;
   }
   EXPECT_EQ(slurp(path("a.pam")), slurp(path("b.pam")));

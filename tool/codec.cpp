@@ -1,0 +1,228 @@
+#include "tool/codec.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool/errors.hpp"
+#include "tool/input.hpp"
+#include "tool/output.hpp"
+
+namespace kelto {
+namespace {
+
+bool startsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
+[[noreturn]] void notInThisBuild(const std::string& name, ImageFormat format, bool reading) {
+  const char* library = format == ImageFormat::Png ? "libpng" : "libjpeg";
+  throw ToolError(quote(name) + (reading ? " is a " : " asks for a ") + formatName(format) +
+                  (reading ? " image" : " file") +
+                  ", but this build reads PAM, PPM and PFM only (it was built without " + library +
+                  "); use PAM or PPM files with it.");
+}
+
+} // namespace
+
+const char* formatName(ImageFormat format) {
+  switch (format) {
+  case ImageFormat::Pam:
+    return "PAM";
+  case ImageFormat::Ppm:
+    return "PPM";
+  case ImageFormat::Png:
+    return "PNG";
+  case ImageFormat::Jpeg:
+    return "JPEG";
+  }
+  return "?";
+}
+
+const char* formatExtension(ImageFormat format) {
+  switch (format) {
+  case ImageFormat::Pam:
+    return ".pam";
+  case ImageFormat::Ppm:
+    return ".ppm";
+  case ImageFormat::Png:
+    return ".png";
+  case ImageFormat::Jpeg:
+    return ".jpg";
+  }
+  return "";
+}
+
+bool formatAvailable(ImageFormat format) {
+  switch (format) {
+  case ImageFormat::Png:
+#ifdef KELTO_HAVE_PNG
+    return true;
+#else
+    return false;
+#endif
+  case ImageFormat::Jpeg:
+#ifdef KELTO_HAVE_JPEG
+    return true;
+#else
+    return false;
+#endif
+  default:
+    return true;
+  }
+}
+
+std::optional<ImageFormat> formatForPath(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return std::nullopt;
+  }
+  const std::string extension = lower(name.substr(dot));
+  if (extension == ".png") {
+    return ImageFormat::Png;
+  }
+  if (extension == ".jpg" || extension == ".jpeg") {
+    return ImageFormat::Jpeg;
+  }
+  if (extension == ".pam") {
+    return ImageFormat::Pam;
+  }
+  if (extension == ".ppm") {
+    return ImageFormat::Ppm;
+  }
+  return std::nullopt;
+}
+
+RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+  std::optional<ImageFormat> format;
+  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
+    format = ImageFormat::Png;
+  } else if (startsWith(bytes, "\xff\xd8\xff")) {
+    format = ImageFormat::Jpeg;
+  } else if (startsWith(bytes, "P7")) {
+    format = ImageFormat::Pam;
+  } else if (startsWith(bytes, "P6")) {
+    format = ImageFormat::Ppm;
+  }
+  if (!format) {
+    if (bytes.empty()) {
+      throw ToolError(quote(name) + " is empty; it is not an image.");
+    }
+    throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
+  }
+  if (!formatAvailable(*format)) {
+    notInThisBuild(name, *format, true);
+  }
+  switch (*format) {
+  case ImageFormat::Pam: {
+    Input in(bytes, name);
+    return readPam(in, maxPixels);
+  }
+  case ImageFormat::Ppm: {
+    Input in(bytes, name);
+    return readPpm(in, maxPixels);
+  }
+  case ImageFormat::Png:
+#ifdef KELTO_HAVE_PNG
+    return decodePng(bytes, name, maxPixels);
+#else
+    break;
+#endif
+  case ImageFormat::Jpeg:
+#ifdef KELTO_HAVE_JPEG
+    return decodeJpeg(bytes, name, maxPixels);
+#else
+    break;
+#endif
+  }
+  notInThisBuild(name, *format, true);
+}
+
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    throw ToolError("cannot open " + quote(path) + ": " + systemMessage(err) + ".");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    throw ToolError("cannot read " + quote(path) + ": " + systemMessage(err) + ".");
+  }
+  if (S_ISDIR(info.st_mode)) {
+    throw ToolError(quote(path) + " is a folder, not a file.");
+  }
+  std::string bytes;
+  if (S_ISREG(info.st_mode)) {
+    bytes.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      const int err = errno;
+      throw ToolError("cannot read " + quote(path) + ": " + systemMessage(err) + ".");
+    }
+    if (got == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return decodeImage(bytes, path, maxPixels);
+}
+
+std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
+  switch (format) {
+  case ImageFormat::Pam:
+    return encodePam(image);
+  case ImageFormat::Ppm:
+    return encodePpm(image);
+  case ImageFormat::Png:
+#ifdef KELTO_HAVE_PNG
+    return encodePng(image, options.withAlpha);
+#else
+    break;
+#endif
+  case ImageFormat::Jpeg:
+#ifdef KELTO_HAVE_JPEG
+    return encodeJpeg(image, options.quality);
+#else
+    break;
+#endif
+  }
+  (void)options;
+  notInThisBuild("the output", format, false);
+}
+
+void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
+                    const EncodeOptions& options) {
+  if (!formatAvailable(format)) {
+    notInThisBuild(path, format, false);
+  }
+  const std::string bytes = encodeImage(image, format, options);
+  OutputFile file(path);
+  file.write(bytes.data(), bytes.size());
+  file.commit();
+}
+
+} // namespace kelto

@@ -1,0 +1,229 @@
+#include "tool/levelmaps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace kelto {
+namespace {
+
+constexpr uint32_t kBins = 766; // r + g + b
+
+// Block edges along one extent: edge i is floor(i * extent / count).
+std::vector<uint32_t> blockEdges(uint32_t extent, uint32_t count) {
+  std::vector<uint32_t> edges(count + 1);
+  for (uint32_t i = 0; i <= count; ++i) {
+    edges[i] = static_cast<uint32_t>(uint64_t{i} * extent / count);
+  }
+  return edges;
+}
+
+// The sum r + g + b below which `percent` of the block's pixels lie: the
+// first bin whose running count reaches percent / 100 of the total.
+float percentile(const uint32_t* histogram, uint64_t total, float percent) {
+  const double wanted = std::max(1.0, std::ceil(static_cast<double>(total) * percent / 100.0));
+  uint64_t running = 0;
+  for (uint32_t bin = 0; bin < kBins; ++bin) {
+    running += histogram[bin];
+    if (static_cast<double>(running) >= wanted) {
+      return static_cast<float>(bin) / 3.0f;
+    }
+  }
+  return 255.0f;
+}
+
+// One pass of (1 4 6 4 1) / 16 along rows and then along columns, edges held.
+void blur(std::vector<double>& grid, uint32_t width, uint32_t height) {
+  static constexpr double kTaps[5] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+  std::vector<double> pass(grid.size());
+  auto clampIndex = [](int64_t i, uint32_t n) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(i, 0, int64_t{n} - 1));
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double sum = 0.0;
+      for (int t = -2; t <= 2; ++t) {
+        sum += kTaps[t + 2] * grid[size_t{y} * width + clampIndex(int64_t{x} + t, width)];
+      }
+      pass[size_t{y} * width + x] = sum;
+    }
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double sum = 0.0;
+      for (int t = -2; t <= 2; ++t) {
+        sum += kTaps[t + 2] * pass[size_t{clampIndex(int64_t{y} + t, height)} * width + x];
+      }
+      grid[size_t{y} * width + x] = sum;
+    }
+  }
+}
+
+// For each map element along one extent: the two block centres around the
+// middle of the pixels that sample it, and the weight of the second.
+struct Tap {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  double weight = 0.0;
+};
+
+std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
+                      const std::vector<uint32_t>& edges) {
+  const uint32_t blocks = static_cast<uint32_t>(edges.size() - 1);
+  std::vector<double> centres(blocks);
+  for (uint32_t j = 0; j < blocks; ++j) {
+    centres[j] = (static_cast<double>(edges[j]) + static_cast<double>(edges[j + 1])) / 2.0;
+  }
+  // The pixels sampling element i run from the first x with
+  // trunc(float(x) * mult) >= i to the last with it == i.
+  std::vector<uint32_t> firstPixel(mapCount + 1, imageExtent);
+  for (uint32_t x = imageExtent; x-- > 0;) {
+    const auto element = static_cast<uint32_t>(static_cast<float>(x) * mult);
+    if (element < mapCount) {
+      firstPixel[element] = x;
+    }
+  }
+  for (uint32_t i = mapCount; i-- > 0;) {
+    firstPixel[i] = std::min(firstPixel[i], firstPixel[i + 1]);
+  }
+  std::vector<Tap> result(mapCount);
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < mapCount; ++i) {
+    const uint32_t begin = firstPixel[i];
+    const uint32_t end = std::max(begin + 1, firstPixel[i + 1]);
+    const double middle = (static_cast<double>(begin) + static_cast<double>(end)) / 2.0;
+    while (j + 1 < blocks && centres[j + 1] <= middle) {
+      ++j;
+    }
+    Tap& tap = result[i];
+    if (middle <= centres[0]) {
+      tap = {0, 0, 0.0};
+    } else if (j + 1 >= blocks) {
+      tap = {blocks - 1, blocks - 1, 0.0};
+    } else {
+      tap = {j, j + 1, (middle - centres[j]) / (centres[j + 1] - centres[j])};
+    }
+  }
+  return result;
+}
+
+} // namespace
+
+uint32_t mapExtent(uint32_t imageExtent, float scale) {
+  const double wanted = std::ceil(static_cast<double>(imageExtent) * static_cast<double>(scale));
+  return static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(imageExtent)));
+}
+
+float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
+  float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
+  const float last = static_cast<float>(imageExtent - 1);
+  while (mult > 0.0f && static_cast<uint64_t>(last * mult) >= mapExtent) {
+    mult = std::nextafter(mult, 0.0f);
+  }
+  return mult;
+}
+
+LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, unsigned threads) {
+  const uint32_t width = image.width, height = image.height;
+  const uint32_t shorter = std::min(width, height);
+  const uint32_t blocks =
+      std::clamp<uint32_t>(settings.blocks, 1, std::min(kMaxMapBlocks, shorter));
+  // Square-ish blocks: as many along the longer side as the block size fits.
+  const double side = static_cast<double>(shorter) / blocks;
+  const auto across =
+      static_cast<uint32_t>(std::clamp(std::round(width / side), 1.0, static_cast<double>(width)));
+  const auto down = static_cast<uint32_t>(
+      std::clamp(std::round(height / side), 1.0, static_cast<double>(height)));
+  const std::vector<uint32_t> xEdges = blockEdges(width, across);
+  const std::vector<uint32_t> yEdges = blockEdges(height, down);
+
+  // Histograms of r + g + b, one block row per task.
+  std::vector<uint32_t> histograms(size_t{across} * down * kBins, 0);
+  auto countRow = [&](uint32_t by) {
+    for (uint32_t y = yEdges[by]; y < yEdges[by + 1]; ++y) {
+      const uint8_t* row = image.rgba.data() + size_t{y} * width * 4;
+      for (uint32_t bx = 0; bx < across; ++bx) {
+        uint32_t* histogram = histograms.data() + (size_t{by} * across + bx) * kBins;
+        for (uint32_t x = xEdges[bx]; x < xEdges[bx + 1]; ++x) {
+          const uint8_t* p = row + size_t{x} * 4;
+          ++histogram[uint32_t{p[0]} + p[1] + p[2]];
+        }
+      }
+    }
+  };
+  unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min<unsigned>(workers, down);
+  if (workers <= 1) {
+    for (uint32_t by = 0; by < down; ++by) {
+      countRow(by);
+    }
+  } else {
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) {
+      pool.emplace_back([&, w] {
+        for (uint32_t by = w; by < down; by += workers) {
+          countRow(by);
+        }
+      });
+    }
+    for (std::thread& t : pool) {
+      t.join();
+    }
+  }
+
+  // Block levels, pulled apart where they are too close.
+  const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
+  std::vector<double> high(size_t{across} * down), low(size_t{across} * down);
+  for (uint32_t by = 0; by < down; ++by) {
+    for (uint32_t bx = 0; bx < across; ++bx) {
+      const size_t b = size_t{by} * across + bx;
+      const uint64_t total = uint64_t{xEdges[bx + 1] - xEdges[bx]} * (yEdges[by + 1] - yEdges[by]);
+      double hi = percentile(histograms.data() + b * kBins, total, settings.highPercent);
+      double lo = percentile(histograms.data() + b * kBins, total, settings.lowPercent);
+      lo = std::min(lo, hi);
+      if (hi - lo < spread) {
+        const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);
+        hi = middle + spread / 2.0;
+        lo = middle - spread / 2.0;
+      }
+      high[b] = hi;
+      low[b] = lo;
+    }
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    blur(high, across, down);
+    blur(low, across, down);
+  }
+
+  LevelMaps maps;
+  const uint32_t mapWidth = mapExtent(width, settings.scale);
+  const uint32_t mapHeight = mapExtent(height, settings.scale);
+  maps.xMult = coveringMult(width, mapWidth);
+  maps.yMult = coveringMult(height, mapHeight);
+  const std::vector<Tap> columns = taps(width, mapWidth, maps.xMult, xEdges);
+  const std::vector<Tap> rows = taps(height, mapHeight, maps.yMult, yEdges);
+  for (FloatMap* map : {&maps.upper, &maps.lower}) {
+    map->width = mapWidth;
+    map->height = mapHeight;
+    map->bits.resize(size_t{mapWidth} * mapHeight);
+  }
+  auto sample = [&](const std::vector<double>& grid, const Tap& row, const Tap& column) {
+    auto at = [&](uint32_t by, uint32_t bx) { return grid[size_t{by} * across + bx]; };
+    const double top = at(row.first, column.first) * (1.0 - column.weight) +
+                       at(row.first, column.second) * column.weight;
+    const double bottom = at(row.second, column.first) * (1.0 - column.weight) +
+                          at(row.second, column.second) * column.weight;
+    return static_cast<float>(
+        std::clamp(top * (1.0 - row.weight) + bottom * row.weight, 0.0, 255.0));
+  };
+  for (uint32_t my = 0; my < mapHeight; ++my) {
+    for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+      maps.upper.set(mx, my, sample(high, rows[my], columns[mx]));
+      maps.lower.set(mx, my, sample(low, rows[my], columns[mx]));
+    }
+  }
+  return maps;
+}
+
+} // namespace kelto

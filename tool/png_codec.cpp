@@ -1,0 +1,197 @@
+// PNG through libpng. libpng reports errors by longjmp; every jump lands in
+// the function that set it, whose C++ objects were all made before the
+// setjmp, so no destructor is skipped.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <png.h>
+#include <vector>
+
+#include "tool/codec.hpp"
+#include "tool/errors.hpp"
+
+namespace kelto {
+namespace {
+
+// Ancillary chunks (text, profiles) may not make libpng allocate more.
+constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t{64} << 20;
+
+struct PngState {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  size_t position = 0;
+  bool truncated = false;
+  char message[256] = {};
+};
+
+extern "C" void pngFail(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+// Warnings are about chunks libpng skips (a bad profile, a damaged text
+// chunk); the pixels are still right.
+extern "C" void pngWarn(png_structp, png_const_charp) {}
+
+extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
+  auto* state = static_cast<PngState*>(png_get_io_ptr(png));
+  if (count > state->size - state->position) {
+    state->truncated = true;
+    png_error(png, "the data ends early");
+  }
+  std::memcpy(out, state->data + state->position, count);
+  state->position += count;
+}
+
+struct ReadGuard {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~ReadGuard() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+};
+
+// What went wrong, as the end of a sentence beginning with the file name.
+std::string describe(const PngState& state) {
+  if (state.truncated) {
+    return " is truncated: its PNG data ends before the image is complete.";
+  }
+  if (std::strcmp(state.message, "Insufficient memory") == 0) {
+    throw std::bad_alloc();
+  }
+  return std::string(" is a corrupt PNG image (") + state.message + ").";
+}
+
+struct WriteState {
+  std::string bytes;
+  char message[256] = {};
+};
+
+extern "C" void pngWriteFail(png_structp png, png_const_charp message) {
+  auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
+  std::snprintf(state->message, sizeof state->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+extern "C" void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
+  auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
+  try {
+    state->bytes.append(reinterpret_cast<const char*>(data), count);
+  } catch (const std::bad_alloc&) {
+    png_error(png, "Insufficient memory");
+  }
+}
+
+extern "C" void pngFlush(png_structp) {}
+
+struct WriteGuard {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  ~WriteGuard() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
+};
+
+} // namespace
+
+RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+  PngState state;
+  state.data = reinterpret_cast<const uint8_t*>(bytes.data());
+  state.size = bytes.size();
+  RgbaImage image;
+  std::vector<png_bytep> rows;
+  ReadGuard guard;
+  guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngFail, pngWarn);
+  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
+    throw std::bad_alloc();
+  }
+  png_structp png = guard.png;
+  png_infop info = guard.info;
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    throw ToolError(quote(name) + describe(state));
+  }
+  png_set_read_fn(png, &state, pngReadBytes);
+  png_set_user_limits(png, kMaxDimension, kMaxDimension);
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_read_info(png, info);
+
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+  // Refused here, before the pixels are allocated; the throw leaves by the
+  // ordinary path, so the guard frees libpng's structures.
+  checkImageSize(name, width, height, maxPixels);
+
+  image.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(png);
+  }
+  if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+    png_set_tRNS_to_alpha(png);
+    image.hasAlpha = true;
+  }
+  if (bitDepth == 16) {
+    png_set_scale_16(png); // v * 255 / 65535, rounded to nearest
+  }
+  if ((colorType & PNG_COLOR_MASK_COLOR) == 0) {
+    png_set_gray_to_rgb(png);
+  }
+  if (!image.hasAlpha) {
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != size_t{width} * 4) {
+    std::snprintf(state.message, sizeof state.message, "unexpected row layout");
+    png_longjmp(png, 1);
+  }
+
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(size_t{width} * height * 4);
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) {
+    rows[y] = image.rgba.data() + size_t{y} * width * 4;
+  }
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return image;
+}
+
+std::string encodePng(const RgbaImage& image, bool withAlpha) {
+  WriteState state;
+  std::vector<png_bytep> rows(image.height);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    rows[y] = const_cast<png_bytep>(image.rgba.data() + size_t{y} * image.width * 4);
+  }
+  WriteGuard guard;
+  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngWriteFail, pngWarn);
+  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
+    throw std::bad_alloc();
+  }
+  png_structp png = guard.png;
+  png_infop info = guard.info;
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    if (std::strcmp(state.message, "Insufficient memory") == 0) {
+      throw std::bad_alloc();
+    }
+    throw ToolError(std::string("cannot encode the PNG image: ") + state.message + ".");
+  }
+  png_set_write_fn(png, &state, pngWriteBytes, pngFlush);
+  // Level 3 keeps within a few percent of the default size at about half
+  // the time on photographs.
+  png_set_compression_level(png, 3);
+  png_set_IHDR(png, info, image.width, image.height, 8,
+               withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  if (!withAlpha) {
+    png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  return std::move(state.bytes);
+}
+
+} // namespace kelto
