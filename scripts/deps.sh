@@ -7,6 +7,8 @@ packages=(
   g++-arm-linux-gnueabihf          # ARMv7 hard-float cross compiler and sysroot
   qemu-user                        # runs the ARM programs
   googletest libbenchmark-dev      # tests (built from source per target), benchmarks
+  libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build; the ARM
+                                   # tool reads PAM, PPM and PFM only)
 )
 missing=()
 for p in "${packages[@]}"; do
