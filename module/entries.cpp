@@ -1,6 +1,30 @@
-// The three kernel entries: the common frame with each variant's stages.
+// The three kernel entries: the common frame with each variant's stages. The
+// native x86-64 build runs them on the path the CPU and KELTO_SIMD choose
+// (kernels.h, dispatch.h); every other build, the ARM target among them, has
+// the scalar walk only.
 #include "module/exports.h"
 #include "module/frame.h"
+
+#if defined(KELTO_NATIVE_PATHS)
+#include "module/dispatch.h"
+#include "module/kernels.h"
+
+void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
+  kernels::expand(tone::Kelto01{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
+                  xEnd);
+}
+
+void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
+  kernels::expand(tone::Kelto23{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
+                  xEnd);
+}
+
+void kelto45Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
+  kernels::expand(tone::Kelto45{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
+                  xEnd);
+}
+
+#else
 
 void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
   frame::expandSpanScalar<tone::Kelto01>(params, xStart, xEnd);
@@ -13,3 +37,5 @@ void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
 void kelto45Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
   frame::expandSpanScalar<tone::Kelto45>(params, xStart, xEnd);
 }
+
+#endif

@@ -1,6 +1,7 @@
 // The entry frame shared by the three kernels: walk one span of one row,
 // sample both maps at the pixel's scaled position, run the variant's
-// pipeline and store the pixel.
+// pipeline and store the pixel. The scalar walk here is the reference every
+// build has; frame_lanes.h runs the same stages on N pixels at once.
 #ifndef KELTO_MODULE_FRAME_H
 #define KELTO_MODULE_FRAME_H
 
@@ -10,6 +11,20 @@
 #include "tone/pipeline.h"
 
 namespace frame {
+
+// What a span reads from the globals, taken once per call.
+struct Settings {
+  const kx_allocation_record* upper;
+  const kx_allocation_record* lower;
+  float strength;
+  float saturation;
+  float xMult;
+  float yMult;
+};
+
+inline Settings currentSettings() {
+  return {luminocityO, luminocityU, strength, saturation, xMult, yMult};
+}
 
 // The start of map row my: base + my * stride.
 inline const uint8_t* mapRow(const kx_allocation_record* map, uint32_t my) {
@@ -21,37 +36,50 @@ inline float mapElement(const uint8_t* row, uint32_t mx) {
   return *reinterpret_cast<const float*>(row + 4 * static_cast<uintptr_t>(mx));
 }
 
-// Inlined into each entry: the per-pixel work makes no calls.
+// One span's row of both maps and the parameters its pixels use.
+struct Row {
+  const uint8_t* upper;
+  const uint8_t* lower;
+  float strength;
+  float saturation;
+  float xMult;
+};
+
+inline Row rowOf(const Settings& s, uint32_t y) {
+  const uint32_t my = tone::mapIndex(tone::mapProduct(y, s.yMult));
+  return {mapRow(s.upper, my), mapRow(s.lower, my), s.strength, s.saturation, s.xMult};
+}
+
+// Pixels x to xEnd - 1 of a row, one at a time; in and out point at column x.
+// Inlined into each caller: the per-pixel work makes no calls.
+template <class Variant>
+[[gnu::always_inline]] inline void expandPixelsScalar(const Row& row, const uint8_t* in,
+                                                      uint8_t* out, uint32_t x, uint32_t xEnd) {
+  for (; x != xEnd; ++x, in += 4, out += 4) {
+    // All four input bytes are read before any output byte is stored, so the
+    // output may be the input buffer.
+    const tone::Rgb<float> bytes{static_cast<float>(in[0]), static_cast<float>(in[1]),
+                                 static_cast<float>(in[2])};
+    const uint32_t mx = tone::mapIndex(tone::mapProduct(x, row.xMult));
+    const tone::Rgb<float> c =
+        tone::toneMap(Variant{}, bytes, mapElement(row.upper, mx), mapElement(row.lower, mx),
+                      row.strength, row.saturation);
+    out[3] = 255;
+    out[2] = static_cast<uint8_t>(tone::channelByte(c.b));
+    out[1] = static_cast<uint8_t>(tone::channelByte(c.g));
+    out[0] = static_cast<uint8_t>(tone::channelByte(c.r));
+  }
+}
+
+// A whole span [xStart, xEnd) of row params->y, scalar, from the globals.
 template <class Variant>
 [[gnu::always_inline]] inline void expandSpanScalar(const ExpandParams* params, uint32_t xStart,
                                                     uint32_t xEnd) {
   if (static_cast<int32_t>(xStart) >= static_cast<int32_t>(xEnd)) {
     return;
   }
-  const uint8_t* in = params->in;
-  uint8_t* out = params->out;
-  const uint32_t y = params->y;
-
-  const float s = strength;
-  const float sat = saturation;
-  const float mult = xMult;
-  const uint32_t my = tone::mapIndex(tone::mapProduct(y, yMult));
-  const uint8_t* upperRow = mapRow(luminocityO, my);
-  const uint8_t* lowerRow = mapRow(luminocityU, my);
-
-  for (uint32_t x = xStart; x != xEnd; ++x, in += 4, out += 4) {
-    // All four input bytes are read before any output byte is stored, so the
-    // output may be the input buffer.
-    const tone::Rgb<float> bytes{static_cast<float>(in[0]), static_cast<float>(in[1]),
-                                 static_cast<float>(in[2])};
-    const uint32_t mx = tone::mapIndex(tone::mapProduct(x, mult));
-    const tone::Rgb<float> c =
-        tone::toneMap(Variant{}, bytes, mapElement(upperRow, mx), mapElement(lowerRow, mx), s, sat);
-    out[3] = 255;
-    out[2] = static_cast<uint8_t>(tone::packChannel(c.b));
-    out[1] = static_cast<uint8_t>(tone::packChannel(c.g));
-    out[0] = static_cast<uint8_t>(tone::packChannel(c.r));
-  }
+  const Row row = rowOf(currentSettings(), params->y);
+  expandPixelsScalar<Variant>(row, params->in, params->out, xStart, xEnd);
 }
 
 } // namespace frame

@@ -12,6 +12,14 @@ namespace tone {
 
 inline float select(bool mask, float a, float b) { return mask ? a : b; }
 inline int32_t select(bool mask, int32_t a, int32_t b) { return mask ? a : b; }
+inline uint32_t select(bool mask, uint32_t a, uint32_t b) { return mask ? a : b; }
+
+// a < b ? a : b and a > b ? a : b: the second operand when either is NaN, so
+// a pick against a constant written first lets a NaN through, and one against
+// a constant written second does not. These compile to the min and max
+// instructions (no branch), whose rule this is.
+inline float pickLess(float a, float b) { return a < b ? a : b; }
+inline float pickGreater(float a, float b) { return a > b ? a : b; }
 
 inline int32_t bitsOf(float v) { return std::bit_cast<int32_t>(v); }
 inline float floatFromBits(int32_t bits) { return std::bit_cast<float>(bits); }
@@ -19,6 +27,10 @@ inline float floatFromBits(int32_t bits) { return std::bit_cast<float>(bits); }
 // Truncation toward zero; the caller keeps the value inside int32's range.
 inline int32_t truncToInt(float v) { return static_cast<int32_t>(v); }
 inline float toFloat(int32_t v) { return static_cast<float>(v); }
+
+// Map columns and rows: unsigned for the scalar lanes.
+inline uint32_t truncToIndex(float v) { return static_cast<uint32_t>(v); }
+inline float indexToFloat(uint32_t v) { return static_cast<float>(v); }
 
 // Shifts in 32-bit two's complement, as the bit tricks of the fast power
 // expect.

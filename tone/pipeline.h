@@ -53,9 +53,9 @@ template <class F> inline F mean(F r, F g, F b) { return ((r + g) + b) * F(const
 // Map position of column x (or row y) is the product x * mult truncated
 // toward zero; a negative or NaN product gives 0. A product of 2^32 or more is
 // outside every map: the host refuses such launches before they start.
-inline float mapProduct(uint32_t x, float mult) { return static_cast<float>(x) * mult; }
-inline uint32_t mapIndex(float product) {
-  return product >= 1.0f ? static_cast<uint32_t>(product) : 0u;
+template <class X, class F> inline F mapProduct(X x, F mult) { return indexToFloat(x) * mult; }
+template <class F> inline auto mapIndex(F product) {
+  return truncToIndex(pickGreater(product, F(0.0f)));
 }
 
 // hi = 1 - strength * (1 - O/255): strength 0 gives exactly 1.
@@ -70,7 +70,7 @@ template <class F> inline F lowLevel(F lower, F weightedStrength) {
 
 // The stretch divides by the level range floored at 0.1 (NaN stays NaN).
 template <class F> inline F levelsStretch(F num, F range) {
-  const F divisor = select(range < F(constants::kMinDivisor), F(constants::kMinDivisor), range);
+  const F divisor = pickGreater(F(constants::kMinDivisor), range);
   return num / divisor;
 }
 
@@ -83,20 +83,23 @@ template <class F> inline F gainFactor(F f, F m, F range, F saturation) {
   const F top = F(constants::kGainHeight) - df * df;
   const F bottom = (F(constants::kGainHeight) - dm * dm) * (range + F(constants::kRangePad));
   const F scaled = (top / bottom) * saturation;
-  return select(scaled < F(constants::kGainCap), scaled, F(constants::kGainCap));
+  return pickLess(scaled, F(constants::kGainCap));
 }
 
 // c < 0 gives 0, c > 1 gives 1, NaN passes.
-template <class F> inline F clampUnit(F c) {
-  return select(c < F(0.0f), F(0.0f), select(c > F(1.0f), F(1.0f), c));
-}
+template <class F> inline F clampUnit(F c) { return pickGreater(F(0.0f), pickLess(F(1.0f), c)); }
 
-// v = 0.5 + c * 255, saturated to [0, 255] (NaN gives 0), truncated.
+// v = 0.5 + c * 255; 255 when v > 255, 0 when v < 0 or NaN, otherwise v
+// truncated (a zero of either sign truncates to 0).
 template <class F> inline IntLanes<F> packChannel(F c) {
   const F v = F(0.5f) + c * F(255.0f);
-  const F high = select(v > F(255.0f), F(255.0f), v);
-  return truncToInt(select(v >= F(0.0f), high, F(0.0f)));
+  return truncToInt(pickGreater(pickLess(F(255.0f), v), F(0.0f)));
 }
+
+// The byte a new channel becomes: clamped, then packed. The vector paths'
+// stores compute it their own way (tone/lanes_vector.h); the tests hold them
+// to this for every float.
+template <class F> inline IntLanes<F> channelByte(F c) { return packChannel(clampUnit(c)); }
 
 // --- Variant stages -------------------------------------------------------
 
@@ -126,7 +129,8 @@ template <class F> inline F chromaTransform(Kelto45, F c, F m) {
 // --- The pipeline ---------------------------------------------------------
 
 // One pixel (or one pixel per lane): channel bytes and the two map values as
-// floats in, the three clamped unit channels out, ready for packChannel.
+// floats in, the three new unit channels out, before the clamp: each becomes
+// its output byte through channelByte.
 template <class V, class F>
 inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength, F saturation) {
   const F r = unitScale(bytes.r);
@@ -141,9 +145,8 @@ inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength, F s
   const F f = toneCurve(variant, t);
   const F k = gainFactor(f, m, range, saturation);
 
-  return {clampUnit(f + chromaTransform(variant, r, m) * k),
-          clampUnit(f + chromaTransform(variant, g, m) * k),
-          clampUnit(f + chromaTransform(variant, b, m) * k)};
+  return {f + chromaTransform(variant, r, m) * k, f + chromaTransform(variant, g, m) * k,
+          f + chromaTransform(variant, b, m) * k};
 }
 
 } // namespace tone

@@ -1,0 +1,40 @@
+// The pixel paths of the native x86-64 build: the scalar reference, SSE2
+// (4 lanes, every x86-64 has it) and AVX2 (8 lanes). All three run the same
+// stages and give the same bytes for every input; a path is only faster.
+#ifndef KELTO_MODULE_KERNELS_H
+#define KELTO_MODULE_KERNELS_H
+
+#include <cstdint>
+
+#include "module/exports.h"
+#include "module/frame.h"
+#include "tone/pipeline.h"
+
+namespace kernels {
+
+// Ordered: a later path needs everything an earlier one does.
+enum class Path : int { Scalar = 1, Sse2 = 2, Avx2 = 3 };
+
+// One entry call on the given path: the span [xStart, xEnd) of row
+// params->y, with the span rules of the entry frame (nothing happens when
+// xStart >= xEnd as signed integers). The path must be one this CPU runs.
+void expand(tone::Kelto01, Path path, const frame::Settings& settings, const ExpandParams* params,
+            uint32_t xStart, uint32_t xEnd);
+void expand(tone::Kelto23, Path path, const frame::Settings& settings, const ExpandParams* params,
+            uint32_t xStart, uint32_t xEnd);
+void expand(tone::Kelto45, Path path, const frame::Settings& settings, const ExpandParams* params,
+            uint32_t xStart, uint32_t xEnd);
+
+// The AVX2 lane walks (kernels_avx2.cpp, built for AVX2): `groups` groups
+// of 8 pixels from column x, in and out pointing at column x. lastColumn is
+// the map column of the span's last pixel, the largest the span samples.
+void expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                uint32_t groups, uint32_t lastColumn);
+void expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                uint32_t groups, uint32_t lastColumn);
+void expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                uint32_t groups, uint32_t lastColumn);
+
+} // namespace kernels
+
+#endif
