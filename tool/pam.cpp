@@ -1,5 +1,7 @@
 #include "tool/pam.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -10,6 +12,22 @@ namespace kelto {
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 16;
+
+// The pixel memory first taken for an image; beyond it, the image grows as
+// its rows arrive (doubling, up to the declared size), so that a short file
+// declaring a huge image is refused as truncated without the whole image
+// being allocated first.
+constexpr size_t kFirstReserve = size_t{64} << 20;
+
+// Makes room for one more row of rowBytes, of total bytes in all.
+uint8_t* growRow(std::vector<uint8_t>& rgba, size_t total, size_t rowBytes) {
+  const size_t at = rgba.size();
+  if (at + rowBytes > rgba.capacity()) {
+    rgba.reserve(std::min(total, std::max({at + rowBytes, 2 * rgba.capacity(), kFirstReserve})));
+  }
+  rgba.resize(at + rowBytes);
+  return rgba.data() + at;
+}
 
 bool isSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -162,6 +180,13 @@ void checkImageSize(const std::string& name, uint64_t width, uint64_t height, ui
                     "; if this machine has the memory for it, raise the limit with "
                     "--max-pixels.");
   }
+  // The RGBA bytes must be countable here: a 32-bit size_t ends below 4 GiB,
+  // and a count that wrapped would give a buffer smaller than the image.
+  if (width * height > std::numeric_limits<size_t>::max() / 4) {
+    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels do not fit in this machine's memory (" +
+                    std::to_string(width * height * 4) + " bytes).");
+  }
   if (tPixelHook != nullptr) {
     tPixelHook(tPixelHookContext, width * height);
   }
@@ -211,11 +236,10 @@ RgbaImage readPam(Input& in, uint64_t maxPixels) {
   image.width = width;
   image.height = height;
   image.hasAlpha = expectedDepth == 4;
-  image.rgba.resize(static_cast<size_t>(pixels) * 4);
   const size_t rowBytes = size_t{width} * expectedDepth;
   std::vector<uint8_t> row(expectedDepth == 3 ? rowBytes : 0);
   for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* out = image.rgba.data() + size_t{y} * width * 4;
+    uint8_t* out = growRow(image.rgba, static_cast<size_t>(pixels) * 4, size_t{width} * 4);
     uint8_t* target = expectedDepth == 4 ? out : row.data();
     const size_t got = in.read(target, rowBytes);
     if (got != rowBytes) {
@@ -300,7 +324,6 @@ RgbaImage readPpm(Input& in, uint64_t maxPixels) {
   RgbaImage image;
   image.width = width;
   image.height = height;
-  image.rgba.resize(size_t{width} * height * 4);
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
   const size_t rowBytes = size_t{width} * 3 * sampleBytes;
   std::vector<uint8_t> row(rowBytes);
@@ -311,7 +334,7 @@ RgbaImage readPpm(Input& in, uint64_t maxPixels) {
                       std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
                       std::to_string(uint64_t{y} * rowBytes + got) + " are there.");
     }
-    uint8_t* out = image.rgba.data() + size_t{y} * width * 4;
+    uint8_t* out = growRow(image.rgba, size_t{width} * height * 4, size_t{width} * 4);
     for (size_t i = 0; i < size_t{width} * 3; ++i) {
       uint32_t v = sampleBytes == 2 ? (uint32_t{row[2 * i]} << 8) | row[2 * i + 1] : row[i];
       if (v > maxval) {

@@ -49,6 +49,31 @@ TEST(HostileFiles, HugeDeclaredSizesWithLittleDataAreTruncated) {
   }
 }
 
+TEST(HostileFiles, ImagesBeyondTheAddressSpaceAreRefused) {
+  // 32768 x 32768 pixels are 4 GiB of RGBA bytes: one more than a 32-bit
+  // size_t counts. A 64-bit build finds the file truncated after its first
+  // row; a 32-bit build refuses the size before reading any pixel.
+  const std::string row(4 * 32768, '\x7f');
+  const std::string pam =
+      "P7\nWIDTH 32768\nHEIGHT 32768\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + row;
+  const std::string ppm = "P6\n32768 32768\n255\n" + row;
+  const char* expected =
+      sizeof(size_t) == 8
+          ? "is truncated: its pixels need 4294967296 bytes but only 131072 are there."
+          : "'hostile' is too large: 32768 x 32768 pixels do not fit in this machine's memory "
+            "(4294967296 bytes).";
+  EXPECT_NE(refusal(pam, [](kelto::Input& in) { kelto::readPam(in); }).find(expected),
+            std::string::npos)
+      << refusal(pam, [](kelto::Input& in) { kelto::readPam(in); });
+  const std::string ppmExpected =
+      sizeof(size_t) == 8
+          ? "is truncated: its pixels need 3221225472 bytes but only 131072 are there."
+          : expected;
+  EXPECT_NE(refusal(ppm, [](kelto::Input& in) { kelto::readPpm(in); }).find(ppmExpected),
+            std::string::npos)
+      << refusal(ppm, [](kelto::Input& in) { kelto::readPpm(in); });
+}
+
 TEST(HostileFiles, MapRowsComeOutTopFirstForEveryShape) {
   const uint32_t shapes[][2] = {{1, 1}, {3, 1}, {1, 2}, {2, 3}, {3, 4}, {300000, 2}};
   for (const auto& shape : shapes) {
