@@ -33,10 +33,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILE
   -DKELTO_SANITIZE=address,undefined >/dev/null
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for source in "$root"/fuzz/*_fuzz.cpp; do
-    name=$(basename "$source" _fuzz.cpp)
-    targets+=("$name")
-  done
+  mapfile -t targets <"$build/fuzz/targets.txt" # those this build has
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 

@@ -1,0 +1,73 @@
+// The PNG reader on arbitrary bytes, as the tool decodes an input photograph
+// (as with --max-pixels 4194304: the decoders take the memory of the whole
+// declared image before the first row, so the tool's default limit would
+// spend each run on allocating). A file is either refused with
+// ToolError or decoded; an image decoded is whole and within the limit,
+// and encoded again as PNG and decoded it is the same image. Before decoding,
+// the harness writes each chunk's CRC afresh, so that mutated chunks reach
+// the decoder's parsers instead of all failing the CRC check.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "tool/codec.hpp"
+#include "tool/errors.hpp"
+
+namespace {
+
+constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
+
+void require(bool condition) {
+  if (!condition) {
+    std::abort();
+  }
+}
+
+// The chunks after the 8-byte signature: length, type, data, CRC.
+void fixCrcs(std::string& png) {
+  size_t at = 8;
+  while (at + 12 <= png.size()) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(png[i])); };
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    if (length > png.size() - at - 12) {
+      return;
+    }
+    const auto* typed = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+    const auto crc = static_cast<uint32_t>(crc32(0, typed, static_cast<uInt>(length + 4)));
+    const size_t end = at + 8 + length;
+    png[end] = static_cast<char>(crc >> 24);
+    png[end + 1] = static_cast<char>(crc >> 16);
+    png[end + 2] = static_cast<char>(crc >> 8);
+    png[end + 3] = static_cast<char>(crc);
+    at = end + 4;
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  fixCrcs(bytes);
+  kelto::RgbaImage image;
+  try {
+    image = kelto::decodePng(bytes, "input.png", kFuzzMaxPixels);
+  } catch (const kelto::ToolError& error) {
+    require(error.what()[0] != '\0');
+    return 0;
+  }
+  require(image.width > 0 && image.height > 0);
+  require(uint64_t{image.width} * image.height <= kFuzzMaxPixels);
+  require(image.rgba.size() == size_t{image.width} * image.height * 4);
+  if (!image.hasAlpha) {
+    for (size_t i = 3; i < image.rgba.size(); i += 4) {
+      require(image.rgba[i] == 255);
+    }
+  }
+  const std::string encoded = kelto::encodePng(image, image.hasAlpha);
+  const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels);
+  require(again.width == image.width && again.height == image.height && again.rgba == image.rgba);
+  return 0;
+}
