@@ -462,6 +462,13 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           std::max(1u, (args.threads != 0 ? args.threads : cores) / workers)};
 
   const bool batch = args.outDir.has_value();
+  std::atomic<size_t> written{0};
+  struct ClearStopReport {
+    ~ClearStopReport() { setStopReport(nullptr, 0); }
+  } const clearStopReport;
+  if (batch) {
+    setStopReport(&written, jobs.size());
+  }
   Progress progress(err, jobs.size(), batch && isTerminal);
   std::atomic<size_t> next{0};
   auto work = [&] {
@@ -470,6 +477,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       std::string failure;
       try {
         const Stages stages = processFile(run, input, output);
+        ++written;
         if (args.verbose) {
           progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
                        formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +

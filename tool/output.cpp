@@ -32,12 +32,61 @@ char gPendingPaths[kSlots][4096];
 std::atomic<int> gPendingState[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// The batch progress told when a stop signal ends the program.
+std::atomic<const std::atomic<size_t>*> gStopWritten{nullptr};
+std::atomic<size_t> gStopTotal{0};
+
+// Appends the decimal digits of v (async-signal-safe: no library call).
+char* appendNumber(char* at, size_t v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) {
+    *at++ = digits[--n];
+  }
+  return at;
+}
+
+char* appendText(char* at, const char* text) {
+  while (*text != '\0') {
+    *at++ = *text++;
+  }
+  return at;
+}
+
+void reportStop(int sig) {
+  const std::atomic<size_t>* written = gStopWritten.load();
+  if (written == nullptr) {
+    return;
+  }
+  char message[160];
+  char* at = appendText(message, "kelto: stopped by ");
+  at = appendText(at, sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+  at = appendText(at, " after writing ");
+  at = appendNumber(at, written->load());
+  at = appendText(at, " of ");
+  at = appendNumber(at, gStopTotal.load());
+  at = appendText(at, " files; no partial file is left.\n");
+  const char* from = message;
+  while (from < at) {
+    const ssize_t done = ::write(STDERR_FILENO, from, static_cast<size_t>(at - from));
+    if (done <= 0) {
+      break;
+    }
+    from += done;
+  }
+}
+
 extern "C" void removePendingAndStop(int sig) {
   for (int i = 0; i < kSlots; ++i) {
     if (gPendingState[i].load() == 2) {
       ::unlink(gPendingPaths[i]);
     }
   }
+  reportStop(sig);
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -90,6 +139,14 @@ mode_t newFileMode() {
 }
 
 } // namespace
+
+void setStopReport(const std::atomic<size_t>* written, size_t total) {
+  if (written != nullptr) {
+    watchStopSignals();
+  }
+  gStopTotal.store(total);
+  gStopWritten.store(written);
+}
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') {

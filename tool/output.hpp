@@ -3,6 +3,7 @@
 #ifndef KELTO_TOOL_OUTPUT_HPP
 #define KELTO_TOOL_OUTPUT_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -40,6 +41,13 @@ private:
   int slot_ = -1; // in the table of files the stop signals remove
   bool committed_ = false;
 };
+
+// A batch's count of files written so far and of files in all, told on
+// standard error if a stop signal ends the program while it is set:
+// "kelto: stopped by SIGTERM after writing 3 of 10 files; no partial file is
+// left." The count is read by the signal handler, so it must outlive the
+// setting; null clears it.
+void setStopReport(const std::atomic<size_t>* written, size_t total);
 
 // Throws ToolError when `output` names a folder, or an existing file that
 // is the same file (device and inode) as one of `inputs`, so that an input

@@ -1,0 +1,479 @@
+// Image files: every PNG layout and JPEG kind read to the right RGBA bytes,
+// round trips, EXIF orientation, and damaged or oversized files refused with
+// one sentence naming the file, before the pixels are allocated.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "tool/codec.hpp"
+#include "tool/errors.hpp"
+
+#ifdef KELTO_HAVE_PNG
+#include <optional>
+#include <png.h>
+#include <zlib.h>
+#endif
+#ifdef KELTO_HAVE_JPEG
+#include <cstdio>
+#include <jpeglib.h>
+#endif
+
+namespace kelto {
+namespace {
+
+// The bytes of a literal, NULs included.
+template <size_t N> std::string bin(const char (&text)[N]) { return std::string(text, N - 1); }
+
+std::string errorOf(std::string_view bytes, uint64_t maxPixels = kMaxPixels) {
+  try {
+    decodeImage(bytes, "test.img", maxPixels);
+  } catch (const ToolError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+[[maybe_unused]] RgbaImage photoLike(uint32_t width, uint32_t height) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      image.rgba.push_back(static_cast<uint8_t>(x * 255 / (width - 1)));
+      image.rgba.push_back(static_cast<uint8_t>(y * 255 / (height - 1)));
+      image.rgba.push_back(static_cast<uint8_t>(64 + x + y));
+      image.rgba.push_back(255);
+    }
+  }
+  return image;
+}
+
+TEST(ToolCodec, FormatsByExtension) {
+  EXPECT_EQ(formatForPath("a/b.PNG"), ImageFormat::Png);
+  EXPECT_EQ(formatForPath("b.jpg"), ImageFormat::Jpeg);
+  EXPECT_EQ(formatForPath("b.JPEG"), ImageFormat::Jpeg);
+  EXPECT_EQ(formatForPath("x.y/b.pam"), ImageFormat::Pam);
+  EXPECT_EQ(formatForPath("b.ppm"), ImageFormat::Ppm);
+  EXPECT_FALSE(formatForPath("b.tif"));
+  EXPECT_FALSE(formatForPath("x.png/b"));
+  EXPECT_FALSE(formatForPath(".png"));
+}
+
+TEST(ToolCodec, PpmSamplesRescaled) {
+  // MAXVAL 255 as it is; 16-bit and other MAXVALs to the nearest byte.
+  RgbaImage image = decodeImage("P6\n# c\n2 1\n255\n\x01\x02\x03\xfd\xfe\xff", "a.ppm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{1, 2, 3, 255, 253, 254, 255, 255}));
+  EXPECT_FALSE(image.hasAlpha);
+  image = decodeImage(bin("P6 1 1 65535\n\x80\x80\x7f\x7f\xff\xff"), "b.ppm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{128, 127, 255, 255}));
+  image = decodeImage(bin("P6 1 1 3\n\x00\x01\x02"), "c.ppm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{0, 85, 170, 255}));
+  EXPECT_EQ(encodePpm(image), bin("P6\n1 1\n255\n\x00\x55\xaa"));
+}
+
+TEST(ToolCodec, RefusesWhatIsNoImage) {
+  const struct {
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"", "'test.img' is empty; it is not an image."},
+      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM or PPM)."},
+      {"P6\n2 1\n255\n\x01", "'test.img' is truncated: its pixels need 6 bytes but only 1"},
+      {"P6\n2 1\n0\n", "has PPM MAXVAL 0; it must be from 1 to 65535."},
+      {bin("P6\n1 1\n7\n\x08\x00\x00"),
+       "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
+      {"P6\n99999 99999\n255\n", "is too large: 99999 x 99999 pixels is more than the limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string message = errorOf(c.bytes);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+}
+
+#ifdef KELTO_HAVE_PNG
+
+// A PNG written with libpng itself: `rows` hold the samples as the file
+// stores them (big-endian for 16 bits).
+struct PngSpec {
+  uint32_t width = 0, height = 0;
+  int bitDepth = 8, colorType = 0;
+  std::vector<std::vector<uint8_t>> rows;
+  std::vector<png_color> palette;
+  std::vector<uint8_t> paletteAlpha;       // tRNS for a palette
+  std::optional<png_color_16> transparent; // tRNS for gray or RGB
+  bool interlaced = false;
+};
+
+PngSpec spec(uint32_t width, uint32_t height, int bitDepth, int colorType,
+             std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
+             std::vector<uint8_t> paletteAlpha = {},
+             std::optional<png_color_16> transparent = std::nullopt) {
+  PngSpec result;
+  result.width = width;
+  result.height = height;
+  result.bitDepth = bitDepth;
+  result.colorType = colorType;
+  result.rows = std::move(rows);
+  result.palette = std::move(palette);
+  result.paletteAlpha = std::move(paletteAlpha);
+  result.transparent = transparent;
+  return result;
+}
+
+extern "C" void appendBytes(png_structp png, png_bytep data, size_t size) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
+}
+extern "C" void noFlush(png_structp) {}
+
+std::string writePng(const PngSpec& spec) {
+  std::string bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &bytes, appendBytes, noFlush);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
+               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  }
+  if (!spec.paletteAlpha.empty()) {
+    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
+                 nullptr);
+  }
+  if (spec.transparent) {
+    png_color_16 colour = *spec.transparent;
+    png_set_tRNS(png, info, nullptr, 0, &colour);
+  }
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (const auto& row : spec.rows) {
+    rows.push_back(const_cast<png_bytep>(row.data()));
+  }
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
+// 16-bit sample to 8 bits, to nearest.
+uint8_t nearest8(uint32_t v) { return static_cast<uint8_t>((v * 255 + 32767) / 65535); }
+
+TEST(ToolPng, EveryLayoutToRgba) {
+  struct Case {
+    const char* what;
+    PngSpec spec;
+    std::vector<uint8_t> rgba;
+    bool hasAlpha;
+  };
+  const std::vector<Case> cases = {
+      {"gray 8",
+       spec(3, 1, 8, PNG_COLOR_TYPE_GRAY, {{0, 127, 255}}),
+       {0, 0, 0, 255, 127, 127, 127, 255, 255, 255, 255, 255},
+       false},
+      {"gray 1",
+       spec(3, 1, 1, PNG_COLOR_TYPE_GRAY, {{0xA0}}),
+       {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255},
+       false},
+      {"gray 2",
+       spec(2, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x60}}),
+       {85, 85, 85, 255, 170, 170, 170, 255},
+       false},
+      {"gray 4",
+       spec(2, 1, 4, PNG_COLOR_TYPE_GRAY, {{0x1F}}),
+       {17, 17, 17, 255, 255, 255, 255, 255},
+       false},
+      {"gray 16",
+       spec(2, 1, 16, PNG_COLOR_TYPE_GRAY, {{0x80, 0x80, 0x00, 0x7F}}),
+       {nearest8(0x8080), nearest8(0x8080), nearest8(0x8080), 255, 0, 0, 0, 255},
+       false},
+      {"gray + alpha", spec(1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {{90, 7}}), {90, 90, 90, 7}, true},
+      {"gray + transparent value",
+       spec(2, 1, 8, PNG_COLOR_TYPE_GRAY, {{5, 6}}, {}, {}, png_color_16{0, 0, 0, 0, 6}),
+       {5, 5, 5, 255, 6, 6, 6, 0},
+       true},
+      {"RGB 8", spec(1, 1, 8, PNG_COLOR_TYPE_RGB, {{1, 2, 3}}), {1, 2, 3, 255}, false},
+      {"RGB 16",
+       spec(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0x00, 0x80, 0xFF, 0x7F, 0x12, 0x34}}),
+       {nearest8(0x0080), nearest8(0xFF7F), nearest8(0x1234), 255},
+       false},
+      {"RGBA 8", spec(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {{1, 2, 3, 4}}), {1, 2, 3, 4}, true},
+      {"RGBA 16",
+       spec(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0, 0x80, 0, 0x7F, 1, 0, 0x80, 0x80}}),
+       {nearest8(0x80), nearest8(0x7F), nearest8(0x100), nearest8(0x8080)},
+       true},
+      {"palette",
+       spec(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{1, 0}}, {{10, 20, 30}, {40, 50, 60}}),
+       {40, 50, 60, 255, 10, 20, 30, 255},
+       false},
+      {"palette 4-bit with alpha",
+       spec(2, 1, 4, PNG_COLOR_TYPE_PALETTE, {{0x10}}, {{10, 20, 30}, {40, 50, 60}}, {128}),
+       {40, 50, 60, 255, 10, 20, 30, 128},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RgbaImage image = decodeImage(writePng(c.spec), "test.png");
+    EXPECT_EQ(image.width, c.spec.width);
+    EXPECT_EQ(image.height, c.spec.height);
+    EXPECT_EQ(image.rgba, c.rgba);
+    EXPECT_EQ(image.hasAlpha, c.hasAlpha);
+  }
+}
+
+TEST(ToolPng, SixteenBitRoundingIsExactForEverySample) {
+  PngSpec spec16 = spec(256, 256, 16, PNG_COLOR_TYPE_GRAY, {});
+  for (uint32_t y = 0; y < 256; ++y) {
+    std::vector<uint8_t> row;
+    for (uint32_t x = 0; x < 256; ++x) {
+      row.push_back(static_cast<uint8_t>(y));
+      row.push_back(static_cast<uint8_t>(x));
+    }
+    spec16.rows.push_back(row);
+  }
+  const RgbaImage image = decodeImage(writePng(spec16), "all.png");
+  for (uint32_t v = 0; v < 65536; ++v) {
+    ASSERT_EQ(image.rgba[size_t{v} * 4], nearest8(v)) << v;
+  }
+}
+
+TEST(ToolPng, InterlacedAndRoundTrip) {
+  const RgbaImage image = photoLike(13, 7);
+  PngSpec interlaced = spec(13, 7, 8, PNG_COLOR_TYPE_RGB_ALPHA, {});
+  for (uint32_t y = 0; y < 7; ++y) {
+    interlaced.rows.emplace_back(image.rgba.begin() + y * 13 * 4,
+                                 image.rgba.begin() + (y + 1) * 13 * 4);
+  }
+  interlaced.interlaced = true;
+  EXPECT_EQ(decodeImage(writePng(interlaced), "i.png").rgba, image.rgba);
+
+  RgbaImage withAlpha = image;
+  withAlpha.rgba[3] = 0;
+  withAlpha.hasAlpha = true;
+  const RgbaImage back = decodeImage(encodeImage(withAlpha, ImageFormat::Png), "back.png");
+  EXPECT_EQ(back.rgba, withAlpha.rgba);
+  EXPECT_TRUE(back.hasAlpha);
+  EncodeOptions opaque;
+  opaque.withAlpha = false;
+  const RgbaImage rgb = decodeImage(encodeImage(withAlpha, ImageFormat::Png, opaque), "rgb.png");
+  EXPECT_EQ(rgb.rgba, image.rgba);
+  EXPECT_FALSE(rgb.hasAlpha);
+}
+
+TEST(ToolPng, DamagedFilesRefused) {
+  const std::string good = encodeImage(photoLike(32, 32), ImageFormat::Png);
+  std::string badCrc = good;
+  badCrc[29] = static_cast<char>(badCrc[29] ^ 1); // the IHDR chunk's CRC
+  std::string badData = good;
+  badData[good.size() / 2] = static_cast<char>(badData[good.size() / 2] ^ 0x55);
+  // IHDR declaring 100000 x 100000: refused from the header alone.
+  std::string hugeBytes = writePng(spec(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+  const char side[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};
+  hugeBytes.replace(16, 4, side, 4);
+  hugeBytes.replace(20, 4, side, 4);
+  png_uint_32 crc =
+      static_cast<png_uint_32>(crc32(0, reinterpret_cast<const Bytef*>(hugeBytes.data() + 12), 17));
+  const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                            static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  hugeBytes.replace(29, 4, crcBytes, 4);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"cut in the header", good.substr(0, 20),
+       "'test.img' is truncated: its PNG data ends before the image is complete."},
+      {"cut in the pixels", good.substr(0, good.size() / 2), "'test.img' is truncated"},
+      {"no IEND", good.substr(0, good.size() - 12), "'test.img' is truncated"},
+      {"bad header CRC", badCrc, "'test.img' is a corrupt PNG image ("},
+      {"damaged pixels", badData, "'test.img' is a corrupt PNG image ("},
+      {"too large", hugeBytes,
+       "'test.img' is too large: 100000 x 100000 pixels is more than the limit of 1073741824"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = errorOf(c.bytes);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(message.back(), '.') << message;
+  }
+  EXPECT_NE(errorOf(good, 1023)
+                .find("is too large: 32 x 32 pixels is more than the limit of "
+                      "1023; if this machine has the memory for it, raise the "
+                      "limit with --max-pixels."),
+            std::string::npos);
+}
+
+#endif // KELTO_HAVE_PNG
+
+#ifdef KELTO_HAVE_JPEG
+
+// A JPEG written with libjpeg itself; `exif` is the orientation to record
+// (0: no EXIF block).
+std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0, bool gray = false) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = image.width;
+  info.image_height = image.height;
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  if (gray) {
+    jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+  }
+  jpeg_set_quality(&info, 100, TRUE);
+  if (progressive) {
+    jpeg_simple_progression(&info);
+  }
+  jpeg_start_compress(&info, TRUE);
+  if (exif != 0) {
+    // Big-endian TIFF, one IFD entry: orientation, SHORT, 1 value.
+    const uint8_t block[] = {
+        'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
+        8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, static_cast<uint8_t>(exif),
+        0,   0,   0,   0,    0,    0};
+    jpeg_write_marker(&info, JPEG_APP0 + 1, block, sizeof block);
+  }
+  for (uint32_t y = 0; y < image.height; ++y) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.rgba.data() + size_t{y} * image.width * 4);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return bytes;
+}
+
+int maxDifference(const RgbaImage& a, const RgbaImage& b) {
+  int most = 0;
+  for (size_t i = 0; i < a.rgba.size(); ++i) {
+    most = std::max(most, std::abs(int{a.rgba[i]} - int{b.rgba[i]}));
+  }
+  return most;
+}
+
+TEST(ToolJpeg, BaselineProgressiveAndGray) {
+  const RgbaImage image = photoLike(40, 24);
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    const RgbaImage back = decodeImage(writeJpeg(image, progressive), "p.jpg");
+    ASSERT_EQ(back.width, 40u);
+    ASSERT_EQ(back.height, 24u);
+    EXPECT_FALSE(back.hasAlpha);
+    EXPECT_LE(maxDifference(back, image), 12); // quality 100, chroma halved
+  }
+  const RgbaImage gray = decodeImage(writeJpeg(image, false, 0, true), "g.jpg");
+  for (size_t i = 0; i < gray.rgba.size(); i += 4) {
+    ASSERT_EQ(gray.rgba[i], gray.rgba[i + 1]);
+    ASSERT_EQ(gray.rgba[i], gray.rgba[i + 2]);
+    ASSERT_EQ(gray.rgba[i + 3], 255);
+  }
+  // The tool's own encoder, at its default quality.
+  const RgbaImage ours = decodeImage(encodeImage(image, ImageFormat::Jpeg), "o.jpg");
+  EXPECT_LE(maxDifference(ours, image), 24);
+}
+
+TEST(ToolJpeg, ExifOrientationTurnsTheImageUpright) {
+  // A 3 x 2 image with far-apart colours, so that JPEG loss cannot blur
+  // which pixel went where.
+  RgbaImage image;
+  image.width = 24;
+  image.height = 16;
+  const uint8_t colours[6][3] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},
+                                 {255, 255, 0}, {0, 255, 255}, {255, 0, 255}};
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 24; ++x) {
+      const uint8_t* c = colours[(y / 8) * 3 + x / 8];
+      image.rgba.insert(image.rgba.end(), {c[0], c[1], c[2], 255});
+    }
+  }
+  // The colour block (of the stored image) seen at each corner of the
+  // upright picture: top-left, top-right, bottom-left.
+  const struct {
+    int orientation;
+    uint32_t width;
+    int topLeft, topRight, bottomLeft;
+  } cases[] = {
+      {1, 24, 0, 2, 3}, {2, 24, 2, 0, 5}, {3, 24, 5, 3, 2}, {4, 24, 3, 5, 0},
+      {5, 16, 0, 3, 2}, {6, 16, 3, 0, 5}, {7, 16, 5, 2, 3}, {8, 16, 2, 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    const RgbaImage back = decodeImage(writeJpeg(image, false, c.orientation), "o.jpg");
+    ASSERT_EQ(back.width, c.width);
+    ASSERT_EQ(back.height, 40 - c.width);
+    auto colourAt = [&](uint32_t x, uint32_t y) {
+      const uint8_t* p = back.rgba.data() + (size_t{y} * back.width + x) * 4;
+      for (int i = 0; i < 6; ++i) {
+        if (std::abs(p[0] - colours[i][0]) < 40 && std::abs(p[1] - colours[i][1]) < 40 &&
+            std::abs(p[2] - colours[i][2]) < 40) {
+          return i;
+        }
+      }
+      return -1;
+    };
+    EXPECT_EQ(colourAt(2, 2), c.topLeft);
+    EXPECT_EQ(colourAt(back.width - 3, 2), c.topRight);
+    EXPECT_EQ(colourAt(2, back.height - 3), c.bottomLeft);
+  }
+}
+
+TEST(ToolJpeg, DamagedFilesRefused) {
+  const std::string good = writeJpeg(photoLike(64, 64), true);
+  std::string badMarker = good;
+  // A stray marker in the middle of the entropy-coded data.
+  badMarker[good.size() / 2] = static_cast<char>(0xFF);
+  badMarker[good.size() / 2 + 1] = static_cast<char>(0xC5);
+  std::string huge = writeJpeg(photoLike(8, 8), false);
+  // SOF0 height and width (after FFC0, length, precision) to 60000 x 60000.
+  const size_t sof = huge.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  huge.replace(sof + 5, 4, "\xea\x60\xea\x60");
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
+      {"cut in the header", good.substr(0, 40), "'test.img' is"},
+      {"cut in the scans", good.substr(0, good.size() * 2 / 3),
+       "'test.img' is truncated: its JPEG data ends before the image is complete."},
+      {"stray marker", badMarker, "'test.img' is a corrupt JPEG image ("},
+      {"too large", huge,
+       "'test.img' is too large: 60000 x 60000 pixels is more than the limit of 1073741824"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = errorOf(c.bytes);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_EQ(message.back(), '.') << message;
+  }
+}
+
+#endif // KELTO_HAVE_JPEG
+
+#if !defined(KELTO_HAVE_PNG) || !defined(KELTO_HAVE_JPEG)
+TEST(ToolCodec, ABuildWithoutTheLibrariesSaysSo) {
+#ifndef KELTO_HAVE_PNG
+  EXPECT_EQ(errorOf("\x89PNG\r\n\x1a\n...."),
+            "'test.img' is a PNG image, but this build reads PAM, PPM and PFM only (it was built "
+            "without libpng); use PAM or PPM files with it.");
+  EXPECT_FALSE(formatAvailable(ImageFormat::Png));
+#endif
+#ifndef KELTO_HAVE_JPEG
+  EXPECT_NE(errorOf("\xff\xd8\xff\xe0")
+                .find("is a JPEG image, but this build reads PAM, PPM "
+                      "and PFM only"),
+            std::string::npos);
+  EXPECT_FALSE(formatAvailable(ImageFormat::Jpeg));
+#endif
+}
+#endif
+
+} // namespace
+} // namespace kelto

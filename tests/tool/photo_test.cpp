@@ -1,0 +1,369 @@
+// kelto run as a program on real photographs (small crops of the sample
+// photographs): each format in and out, alpha kept, maps written and passed
+// back, batches with a damaged file, the before/after picture and the
+// refusals of hostile files.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kx/support.hpp"
+#include "run_tool.hpp"
+#include "tool/codec.hpp"
+#include "tool/levelmaps.hpp"
+#include "tool/pfm.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runTool;
+using test::ToolRun;
+
+const std::string kData = KELTO_TOOL_DATA;
+const std::string kModule = std::string(KELTO_MODULE_DIR) + "/libkx.kelto.so";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+kx::Map toMap(const FloatMap& values) {
+  kx::Map map = kx::Map::create(values.width, values.height);
+  for (uint32_t y = 0; y < values.height; ++y) {
+    std::memcpy(map.row(y), values.bits.data() + size_t{y} * values.width,
+                size_t{values.width} * 4);
+  }
+  return map;
+}
+
+// What `kelto apply` with default settings makes of `input`: maps built
+// from it, kelto01 at strength 0.5 and saturation 1, its alpha put back.
+RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
+  const LevelMaps maps = buildLevelMaps(input, MapSettings{});
+  kx::Module module = kx::Module::load(kModule);
+  module.setFloat("strength", 0.5f);
+  module.setFloat("saturation", 1.0f);
+  module.setFloat("xMult", maps.xMult);
+  module.setFloat("yMult", maps.yMult);
+  module.bind("luminocityO", toMap(maps.upper));
+  module.bind("luminocityU", toMap(maps.lower));
+  kx::Image in = kx::Image::create(input.width, input.height);
+  kx::Image out = kx::Image::create(input.width, input.height);
+  for (uint32_t y = 0; y < input.height; ++y) {
+    std::memcpy(in.row(y), input.rgba.data() + size_t{y} * input.width * 4,
+                size_t{input.width} * 4);
+  }
+  module.launch("kelto01", in, out);
+  RgbaImage result = input;
+  for (uint32_t y = 0; y < input.height; ++y) {
+    for (uint32_t x = 0; x < input.width; ++x) {
+      uint8_t* to = result.rgba.data() + (size_t{y} * input.width + x) * 4;
+      std::memcpy(to, out.row(y) + size_t{x} * 4, 3);
+      to[3] = keepAlpha && input.hasAlpha ? to[3] : 255;
+    }
+  }
+  return result;
+}
+
+bool available(const std::string& path) {
+  const std::optional<ImageFormat> format = formatForPath(path);
+  return !format || formatAvailable(*format);
+}
+
+class PhotoTest : public testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelto-photo-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::vector<std::string> entries(const std::string& folder = {}) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.empty() ? dir_ : fs::path(folder))) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+using ToolPhoto = PhotoTest;
+
+TEST_F(ToolPhoto, EachFormatInAndOut) {
+  // Lossless outputs are the module's bytes exactly; JPEG is checked for
+  // its size and closeness.
+  const char* inputs[] = {"photo.png", "photo-alpha.png", "photo.jpg", "photo.pam"};
+  const char* outputs[] = {"out.png", "out.pam", "out.ppm", "out.jpg"};
+  int ran = 0;
+  for (const char* name : inputs) {
+    const std::string input = kData + "/" + name;
+    if (!available(input)) {
+      continue;
+    }
+    const RgbaImage decoded = readImageFile(input);
+    const RgbaImage expected = expectedDefault(decoded);
+    for (const char* outName : outputs) {
+      SCOPED_TRACE(std::string(name) + " to " + outName);
+      if (!available(outName)) {
+        continue;
+      }
+      const std::string out = path(outName);
+      const ToolRun run = runTool({"apply", input, out});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out + run.err, "");
+      const RgbaImage written = readImageFile(out);
+      ASSERT_EQ(written.width, 64u);
+      ASSERT_EQ(written.height, 48u);
+      const std::string format = fs::path(out).extension().string();
+      if (format == ".jpg") {
+        int most = 0;
+        for (size_t i = 0; i < written.rgba.size(); ++i) {
+          most = std::max(most, std::abs(int{written.rgba[i]} - int{expected.rgba[i]}) *
+                                    (i % 4 == 3 ? 0 : 1));
+        }
+        EXPECT_LE(most, 48);
+      } else if (format == ".ppm") {
+        EXPECT_TRUE(written.rgba == expectedDefault(decoded, false).rgba);
+      } else {
+        EXPECT_TRUE(written.rgba == expected.rgba) << "differs from the module's output";
+      }
+      EXPECT_EQ(entries(), std::vector<std::string>{outName});
+      fs::remove(out);
+      ++ran;
+    }
+  }
+  EXPECT_GE(ran, 2); // PAM in and out at least, on every build
+}
+
+TEST_F(ToolPhoto, AlphaKeptUnlessOpaque) {
+  const std::string input = kData + "/photo-alpha.png";
+  if (!formatAvailable(ImageFormat::Png)) {
+    GTEST_SKIP() << "this build has no PNG";
+  }
+  const RgbaImage decoded = readImageFile(input);
+  ASSERT_TRUE(decoded.hasAlpha);
+  ASSERT_EQ(decoded.rgba[3], 0); // a transparent corner
+  for (const bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "--opaque" : "alpha kept");
+    std::vector<std::string> args = {"apply", input, path("out.png")};
+    if (opaque) {
+      args.push_back("--opaque");
+    }
+    ASSERT_EQ(runTool(args).status, 0);
+    const RgbaImage written = readImageFile(path("out.png"));
+    EXPECT_EQ(written.hasAlpha, !opaque);
+    for (size_t i = 3; i < written.rgba.size(); i += 4) {
+      ASSERT_EQ(written.rgba[i], opaque ? 255 : decoded.rgba[i]) << i / 4;
+    }
+  }
+}
+
+TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
+  const std::string input = kData + "/photo.pam";
+  ToolRun run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm"),
+                         "--preview", path("maps.pam")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const LevelMaps built = buildLevelMaps(readImageFile(input), MapSettings{});
+  EXPECT_EQ(readPfmFile(path("u.pfm")).bits, built.upper.bits);
+  EXPECT_EQ(readPfmFile(path("l.pfm")).bits, built.lower.bits);
+  const RgbaImage preview = readImageFile(path("maps.pam"));
+  EXPECT_EQ(preview.width, built.upper.width * 2 + 2);
+  EXPECT_EQ(preview.height, built.upper.height);
+  // The maps given back give the same picture as the maps built inside.
+  ASSERT_EQ(runTool({"apply", input, path("a.pam")}).status, 0);
+  run =
+      runTool({"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("b.pam")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("a.pam")) == slurp(path("b.pam")));
+}
+
+TEST_F(ToolPhoto, ComparePicture) {
+  const std::string input = kData + "/photo.pam";
+  ToolRun run = runTool({"apply", input, path("out.pam"), "--compare", path("cmp.pam")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const RgbaImage before = readImageFile(input), after = readImageFile(path("out.pam"));
+  RgbaImage picture = readImageFile(path("cmp.pam"));
+  ASSERT_EQ(picture.width, 64u * 2 + 2);
+  ASSERT_EQ(picture.height, 48u);
+  for (uint32_t y = 0; y < 48; y += 7) {
+    const uint8_t* row = picture.rgba.data() + size_t{y} * picture.width * 4;
+    EXPECT_EQ(std::memcmp(row, before.rgba.data() + y * 64 * 4, 64 * 4), 0);
+    EXPECT_EQ(std::memcmp(row + 66 * 4, after.rgba.data() + y * 64 * 4, 64 * 4), 0);
+  }
+  run = runTool(
+      {"apply", input, path("out.pam"), "--compare", path("small.pam"), "--compare-width", "65"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  picture = readImageFile(path("small.pam"));
+  EXPECT_EQ(picture.width, 65u);
+  EXPECT_EQ(picture.height, 24u);
+}
+
+TEST_F(ToolPhoto, BatchSkipsTheDamagedFile) {
+  fs::create_directory(path("in"));
+  fs::create_directory(path("out"));
+  std::vector<std::string> good;
+  for (const char* name : {"photo.png", "photo.jpg", "photo.pam", "photo-alpha.png"}) {
+    if (available(name)) {
+      fs::copy_file(kData + "/" + name, path(std::string("in/") + name));
+      good.push_back(name);
+    }
+  }
+  const std::string pam = slurp(kData + "/photo.pam");
+  put(path("in/cut.pam"), pam.substr(0, pam.size() / 2));
+  std::vector<std::string> args = {"apply", "--out-dir", path("out")};
+  for (const std::string& name : good) {
+    args.push_back(path("in/" + name));
+  }
+  args.insert(args.begin() + 3, path("in/cut.pam")); // not last: the rest still run
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    std::vector<std::string> withJobs = args;
+    withJobs.insert(withJobs.begin() + 1, {"--jobs", jobs});
+    const ToolRun run = runTool(withJobs);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    // One line for the bad file and the summary; no progress bar off a
+    // terminal.
+    EXPECT_NE(run.err.find("kelto: '" + path("in/cut.pam") + "' is truncated: its pixels need "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("kelto: " + std::to_string(good.size()) + " of " +
+                           std::to_string(good.size() + 1) + " files done in "),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("; 1 failed (see above).\n"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_EQ(run.err.find('\r'), std::string::npos);
+    std::vector<std::string> sorted = good;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(entries(path("out")), sorted); // and no temporary file left
+    for (const std::string& name : good) {
+      if (fs::path(name).extension() == ".jpg") {
+        continue; // written lossily
+      }
+      EXPECT_TRUE(readImageFile(path("out/" + name)).rgba ==
+                  expectedDefault(readImageFile(path("in/" + name))).rgba)
+          << name;
+    }
+    fs::remove_all(path("out"));
+    fs::create_directory(path("out"));
+  }
+}
+
+TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
+  fs::create_directory(path("out"));
+  const std::string a = kData + "/photo.pam", b = kData + "/image.pam";
+  ToolRun run = runTool({"apply", "--out-dir", path("out"), a, b});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"image.pam", "photo.pam"}));
+
+  run = runTool({"apply", "--verbose", "--format", "ppm", "--out-dir", path("out"), a, b});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("kelto: wrote '" + path("out/photo.ppm") + "' from '" + a + "': decode "),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(", maps "), std::string::npos);
+  EXPECT_NE(run.err.find(", kernel "), std::string::npos);
+  EXPECT_NE(run.err.find("kelto: 2 of 2 files done in "), std::string::npos) << run.err;
+  EXPECT_EQ(entries(path("out")),
+            (std::vector<std::string>{"image.pam", "image.ppm", "photo.pam", "photo.ppm"}));
+
+  // Two inputs of one name would write one file: refused before starting.
+  fs::create_directory(path("other"));
+  fs::copy_file(a, path("other/photo.pam"));
+  run = runTool({"apply", "--out-dir", path("out"), a, path("other/photo.pam")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("two inputs would both be written to '" + path("out/photo.pam") + "'"),
+            std::string::npos)
+      << run.err;
+  // Writing into the inputs' own folder would replace them: each refused.
+  run = runTool({"apply", "--out-dir", path("other"), path("other/photo.pam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("will not write '" + path("other/photo.pam") +
+                         "': it is the same file as the input"),
+            std::string::npos)
+      << run.err;
+  EXPECT_TRUE(slurp(path("other/photo.pam")) == slurp(a));
+  run = runTool({"apply", "--out-dir", path("missing"), a});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: cannot write into '" + path("missing") +
+                         "': it is not a folder; create it first.\n");
+}
+
+TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
+  const std::string pam = slurp(kData + "/photo.pam");
+  put(path("cut.pam"), pam.substr(0, 200));
+  put(path("garbage.png"), "not a picture at all");
+  std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"apply", "--max-pixels", "3071", kData + "/photo.pam", path("out.pam")},
+       "kelto: '" + kData +
+           "/photo.pam' is too large: 64 x 48 pixels is more than the limit of 3071; if this "
+           "machine has the memory for it, raise the limit with --max-pixels.\n"},
+      {{"apply", path("cut.pam"), path("out.pam")},
+       "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
+      {{"apply", path("garbage.png"), path("out.pam")},
+       "kelto: '" + path("garbage.png") +
+           "' is not an image this tool reads (PNG, JPEG, PAM or PPM).\n"},
+      {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
+       "kelto: '" + kData +
+           "/photo.pam' is too large: 64 x 48 pixels is more than the limit of 100;"},
+  };
+  if (formatAvailable(ImageFormat::Png)) {
+    const std::string png = slurp(kData + "/photo.png");
+    put(path("cut.png"), png.substr(0, png.size() - 100));
+    cases.push_back({{"apply", path("cut.png"), path("out.pam")},
+                     "kelto: '" + path("cut.png") +
+                         "' is truncated: its PNG data ends before the image is complete.\n"});
+  } else {
+    cases.push_back({{"apply", kData + "/photo.png", path("out.pam")},
+                     "kelto: '" + kData +
+                         "/photo.png' is a PNG image, but this build reads PAM, PPM and PFM "
+                         "only (it was built without libpng); use PAM or PPM files with it.\n"});
+    cases.push_back(
+        {{"apply", kData + "/photo.pam", path("out.png")},
+         "kelto: cannot write '" + path("out.png") + "': this build writes PAM and PPM only"});
+  }
+  if (formatAvailable(ImageFormat::Jpeg)) {
+    const std::string jpeg = slurp(kData + "/photo.jpg");
+    put(path("cut.jpg"), jpeg.substr(0, jpeg.size() - 300));
+    cases.push_back({{"apply", path("cut.jpg"), path("out.pam")},
+                     "kelto: '" + path("cut.jpg") +
+                         "' is truncated: its JPEG data ends before the image is complete.\n"});
+  }
+  for (const auto& [args, says] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(says, 0), 0u) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_FALSE(fs::exists(path("out.png")) || fs::exists(path("out.pam")) ||
+                 fs::exists(path("u.pfm")));
+  }
+  // Unknown output extensions are a command-line mistake.
+  const ToolRun run = runTool({"apply", kData + "/photo.pam", path("out.tif")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("cannot tell the format to write from the name '" + path("out.tif") +
+                         "'; end it in .png, .jpg, .jpeg, .pam or .ppm."),
+            std::string::npos)
+      << run.err;
+}
+
+} // namespace
+} // namespace kelto
