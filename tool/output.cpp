@@ -5,7 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -31,6 +33,14 @@ constexpr int kSlots = 64;
 char gPendingPaths[kSlots][4096];
 std::atomic<int> gPendingState[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// Set by the first stop signal. gCreating counts the threads between
+// deciding to create a temporary file and listing it: the handler waits for
+// them, so no file is created unlisted while the program ends, and none is
+// begun after the stop (see OutputFile's constructor).
+std::atomic<bool> gStopping{false};
+std::atomic<int> gCreating{0};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The batch progress told when a stop signal ends the program.
 std::atomic<const std::atomic<size_t>*> gStopWritten{nullptr};
@@ -81,6 +91,11 @@ void reportStop(int sig) {
 }
 
 extern "C" void removePendingAndStop(int sig) {
+  gStopping.store(true);
+  while (gCreating.load() != 0) {
+    const timespec pauseFor{0, 100000};
+    ::nanosleep(&pauseFor, nullptr);
+  }
   for (int i = 0; i < kSlots; ++i) {
     if (gPendingState[i].load() == 2) {
       ::unlink(gPendingPaths[i]);
@@ -154,15 +169,38 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   }
   const std::string folder = folderOf(path_);
   std::string name = folder + (folder == "/" ? "" : "/") + ".kelto-XXXXXX";
-  fd_ = ::mkstemp(name.data());
-  if (fd_ < 0) {
-    const int err = errno;
-    throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
-                    ": " + systemMessage(err) + ".");
-  }
-  temporary_ = name;
+  // Other threads go on while a stop signal's handler runs. This thread
+  // takes no stop signal while it creates and lists the file, and the
+  // handler waits for it (gCreating) before removing what is listed; once a
+  // stop has begun, no file is created.
   watchStopSignals();
-  slot_ = setPending(temporary_);
+  sigset_t stops;
+  sigset_t previous;
+  sigemptyset(&stops);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stops, sig);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  gCreating.fetch_add(1);
+  if (gStopping.load()) {
+    gCreating.fetch_sub(1);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (;;) {
+      ::pause(); // the handler is ending the program
+    }
+  }
+  fd_ = ::mkstemp(name.data());
+  const int createError = errno;
+  if (fd_ >= 0) {
+    temporary_ = name;
+    slot_ = setPending(temporary_);
+  }
+  gCreating.fetch_sub(1);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (fd_ < 0) {
+    throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
+                    ": " + systemMessage(createError) + ".");
+  }
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int err = errno;
     discard();
@@ -183,8 +221,9 @@ void OutputFile::discard() noexcept {
     fd_ = -1;
   }
   if (!temporary_.empty()) {
-    clearPending(slot_);
+    // Removed before it leaves the list, so a stop in between leaves nothing.
     ::unlink(temporary_.c_str());
+    clearPending(slot_);
     temporary_.clear();
   }
 }
