@@ -1,7 +1,9 @@
 #include "tool/levelmaps.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -131,53 +133,68 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
       std::clamp<uint32_t>(settings.blocks, 1, std::min(kMaxMapBlocks, shorter));
   // Square-ish blocks: as many along the longer side as the block size fits.
   const double side = static_cast<double>(shorter) / blocks;
-  const auto across =
+  const auto blocksAcross =
       static_cast<uint32_t>(std::clamp(std::round(width / side), 1.0, static_cast<double>(width)));
   const auto down = static_cast<uint32_t>(
       std::clamp(std::round(height / side), 1.0, static_cast<double>(height)));
-  const std::vector<uint32_t> xEdges = blockEdges(width, across);
+  const std::vector<uint32_t> xEdges = blockEdges(width, blocksAcross);
   const std::vector<uint32_t> yEdges = blockEdges(height, down);
 
-  // Histograms of r + g + b, one block row per task.
-  std::vector<uint32_t> histograms(size_t{across} * down * kBins, 0);
-  auto countRow = [&](uint32_t by) {
-    for (uint32_t y = yEdges[by]; y < yEdges[by + 1]; ++y) {
+  // Histograms of r + g + b, one block per task. Large blocks are sampled
+  // on a grid of every step-th pixel of every step-th row, which still
+  // leaves each block over 16000 samples.
+  const auto step = static_cast<uint32_t>(std::max(1.0, std::floor(side / 128.0)));
+  const uint32_t blockCount = blocksAcross * down;
+  std::vector<uint32_t> histograms(size_t{blockCount} * kBins, 0);
+  std::vector<uint64_t> totals(blockCount, 0);
+  auto countBlock = [&](uint32_t b) {
+    const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
+    uint32_t* histogram = histograms.data() + size_t{b} * kBins;
+    uint64_t count = 0;
+    for (uint32_t y = yEdges[by]; y < yEdges[by + 1]; y += step) {
       const uint8_t* row = image.rgba.data() + size_t{y} * width * 4;
-      for (uint32_t bx = 0; bx < across; ++bx) {
-        uint32_t* histogram = histograms.data() + (size_t{by} * across + bx) * kBins;
-        for (uint32_t x = xEdges[bx]; x < xEdges[bx + 1]; ++x) {
-          const uint8_t* p = row + size_t{x} * 4;
-          ++histogram[uint32_t{p[0]} + p[1] + p[2]];
-        }
+      for (uint32_t x = xEdges[bx]; x < xEdges[bx + 1]; x += step) {
+        const uint8_t* p = row + size_t{x} * 4;
+        ++histogram[uint32_t{p[0]} + p[1] + p[2]];
+        ++count;
       }
     }
+    totals[b] = count;
   };
-  unsigned workers = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  workers = std::min<unsigned>(workers, down);
-  if (workers <= 1) {
-    for (uint32_t by = 0; by < down; ++by) {
-      countRow(by);
+  const unsigned workers =
+      threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  // Runs task(0) ... task(count - 1) on up to `workers` threads.
+  auto parallel = [&](uint32_t count, const auto& task) {
+    const unsigned used = std::min<unsigned>(workers, count);
+    if (used <= 1) {
+      for (uint32_t i = 0; i < count; ++i) {
+        task(i);
+      }
+      return;
     }
-  } else {
+    std::atomic<uint32_t> next{0};
+    auto run = [&] {
+      for (uint32_t i = next++; i < count; i = next++) {
+        task(i);
+      }
+    };
     std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) {
-      pool.emplace_back([&, w] {
-        for (uint32_t by = w; by < down; by += workers) {
-          countRow(by);
-        }
-      });
+    for (unsigned w = 1; w < used; ++w) {
+      pool.emplace_back(run);
     }
+    run();
     for (std::thread& t : pool) {
       t.join();
     }
-  }
+  };
+  parallel(blockCount, countBlock);
 
   // Block levels, pulled apart where they are too close.
   const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
-  std::vector<double> high(size_t{across} * down), low(size_t{across} * down);
+  std::vector<double> high(size_t{blocksAcross} * down), low(size_t{blocksAcross} * down);
   for (uint32_t by = 0; by < down; ++by) {
-    for (uint32_t bx = 0; bx < across; ++bx) {
-      const size_t b = size_t{by} * across + bx;
+    for (uint32_t bx = 0; bx < blocksAcross; ++bx) {
+      const size_t b = size_t{by} * blocksAcross + bx;
       const uint64_t total = uint64_t{xEdges[bx + 1] - xEdges[bx]} * (yEdges[by + 1] - yEdges[by]);
       double hi = percentile(histograms.data() + b * kBins, total, settings.highPercent);
       double lo = percentile(histograms.data() + b * kBins, total, settings.lowPercent);
@@ -192,8 +209,8 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
     }
   }
   for (int pass = 0; pass < 2; ++pass) {
-    blur(high, across, down);
-    blur(low, across, down);
+    blur(high, blocksAcross, down);
+    blur(low, blocksAcross, down);
   }
 
   LevelMaps maps;
@@ -208,21 +225,39 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
     map->height = mapHeight;
     map->bits.resize(size_t{mapWidth} * mapHeight);
   }
-  auto sample = [&](const std::vector<double>& grid, const Tap& row, const Tap& column) {
-    auto at = [&](uint32_t by, uint32_t bx) { return grid[size_t{by} * across + bx]; };
-    const double top = at(row.first, column.first) * (1.0 - column.weight) +
-                       at(row.first, column.second) * column.weight;
-    const double bottom = at(row.second, column.first) * (1.0 - column.weight) +
-                          at(row.second, column.second) * column.weight;
-    return static_cast<float>(
-        std::clamp(top * (1.0 - row.weight) + bottom * row.weight, 0.0, 255.0));
-  };
-  for (uint32_t my = 0; my < mapHeight; ++my) {
-    for (uint32_t mx = 0; mx < mapWidth; ++mx) {
-      maps.upper.set(mx, my, sample(high, rows[my], columns[mx]));
-      maps.lower.set(mx, my, sample(low, rows[my], columns[mx]));
+  // Separable: each block row interpolated across to the map's width,
+  // then each map row blended from two of those, in bands of rows.
+  auto interpolateAcross = [&](const std::vector<double>& grid) {
+    std::vector<double> result(size_t{down} * mapWidth);
+    for (uint32_t by = 0; by < down; ++by) {
+      const double* blockRow = grid.data() + size_t{by} * blocksAcross;
+      for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+        const Tap& c = columns[mx];
+        result[size_t{by} * mapWidth + mx] =
+            blockRow[c.first] * (1.0 - c.weight) + blockRow[c.second] * c.weight;
+      }
     }
-  }
+    return result;
+  };
+  const std::vector<double> highAcross = interpolateAcross(high),
+                            lowAcross = interpolateAcross(low);
+  constexpr uint32_t kBand = 32;
+  parallel((mapHeight + kBand - 1) / kBand, [&](uint32_t band) {
+    std::vector<float> values(mapWidth);
+    for (uint32_t my = band * kBand; my < std::min(mapHeight, (band + 1) * kBand); ++my) {
+      const Tap& r = rows[my];
+      for (const auto& [grid, map] :
+           {std::pair{&highAcross, &maps.upper}, std::pair{&lowAcross, &maps.lower}}) {
+        const double* top = grid->data() + size_t{r.first} * mapWidth;
+        const double* bottom = grid->data() + size_t{r.second} * mapWidth;
+        for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+          values[mx] = static_cast<float>(
+              std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
+        }
+        std::memcpy(map->bits.data() + size_t{my} * mapWidth, values.data(), size_t{mapWidth} * 4);
+      }
+    }
+  });
   return maps;
 }
 

@@ -5,7 +5,9 @@
 // The method, in three steps:
 //  1. Statistics. The image is cut into `blocks` blocks along its shorter
 //     side (square-ish blocks of equal size, as many along the longer side
-//     as fit). For each block a histogram of r + g + b gives two
+//     as fit). For each block a histogram of r + g + b (of every pixel, or
+//     in blocks over 256 pixels wide of a regular grid of them, every
+//     side/128-th pixel of every side/128-th row) gives two
 //     percentiles: `highPercent` for the bright level and `lowPercent` for
 //     the dark level. Where the two lie closer than `minSpread` (a flat sky,
 //     a white wall) they are moved apart around their middle, so that the
@@ -33,7 +35,7 @@
 namespace kelto {
 
 struct MapSettings {
-  float scale = 0.25f;       // map size / image size, in (0, 1]
+  float scale = 0.125f;      // map size / image size, in (0, 1]
   uint32_t blocks = 6;       // statistics blocks along the shorter side, 1 to kMaxMapBlocks
   float lowPercent = 1.0f;   // percentile of the dark level
   float highPercent = 99.0f; // percentile of the bright level

@@ -470,7 +470,7 @@ its content); OUT's extension names the format written: .png, .jpg/.jpeg
   --strength F      weight of the level maps (default: the preset's)
   --saturation F    multiplier of the saturation gain (default: the preset's)
   --map-scale F     size of the built maps over the image's, above 0 and at
-                    most 1 (default 0.25)
+                    most 1 (default 0.125)
   --map-blocks N    blocks along the shorter side that the local levels are
                     measured in, 1 to 64 (default 6): more is more local
   --upper MAP.pfm   upper-level map, grayscale PFM on the 0-255 scale

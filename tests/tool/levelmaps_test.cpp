@@ -117,7 +117,8 @@ TEST(ToolLevelMaps, HardEdgesStaySmooth) {
       board.rgba.insert(board.rgba.end(), {v, v, v, 255});
     }
   }
-  MapSettings settings; // blocks of 160 / 6 pixels, map elements of 4
+  MapSettings settings;   // blocks of 160 / 6 pixels
+  settings.scale = 0.25f; // map elements of 4
   const LevelMaps maps = buildLevelMaps(board, settings);
   float steepest = 0.0f;
   for (uint32_t y = 0; y < maps.upper.height; ++y) {

@@ -118,7 +118,7 @@ TEST(ToolCommandLine, ApplyDefaults) {
   EXPECT_EQ(a.kernel, "kelto01");
   EXPECT_EQ(bitsOf(a.strength), bitsOf(0.5f));
   EXPECT_EQ(bitsOf(a.saturation), bitsOf(1.0f));
-  EXPECT_EQ(bitsOf(a.map.scale), bitsOf(0.25f));
+  EXPECT_EQ(bitsOf(a.map.scale), bitsOf(0.125f));
   EXPECT_EQ(a.map.blocks, 6u);
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
   EXPECT_FALSE(a.opaque || a.verbose);
