@@ -9,6 +9,7 @@ packages=(
   googletest libbenchmark-dev      # tests (built from source per target), benchmarks
   libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build; the ARM
                                    # tool reads PAM, PPM and PFM only)
+  pkgconf                          # the install test builds an application with pkg-config
 )
 missing=()
 for p in "${packages[@]}"; do
