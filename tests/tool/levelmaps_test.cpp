@@ -106,6 +106,23 @@ TEST(ToolLevelMaps, SmoothDeterministicAndOrdered) {
   }
 }
 
+TEST(ToolLevelMaps, SameMapsOnEveryTarget) {
+  // The builder's arithmetic is IEEE double without contraction, so the ARM
+  // and the x86-64 build give the same bits: a digest of both maps.
+  const LevelMaps maps = buildLevelMaps(readImageFile(kPhoto), MapSettings{});
+  uint64_t digest = 1469598103934665603u;
+  for (const FloatMap* map : {&maps.upper, &maps.lower}) {
+    for (uint32_t bits : map->bits) {
+      for (int i = 0; i < 4; ++i) {
+        digest = (digest ^ ((bits >> (8 * i)) & 0xFF)) * 1099511628211u;
+      }
+    }
+  }
+  EXPECT_EQ(maps.upper.width, 8u);
+  EXPECT_EQ(maps.upper.height, 6u);
+  EXPECT_EQ(digest, 0xe7ab162227f08fe2u) << std::hex << digest;
+}
+
 TEST(ToolLevelMaps, HardEdgesStaySmooth) {
   // The worst case: a black and white checkerboard of blocks.
   RgbaImage board;
