@@ -28,29 +28,24 @@ template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandGroup(const RowLanes<F>& row, const uint8_t* in,
                                                uint8_t* out, uint32_t x, Sample& sample) {
   using I = tone::IntLanes<F>;
-  const tone::Rgb<F> bytes = tone::vec::loadChannels<F>(in);
+  const tone::Rgb<F> bytes = tone::vec::Lanes<F>::load(in);
   const I mx = tone::mapIndex(
-      tone::mapProduct(tone::vec::laneColumns<F>(static_cast<int32_t>(x)), row.xMult));
+      tone::mapProduct(tone::vec::Lanes<F>::columns(static_cast<int32_t>(x)), row.xMult));
   F upper, lower;
   sample(mx, upper, lower);
   tone::vec::storeChannels(
       out, tone::toneMap(Variant{}, bytes, upper, lower, row.strength, row.saturation));
 }
 
-// `groups` groups of pixels from column x, two per step so that the long
-// chain of one group (two divisions deep) overlaps the other's.
+// `groups` groups of pixels from column x (a lane type as wide as
+// tone::vec::Twice<...> makes its groups several registers wide).
 template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandPixelsLanes(const Row& row, const uint8_t* in,
                                                      uint8_t* out, uint32_t x, uint32_t groups,
-                                                     Sample sample) {
+                                                     Sample& sample) {
   constexpr uint32_t kLanes = sizeof(F) / sizeof(float);
   const RowLanes<F> lanes{F(row.strength), F(row.saturation), F(row.xMult)};
-  uint32_t i = 0;
-  for (; i + 2 <= groups; i += 2, x += 2 * kLanes, in += 8 * kLanes, out += 8 * kLanes) {
-    expandGroup<Variant>(lanes, in, out, x, sample);
-    expandGroup<Variant>(lanes, in + 4 * kLanes, out + 4 * kLanes, x + kLanes, sample);
-  }
-  if (i < groups) {
+  for (uint32_t i = 0; i < groups; ++i, x += kLanes, in += 4 * kLanes, out += 4 * kLanes) {
     expandGroup<Variant>(lanes, in, out, x, sample);
   }
 }

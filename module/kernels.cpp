@@ -10,6 +10,8 @@ namespace {
 
 using F4 = tone::vec::Floats4;
 using I4 = tone::vec::Ints4;
+// Four groups of 4 per step, so that their long chains overlap (as for AVX2).
+using F16 = tone::vec::Twice<tone::vec::Twice<F4>>;
 
 // The lane walk needs every column and every map product of the span below
 // 2^31, where the lanes' signed conversions agree with the scalar unsigned
@@ -53,8 +55,16 @@ struct PairSampler {
     o = sample(upper, mx, first, last);
     u = sample(lower, mx, first, last);
   }
+
+  template <class I, class F>
+  [[gnu::always_inline]] void operator()(const tone::vec::Twice<I>& mx, tone::vec::Twice<F>& o,
+                                         tone::vec::Twice<F>& u) const {
+    (*this)(mx.lo, o.lo, u.lo);
+    (*this)(mx.hi, o.hi, u.hi);
+  }
 };
 
+// The walks make no calls: every stage is inlined.
 template <class Variant>
 void expandOn(Path path, const frame::Settings& settings, const ExpandParams* params,
               uint32_t xStart, uint32_t xEnd) {
@@ -66,18 +76,23 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
   uint8_t* out = params->out;
   uint32_t x = xStart;
   if (path != Path::Scalar && lanesFit(row.xMult, xStart, xEnd)) {
-    const uint32_t lanes = path == Path::Avx2 ? 8 : 4;
-    const uint32_t groups = (xEnd - xStart) / lanes;
+    uint32_t done = 0;
     if (path == Path::Avx2) {
       const uint32_t lastColumn = tone::mapIndex(tone::mapProduct(xEnd - 1, row.xMult));
-      expandAvx2(Variant{}, row, in, out, x, groups, lastColumn);
+      done = expandAvx2(Variant{}, row, in, out, x, xEnd - xStart, lastColumn);
     } else {
-      frame::expandPixelsLanes<Variant, F4>(row, in, out, x, groups,
-                                            PairSampler{row.upper, row.lower});
+      PairSampler sampler{row.upper, row.lower};
+      const uint32_t steps = (xEnd - xStart) / 16;
+      frame::expandPixelsLanes<Variant, F16>(row, in, out, x, steps, sampler);
+      done = 16 * steps;
+      const uint32_t groups = (xEnd - xStart - done) / 4;
+      frame::expandPixelsLanes<Variant, F4>(row, in + 4 * done, out + 4 * done, x + done, groups,
+                                            sampler);
+      done += 4 * groups;
     }
-    x += groups * lanes;
-    in += 4 * groups * lanes;
-    out += 4 * groups * lanes;
+    x += done;
+    in += 4 * done;
+    out += 4 * done;
   }
   // The scalar path, and the last pixels of a lane path's span.
   frame::expandPixelsScalar<Variant>(row, in, out, x, xEnd);

@@ -25,15 +25,17 @@ void expand(tone::Kelto23, Path path, const frame::Settings& settings, const Exp
 void expand(tone::Kelto45, Path path, const frame::Settings& settings, const ExpandParams* params,
             uint32_t xStart, uint32_t xEnd);
 
-// The AVX2 lane walks (kernels_avx2.cpp, built for AVX2): `groups` groups
-// of 8 pixels from column x, in and out pointing at column x. lastColumn is
-// the map column of the span's last pixel, the largest the span samples.
-void expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn);
-void expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn);
-void expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn);
+// The AVX2 lane walks (kernels_avx2.cpp, built for AVX2): the first pixels
+// of the `count` from column x, in and out pointing at column x, in groups
+// of 8; returns how many it did (count rounded down to a multiple of 8).
+// lastColumn is the map column of the span's last pixel, the largest the
+// span samples.
+uint32_t expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn);
+uint32_t expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn);
+uint32_t expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn);
 
 } // namespace kernels
 

@@ -12,6 +12,11 @@ namespace {
 
 using F8 = tone::vec::Floats8;
 using I8 = tone::vec::Ints8;
+// Four groups of 8 per step: a group's chain of dependent operations is
+// long (two divisions deep, more with the fast power), and four of them side
+// by side keep the core busy (measured: 2 groups reach about 0.85 and 8 no
+// more than 4 of the speed of 4, with spills to the stack past that).
+using F32 = tone::vec::Twice<tone::vec::Twice<F8>>;
 
 // The two maps' elements for 8 lanes of map columns, from one map row each.
 //
@@ -42,7 +47,14 @@ struct WindowSampler {
     fallback(mx, first, o, u);
   }
 
-  [[gnu::noinline]] void fallback(I8 mx, int32_t first, F8& o, F8& u) const {
+  template <class I, class F>
+  [[gnu::always_inline]] void operator()(const tone::vec::Twice<I>& mx, tone::vec::Twice<F>& o,
+                                         tone::vec::Twice<F>& u) const {
+    (*this)(mx.lo, o.lo, u.lo);
+    (*this)(mx.hi, o.hi, u.hi);
+  }
+
+  [[gnu::always_inline]] void fallback(I8 mx, int32_t first, F8& o, F8& u) const {
     const __m256i same = _mm256_cmpeq_epi32(mx.v, _mm256_set1_epi32(first));
     if (_mm256_movemask_epi8(same) == -1) {
       o = F8(_mm256_broadcast_ss(upper + first));
@@ -54,29 +66,37 @@ struct WindowSampler {
   }
 };
 
+// Groups of 32 lanes, then single groups of 8 for what is left. The walk
+// makes no calls: every stage is inlined.
 template <class Variant>
-void expandLanes(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                 uint32_t groups, uint32_t lastColumn) {
+uint32_t expandLanes(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                     uint32_t count, uint32_t lastColumn) {
   const int32_t last = static_cast<int32_t>(lastColumn);
   const WindowSampler sampler{reinterpret_cast<const float*>(row.upper),
                               reinterpret_cast<const float*>(row.lower),
                               last >= 7 ? last - 7 : INT32_MIN / 2};
-  frame::expandPixelsLanes<Variant, F8>(row, in, out, x, groups, sampler);
+  const uint32_t steps = count / 32;
+  frame::expandPixelsLanes<Variant, F32>(row, in, out, x, steps, sampler);
+  const uint32_t done = 32 * steps;
+  const uint32_t single = (count - done) / 8;
+  frame::expandPixelsLanes<Variant, F8>(row, in + 4 * done, out + 4 * done, x + done, single,
+                                        sampler);
+  return done + 8 * single;
 }
 
 } // namespace
 
-void expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn) {
-  expandLanes<tone::Kelto01>(row, in, out, x, groups, lastColumn);
+uint32_t expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn) {
+  return expandLanes<tone::Kelto01>(row, in, out, x, count, lastColumn);
 }
-void expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn) {
-  expandLanes<tone::Kelto23>(row, in, out, x, groups, lastColumn);
+uint32_t expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn) {
+  return expandLanes<tone::Kelto23>(row, in, out, x, count, lastColumn);
 }
-void expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                uint32_t groups, uint32_t lastColumn) {
-  expandLanes<tone::Kelto45>(row, in, out, x, groups, lastColumn);
+uint32_t expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out,
+                    uint32_t x, uint32_t count, uint32_t lastColumn) {
+  return expandLanes<tone::Kelto45>(row, in, out, x, count, lastColumn);
 }
 
 } // namespace kernels

@@ -33,7 +33,7 @@ inline constexpr float kExpFloor = -87.5f; // -125 * 0.7
 
 // Base-2 logarithm of |v|. The sign bit is dropped; zero and subnormals read
 // their mantissa bits as if normal, giving about -127.
-template <class F> inline F approxLog2(F v) {
+template <class F> [[gnu::always_inline]] inline F approxLog2(F v) {
   using namespace pow_constants;
   using I = IntLanes<F>;
   const I bits = bitsOf(v);
@@ -53,7 +53,7 @@ template <class F> inline F approxLog2(F v) {
 // 2^y for y in the range approxPow produces (-87.5 to about 90.3). The
 // integer part is the truncation minus one for negative truncations, which is
 // not the floor: y in (-1, 0) keeps i = 0 and y = -1 gives i = -2.
-template <class F> inline F approxExp2(F y) {
+template <class F> [[gnu::always_inline]] inline F approxExp2(F y) {
   using namespace pow_constants;
   using I = IntLanes<F>;
   const I i0 = truncToInt(y);
@@ -73,7 +73,7 @@ template <class F> inline F approxExp2(F y) {
 
 // |t|^0.7. Logarithms at or below -125 (zero, tiny values, NaN patterns that
 // read that low) use the floor -87.5 instead of L * 0.7.
-template <class F> inline F approxPow(F t) {
+template <class F> [[gnu::always_inline]] inline F approxPow(F t) {
   using namespace pow_constants;
   const F l = approxLog2(t);
   const F y = select(l > F(kLogFloor), l * F(kPower), F(kExpFloor));

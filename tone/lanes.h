@@ -8,18 +8,74 @@
 #include <bit>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tone {
 
+// The float select is bitwise on x86, so that it stays a select: as a plain
+// ?: the compiler may branch on the value (and on the fast power's floor it
+// does, making the scalar path's speed depend on the image).
+#if defined(__SSE2__)
+inline float select(bool mask, float a, float b) {
+  const __m128 m = _mm_castsi128_ps(_mm_cvtsi32_si128(-static_cast<int32_t>(mask)));
+  return _mm_cvtss_f32(_mm_or_ps(_mm_and_ps(m, _mm_set_ss(a)), _mm_andnot_ps(m, _mm_set_ss(b))));
+}
+#elif defined(__arm__) && defined(__VFP_FP__) && !defined(__SOFTFP__)
+inline float select(bool mask, float a, float b) {
+  float r = b;
+  __asm__("cmp %1, #0\n\tit ne\n\tvmovne.f32 %0, %2"
+          : "+t"(r)
+          : "r"(static_cast<int>(mask)), "t"(a)
+          : "cc");
+  return r;
+}
+#else
 inline float select(bool mask, float a, float b) { return mask ? a : b; }
+#endif
 inline int32_t select(bool mask, int32_t a, int32_t b) { return mask ? a : b; }
 inline uint32_t select(bool mask, uint32_t a, uint32_t b) { return mask ? a : b; }
 
 // a < b ? a : b and a > b ? a : b: the second operand when either is NaN, so
 // a pick against a constant written first lets a NaN through, and one against
-// a constant written second does not. These compile to the min and max
-// instructions (no branch), whose rule this is.
+// a constant written second does not. This is the rule of the x86 min and max
+// instructions, which compute them there; written as the instructions, they
+// stay selects (the compiler would otherwise turn a clamp followed by the
+// pack into branches on the value).
+//
+// On x86 the packed forms: the compiler keeps them as the instructions (it
+// folds the single-lane _mm_min_ss of constants as if NaN had no order).
+#if defined(__SSE2__)
+inline float pickLess(float a, float b) {
+  return _mm_cvtss_f32(_mm_min_ps(_mm_set_ss(a), _mm_set_ss(b)));
+}
+inline float pickGreater(float a, float b) {
+  return _mm_cvtss_f32(_mm_max_ps(_mm_set_ss(a), _mm_set_ss(b)));
+}
+#elif defined(__arm__) && defined(__VFP_FP__) && !defined(__SOFTFP__)
+// VFPv3 has no min or max: a compare and a conditional move. After vcmp, mi
+// holds for "less" and gt for "greater", both false when unordered (NaN).
+inline float pickLess(float a, float b) {
+  float r = b;
+  __asm__("vcmp.f32 %1, %2\n\tvmrs APSR_nzcv, fpscr\n\tit mi\n\tvmovmi.f32 %0, %1"
+          : "+t"(r)
+          : "t"(a), "t"(b)
+          : "cc");
+  return r;
+}
+inline float pickGreater(float a, float b) {
+  float r = b;
+  __asm__("vcmp.f32 %1, %2\n\tvmrs APSR_nzcv, fpscr\n\tit gt\n\tvmovgt.f32 %0, %1"
+          : "+t"(r)
+          : "t"(a), "t"(b)
+          : "cc");
+  return r;
+}
+#else
 inline float pickLess(float a, float b) { return a < b ? a : b; }
 inline float pickGreater(float a, float b) { return a > b ? a : b; }
+#endif
 
 inline int32_t bitsOf(float v) { return std::bit_cast<int32_t>(v); }
 inline float floatFromBits(int32_t bits) { return std::bit_cast<float>(bits); }

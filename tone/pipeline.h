@@ -46,30 +46,36 @@ template <class F> struct Rgb { F r, g, b; };
 // --- Stages shared by every variant -------------------------------------
 
 // A channel byte or a map value (0-255 scale) brought to the unit range.
-template <class F> inline F unitScale(F v) { return v * F(constants::kInv255); }
+template <class F> [[gnu::always_inline]] inline F unitScale(F v) {
+  return v * F(constants::kInv255);
+}
 
-template <class F> inline F mean(F r, F g, F b) { return ((r + g) + b) * F(constants::kThird); }
+template <class F> [[gnu::always_inline]] inline F mean(F r, F g, F b) {
+  return ((r + g) + b) * F(constants::kThird);
+}
 
 // Map position of column x (or row y) is the product x * mult truncated
 // toward zero; a negative or NaN product gives 0. A product of 2^32 or more is
 // outside every map: the host refuses such launches before they start.
-template <class X, class F> inline F mapProduct(X x, F mult) { return indexToFloat(x) * mult; }
-template <class F> inline auto mapIndex(F product) {
+template <class X, class F> [[gnu::always_inline]] inline F mapProduct(X x, F mult) {
+  return indexToFloat(x) * mult;
+}
+template <class F> [[gnu::always_inline]] inline auto mapIndex(F product) {
   return truncToIndex(pickGreater(product, F(0.0f)));
 }
 
 // hi = 1 - strength * (1 - O/255): strength 0 gives exactly 1.
-template <class F> inline F highLevel(F upper, F strength) {
+template <class F> [[gnu::always_inline]] inline F highLevel(F upper, F strength) {
   return F(1.0f) - strength * (F(1.0f) - unitScale(upper));
 }
 
 // lo = (U/255) * (strength * lowWeight): strength 0 gives exactly 0.
-template <class F> inline F lowLevel(F lower, F weightedStrength) {
+template <class F> [[gnu::always_inline]] inline F lowLevel(F lower, F weightedStrength) {
   return unitScale(lower) * weightedStrength;
 }
 
 // The stretch divides by the level range floored at 0.1 (NaN stays NaN).
-template <class F> inline F levelsStretch(F num, F range) {
+template <class F> [[gnu::always_inline]] inline F levelsStretch(F num, F range) {
   const F divisor = pickGreater(F(constants::kMinDivisor), range);
   return num / divisor;
 }
@@ -77,7 +83,7 @@ template <class F> inline F levelsStretch(F num, F range) {
 // The saturation gain: a parabola in the new mean over a parabola in the old
 // one, the latter scaled by the unfloored range plus 0.34. The product with
 // saturation is capped at 5 (NaN gives 5 too); there is no lower bound.
-template <class F> inline F gainFactor(F f, F m, F range, F saturation) {
+template <class F> [[gnu::always_inline]] inline F gainFactor(F f, F m, F range, F saturation) {
   const F df = f - F(0.5f);
   const F dm = m - F(0.5f);
   const F top = F(constants::kGainHeight) - df * df;
@@ -87,11 +93,13 @@ template <class F> inline F gainFactor(F f, F m, F range, F saturation) {
 }
 
 // c < 0 gives 0, c > 1 gives 1, NaN passes.
-template <class F> inline F clampUnit(F c) { return pickGreater(F(0.0f), pickLess(F(1.0f), c)); }
+template <class F> [[gnu::always_inline]] inline F clampUnit(F c) {
+  return pickGreater(F(0.0f), pickLess(F(1.0f), c));
+}
 
 // v = 0.5 + c * 255; 255 when v > 255, 0 when v < 0 or NaN, otherwise v
 // truncated (a zero of either sign truncates to 0).
-template <class F> inline IntLanes<F> packChannel(F c) {
+template <class F> [[gnu::always_inline]] inline IntLanes<F> packChannel(F c) {
   const F v = F(0.5f) + c * F(255.0f);
   return truncToInt(pickGreater(pickLess(F(255.0f), v), F(0.0f)));
 }
@@ -99,30 +107,40 @@ template <class F> inline IntLanes<F> packChannel(F c) {
 // The byte a new channel becomes: clamped, then packed. The vector paths'
 // stores compute it their own way (tone/lanes_vector.h); the tests hold them
 // to this for every float.
-template <class F> inline IntLanes<F> channelByte(F c) { return packChannel(clampUnit(c)); }
+template <class F> [[gnu::always_inline]] inline IntLanes<F> channelByte(F c) {
+  return packChannel(clampUnit(c));
+}
 
 // --- Variant stages -------------------------------------------------------
 
-template <class F> inline F weightedLowStrength(Kelto01, F strength) { return strength; }
-template <class F> inline F weightedLowStrength(Kelto23, F strength) { return strength * F(0.5f); }
-template <class F> inline F weightedLowStrength(Kelto45, F strength) { return strength; }
+template <class F> [[gnu::always_inline]] inline F weightedLowStrength(Kelto01, F strength) {
+  return strength;
+}
+template <class F> [[gnu::always_inline]] inline F weightedLowStrength(Kelto23, F strength) {
+  return strength * F(0.5f);
+}
+template <class F> [[gnu::always_inline]] inline F weightedLowStrength(Kelto45, F strength) {
+  return strength;
+}
 
-template <class F> inline F toneCurve(Kelto01, F t) { return t; }
+template <class F> [[gnu::always_inline]] inline F toneCurve(Kelto01, F t) { return t; }
 // t^0.7 by the fast power; a negative t gives the power of its magnitude.
-template <class F> inline F toneCurve(Kelto23, F t) { return approxPow(t); }
-template <class F> inline F toneCurve(Kelto45, F t) {
+template <class F> [[gnu::always_inline]] inline F toneCurve(Kelto23, F t) { return approxPow(t); }
+template <class F> [[gnu::always_inline]] inline F toneCurve(Kelto45, F t) {
   return (t * t) * F(constants::kCurveSquare) + t * F(constants::kCurveLinear);
 }
 
 // The offset from the old mean m that the gain scales.
-template <class F> inline F chromaTransform(Kelto01, F c, F m) { return c - m; }
+template <class F> [[gnu::always_inline]] inline F chromaTransform(Kelto01, F c, F m) {
+  return c - m;
+}
 // The offset boosted by 2/7; m is subtracted once before and once after.
-template <class F> inline F chromaTransform(Kelto23, F c, F m) {
+template <class F> [[gnu::always_inline]] inline F chromaTransform(Kelto23, F c, F m) {
   const F boosted = c + (c - m) * F(constants::kTwoSevenths);
   return boosted - m;
 }
 // The channel mixed toward the mean: (C + 0.7 m) / 1.7 - m.
-template <class F> inline F chromaTransform(Kelto45, F c, F m) {
+template <class F> [[gnu::always_inline]] inline F chromaTransform(Kelto45, F c, F m) {
   return (c + m * F(constants::kMeanMix)) * F(constants::kMixScale) - m;
 }
 
@@ -130,9 +148,11 @@ template <class F> inline F chromaTransform(Kelto45, F c, F m) {
 
 // One pixel (or one pixel per lane): channel bytes and the two map values as
 // floats in, the three new unit channels out, before the clamp: each becomes
-// its output byte through channelByte.
+// its output byte through channelByte. Always inlined: the per-pixel work
+// makes no calls.
 template <class V, class F>
-inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength, F saturation) {
+[[gnu::always_inline]] inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength,
+                                             F saturation) {
   const F r = unitScale(bytes.r);
   const F g = unitScale(bytes.g);
   const F b = unitScale(bytes.b);

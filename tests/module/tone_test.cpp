@@ -102,6 +102,34 @@ TEST(Pipeline, CapClampAndPack) {
   EXPECT_EQ(packChannel(3.0f), 255); // v > 255
 }
 
+// The picks behind the floor, the cap, the clamp and the pack: the first
+// operand when the comparison holds, otherwise the second, so the second when
+// either is NaN. Checked on constants (which the compiler may fold) and on
+// values it cannot see.
+TEST(Lanes, PickRules) {
+  using namespace tone;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct {
+    float a, b;
+    uint32_t less, greater; // bit patterns of pickLess(a, b), pickGreater(a, b)
+  } const cases[] = {{1.0f, 2.0f, bits(1.0f), bits(2.0f)},  {2.0f, 1.0f, bits(1.0f), bits(2.0f)},
+                     {nan, 5.0f, bits(5.0f), bits(5.0f)},   {5.0f, nan, bits(nan), bits(nan)},
+                     {-0.0f, 0.0f, bits(0.0f), bits(0.0f)}, {0.0f, -0.0f, bits(-0.0f), bits(-0.0f)},
+                     {3.0f, 3.0f, bits(3.0f), bits(3.0f)}};
+  for (const auto& c : cases) {
+    volatile float va = c.a;
+    volatile float vb = c.b;
+    EXPECT_EQ(bits(pickLess(c.a, c.b)), c.less) << c.a << ", " << c.b;
+    EXPECT_EQ(bits(pickGreater(c.a, c.b)), c.greater) << c.a << ", " << c.b;
+    EXPECT_EQ(bits(pickLess(va, vb)), c.less) << c.a << ", " << c.b;
+    EXPECT_EQ(bits(pickGreater(va, vb)), c.greater) << c.a << ", " << c.b;
+  }
+  volatile bool yes = true;
+  volatile bool no = false;
+  EXPECT_EQ(bits(select(yes, nan, 1.0f)), bits(nan));
+  EXPECT_EQ(bits(select(no, nan, -0.0f)), bits(-0.0f));
+}
+
 TEST(Pipeline, MapIndexTruncation) {
   using namespace tone;
   const float nan = std::numeric_limits<float>::quiet_NaN();
