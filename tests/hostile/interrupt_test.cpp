@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,11 +149,13 @@ TEST(Interrupt, AStoppedBatchLeavesOnlyWholeFilesAndSaysHowMany) {
       EXPECT_EQ(read.width, 320u) << entry;
       ++whole;
     }
-    std::smatch match;
-    const std::regex report(std::string("kelto: stopped by ") + name +
-                            " after writing ([0-9]+) of 150 files; no partial file is left\\.");
-    ASSERT_TRUE(std::regex_search(stopped.err, match, report)) << stopped.err;
-    const size_t written = std::stoul(match[1].str());
+    const std::string before = std::string("kelto: stopped by ") + name + " after writing ";
+    const std::string after = " of 150 files; no partial file is left.\n";
+    const size_t at = stopped.err.find(before);
+    ASSERT_NE(at, std::string::npos) << stopped.err;
+    size_t digits = 0;
+    const size_t written = std::stoul(stopped.err.substr(at + before.size()), &digits);
+    EXPECT_EQ(stopped.err.substr(at + before.size() + digits, after.size()), after) << stopped.err;
     // A file renamed in the moment the signal came may not be counted yet:
     // one per job at most.
     EXPECT_LE(written, whole);
