@@ -35,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const kelto::CommandLine line = kelto::parseCommandLine(args);
     if (line.command == kelto::Command::Apply) {
-      require(!line.apply.input.empty() && !line.apply.output.empty());
+      // One input and an output, or a batch: inputs and a folder.
+      const kelto::ApplyArgs& apply = line.apply;
+      require(!apply.inputs.empty() && apply.input == apply.inputs.front());
+      require(apply.outDir ? !apply.outDir->empty()
+                           : apply.inputs.size() == 1 && !apply.output.empty());
       require(line.apply.threads <= kelto::kMaxThreads);
     }
   } catch (const kelto::UsageError& error) {
