@@ -25,7 +25,10 @@ for kind in "${kinds[@]}"; do
   asan)
     sanitizers=address,undefined
     targets=(all)
-    tests=()
+    # The install check links an outside application against the installed
+    # library with the plain toolchain, which an instrumented library cannot
+    # serve; the ordinary native suite runs it.
+    tests=(-E '^kelto_install\.')
     ;;
   tsan)
     sanitizers=thread
