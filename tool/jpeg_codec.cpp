@@ -218,9 +218,13 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
   }
   image.width = info.output_width;
   image.height = info.output_height;
-  image.rgba.resize(size_t{image.width} * image.height * 4);
+  // Reserved, and filled row by row: a short file that declares a huge image
+  // ends (as truncated) having touched only the rows it had data for.
+  const size_t rowBytes = size_t{image.width} * 4;
+  image.rgba.reserve(rowBytes * image.height);
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = image.rgba.data() + size_t{info.output_scanline} * image.width * 4;
+    image.rgba.resize(image.rgba.size() + rowBytes);
+    JSAMPROW row = image.rgba.data() + size_t{info.output_scanline} * rowBytes;
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);

@@ -149,12 +149,24 @@ RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t ma
 
   image.width = width;
   image.height = height;
-  image.rgba.resize(size_t{width} * height * 4);
-  rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) {
-    rows[y] = image.rgba.data() + size_t{y} * width * 4;
+  const size_t rowBytes = size_t{width} * 4;
+  if (interlace != PNG_INTERLACE_NONE) {
+    // Every pass writes into every row.
+    image.rgba.resize(rowBytes * height);
+    rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      rows[y] = image.rgba.data() + size_t{y} * rowBytes;
+    }
+    png_read_image(png, rows.data());
+  } else {
+    // Reserved, and filled row by row: a short file that declares a huge
+    // image ends (as truncated) having touched only the rows it had.
+    image.rgba.reserve(rowBytes * height);
+    for (png_uint_32 y = 0; y < height; ++y) {
+      image.rgba.resize(image.rgba.size() + rowBytes);
+      png_read_row(png, image.rgba.data() + size_t{y} * rowBytes, nullptr);
+    }
   }
-  png_read_image(png, rows.data());
   png_read_end(png, nullptr);
   return image;
 }

@@ -297,6 +297,22 @@ TEST(ToolPng, DamagedFilesRefused) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.back(), '.') << message;
   }
+  if (sizeof(size_t) == 8) {
+    // 30000 x 30000 declared over the data of one pixel: refused as soon as
+    // the data runs out, touching only the rows read so far.
+    std::string bigBytes = writePng(spec(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+    const char big[4] = {0x00, 0x00, 0x75, 0x30};
+    bigBytes.replace(16, 4, big, 4);
+    bigBytes.replace(20, 4, big, 4);
+    const auto bigCrc = static_cast<png_uint_32>(
+        crc32(0, reinterpret_cast<const Bytef*>(bigBytes.data() + 12), 17));
+    const char bigCrcBytes[4] = {static_cast<char>(bigCrc >> 24), static_cast<char>(bigCrc >> 16),
+                                 static_cast<char>(bigCrc >> 8), static_cast<char>(bigCrc)};
+    bigBytes.replace(29, 4, bigCrcBytes, 4);
+    const std::string message = errorOf(bigBytes);
+    EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
+    EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+  }
   EXPECT_NE(errorOf(good, 1023)
                 .find("is too large: 32 x 32 pixels is more than the limit of "
                       "1023; if this machine has the memory for it, raise the "
@@ -452,6 +468,15 @@ TEST(ToolJpeg, DamagedFilesRefused) {
     const std::string message = errorOf(c.bytes);
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.back(), '.') << message;
+  }
+  if (sizeof(size_t) == 8) {
+    // 30000 x 30000 declared over the data of 8 x 8 pixels: the scan ends
+    // at the end marker long before the image does, and only the rows read
+    // so far are touched.
+    std::string big = writeJpeg(photoLike(8, 8), false);
+    big.replace(big.find("\xff\xc0") + 5, 4, "\x75\x30\x75\x30");
+    EXPECT_EQ(errorOf(big), "'test.img' is a corrupt JPEG image (Corrupt JPEG data: premature "
+                            "end of data segment).");
   }
 }
 
