@@ -111,7 +111,9 @@ std::string formatSeconds(double seconds) {
 class Progress {
 public:
   Progress(std::ostream& err, size_t total, bool show)
-      : err_(err), total_(total), show_(show), start_(Clock::now()) {}
+      : err_(err), total_(total), show_(show), start_(Clock::now()) {
+    drawBar();
+  }
 
   // A line above the bar (an error, a --verbose line).
   void say(const std::string& line) {
