@@ -1,0 +1,446 @@
+// Speed of the three kernels against the memory system, in one run: on a
+// 4096x4096 image and a 1280x720 preview, each kernel on the scalar path and
+// each vector path this CPU has, one thread, called directly; the best path
+// on all threads through the runtime (and on one, to show the runtime's own
+// cost); and memcpy of the same image buffer, in to out, on one thread and
+// on all, as the roofline. A pixel is 4 bytes read and 4 bytes written for
+// the kernels and for memcpy alike, so the rates compare directly.
+//
+// After Google Benchmark's own report comes the summary table: Mpix/s per
+// row, its ratio to memcpy on as many threads, and for the all-thread rows
+// the scaling over the one-thread figure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kx/support.hpp"
+#include "module/dispatch.h"
+#include "module/kernels.h"
+
+namespace {
+
+using kernels::Path;
+
+const char* pathName(Path path) {
+  switch (path) {
+  case Path::Scalar:
+    return "scalar";
+  case Path::Sse2:
+    return "sse2";
+  case Path::Avx2:
+    return "avx2";
+  }
+  return "?";
+}
+
+const char* const kKernels[] = {"kelto01", "kelto23", "kelto45"};
+
+// An input image of random pixels, an output image, and two level maps at a
+// quarter of the image's resolution with random levels (the maps' content
+// does not change the speed: every stage is a select, none a branch).
+struct Scene {
+  Scene(uint32_t w, uint32_t h, float mapScale)
+      : width(w), height(h), in(kx::Image::create(w, h)), out(kx::Image::create(w, h)) {
+    const uint32_t mapWidth =
+        std::max(1u, static_cast<uint32_t>(static_cast<double>(w) * mapScale));
+    const uint32_t mapHeight =
+        std::max(1u, static_cast<uint32_t>(static_cast<double>(h) * mapScale));
+    upper = kx::Map::create(mapWidth, mapHeight);
+    lower = kx::Map::create(mapWidth, mapHeight);
+    xMult = coveringMult(w, mapWidth);
+    yMult = coveringMult(h, mapHeight);
+    std::mt19937 rng(w ^ h);
+    for (uint32_t y = 0; y < h; ++y) {
+      uint8_t* row = in.row(y);
+      for (uint32_t i = 0; i < 4 * w; ++i) {
+        row[i] = static_cast<uint8_t>(rng());
+      }
+    }
+    std::uniform_real_distribution<float> high(128.0f, 255.0f);
+    std::uniform_real_distribution<float> low(0.0f, 100.0f);
+    for (uint32_t y = 0; y < mapHeight; ++y) {
+      for (uint32_t x = 0; x < mapWidth; ++x) {
+        upper.at(x, y) = high(rng);
+        lower.at(x, y) = low(rng);
+      }
+    }
+    settings = {upper.handle(), lower.handle(), 0.8f, 1.2f, xMult, yMult};
+  }
+
+  // The largest multiplier below mapExtent / imageExtent that keeps the last
+  // pixel inside the map.
+  static float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
+    float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
+    while (mult > 0.0f && tone::mapIndex(tone::mapProduct(imageExtent - 1, mult)) >= mapExtent) {
+      mult = std::nextafter(mult, 0.0f);
+    }
+    return mult;
+  }
+
+  uint64_t pixels() const { return uint64_t{width} * height; }
+
+  uint32_t width, height;
+  kx::Image in, out;
+  kx::Map upper, lower;
+  float xMult = 0, yMult = 0;
+  frame::Settings settings{};
+};
+
+Scene& scene(uint32_t w, uint32_t h, float mapScale = 0.25f) {
+  static std::map<std::tuple<uint32_t, uint32_t, float>, std::unique_ptr<Scene>> scenes;
+  auto& s = scenes[{w, h, mapScale}];
+  if (!s) {
+    s = std::make_unique<Scene>(w, h, mapScale);
+  }
+  return *s;
+}
+
+void expandDirect(int kernel, Path path, Scene& s) {
+  for (uint32_t y = 0; y < s.height; ++y) {
+    ExpandParams params{};
+    params.in = s.in.row(y);
+    params.out = s.out.row(y);
+    params.y = y;
+    switch (kernel) {
+    case 0:
+      kernels::expand(tone::Kelto01{}, path, s.settings, &params, 0, s.width);
+      break;
+    case 1:
+      kernels::expand(tone::Kelto23{}, path, s.settings, &params, 0, s.width);
+      break;
+    default:
+      kernels::expand(tone::Kelto45{}, path, s.settings, &params, 0, s.width);
+      break;
+    }
+  }
+}
+
+// The module as an application uses it, through the runtime.
+struct Loaded {
+  Loaded() : module(kx::Module::load(std::string(KELTO_MODULE_DIR) + "/libkx.kelto.so")) {}
+  void prepare(Scene& s) {
+    module.bind("luminocityO", s.upper);
+    module.bind("luminocityU", s.lower);
+    module.setFloat("strength", s.settings.strength);
+    module.setFloat("saturation", s.settings.saturation);
+    module.setFloat("xMult", s.xMult);
+    module.setFloat("yMult", s.yMult);
+  }
+  kx::Module module;
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
+kx::ThreadPool& onePool() {
+  static kx::ThreadPool pool(1);
+  return pool;
+}
+
+// memcpy on every core: persistent threads, each copying its slice of the
+// buffer, the caller too.
+class CopyPool {
+public:
+  explicit CopyPool(unsigned threads) : threads_(threads) {
+    for (unsigned i = 1; i < threads_; ++i) {
+      workers_.emplace_back([this, i] { work(i); });
+    }
+  }
+  ~CopyPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : workers_) {
+      t.join();
+    }
+  }
+  void copy(uint8_t* to, const uint8_t* from, size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      to_ = to;
+      from_ = from;
+      bytes_ = bytes;
+      pending_ = threads_ - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    slice(0);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+  }
+  unsigned threads() const { return threads_; }
+
+private:
+  void slice(unsigned i) {
+    const size_t lines = bytes_ / 64;
+    const size_t first = lines * i / threads_ * 64;
+    const size_t last = i + 1 == threads_ ? bytes_ : lines * (i + 1) / threads_ * 64;
+    std::memcpy(to_ + first, from_ + first, last - first);
+  }
+  void work(unsigned i) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_) {
+        return;
+      }
+      seen = generation_;
+      lock.unlock();
+      slice(i);
+      lock.lock();
+      if (--pending_ == 0) {
+        done_.notify_one();
+      }
+    }
+  }
+
+  unsigned threads_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  uint8_t* to_ = nullptr;
+  const uint8_t* from_ = nullptr;
+  size_t bytes_ = 0;
+  unsigned pending_ = 0;
+  uint64_t generation_ = 0;
+  bool stopping_ = false;
+};
+
+CopyPool& copyPool() {
+  static CopyPool pool(kx::ThreadPool::shared().size());
+  return pool;
+}
+
+std::string sizeName(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// Rows of the summary, by benchmark name.
+struct Row {
+  std::string size, kernel, path;
+  unsigned threads = 1;
+};
+std::vector<std::pair<std::string, Row>>& rows() {
+  static std::vector<std::pair<std::string, Row>> r;
+  return r;
+}
+
+void add(const std::string& name, const Row& row, std::function<void(benchmark::State&)> body) {
+  rows().emplace_back(name, row);
+  benchmark::RegisterBenchmark(name.c_str(), body)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.4);
+}
+
+void registerAll() {
+  const unsigned all = kx::ThreadPool::shared().size();
+  std::vector<Path> paths{Path::Scalar};
+  for (int p = static_cast<int>(Path::Sse2); p <= static_cast<int>(dispatch::bestPath()); ++p) {
+    paths.push_back(static_cast<Path>(p));
+  }
+  const Path best = paths.back();
+  const std::pair<uint32_t, uint32_t> sizes[] = {{4096, 4096}, {1280, 720}};
+  for (const auto& [w, h] : sizes) {
+    const std::string size = sizeName(w, h);
+    add("memcpy/" + size + "/threads:1", {size, "memcpy", "-", 1}, [w, h](benchmark::State& st) {
+      Scene& s = scene(w, h);
+      const size_t bytes = s.pixels() * 4;
+      for (auto _ : st) {
+        std::memcpy(s.out.bytes(), s.in.bytes(), bytes);
+        benchmark::ClobberMemory();
+      }
+      st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+    });
+    add("memcpy/" + size + "/threads:" + std::to_string(all), {size, "memcpy", "-", all},
+        [w, h](benchmark::State& st) {
+          Scene& s = scene(w, h);
+          for (auto _ : st) {
+            copyPool().copy(s.out.bytes(), s.in.bytes(), s.pixels() * 4);
+            benchmark::ClobberMemory();
+          }
+          st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+        });
+    for (int k = 0; k < 3; ++k) {
+      for (const Path path : paths) {
+        add(std::string(kKernels[k]) + "/" + size + "/" + pathName(path) + "/threads:1",
+            {size, kKernels[k], pathName(path), 1}, [w, h, k, path](benchmark::State& st) {
+              Scene& s = scene(w, h);
+              for (auto _ : st) {
+                expandDirect(k, path, s);
+                benchmark::ClobberMemory();
+              }
+              st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+            });
+      }
+      for (const unsigned threads : {1u, all}) {
+        add(std::string(kKernels[k]) + "/" + size + "/runtime/threads:" + std::to_string(threads),
+            {size, kKernels[k], std::string("runtime, ") + pathName(best), threads},
+            [w, h, k, threads](benchmark::State& st) {
+              Scene& s = scene(w, h);
+              Loaded& l = loaded();
+              l.prepare(s);
+              kx::LaunchOptions options;
+              options.pool = threads == 1 ? &onePool() : &kx::ThreadPool::shared();
+              for (auto _ : st) {
+                l.module.launch(kKernels[k], s.in, s.out, options);
+                benchmark::ClobberMemory();
+              }
+              st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+            });
+      }
+    }
+  }
+  // The map lookup at other multipliers, best path, one thread: full-size
+  // maps (xMult 1, every pixel its own column) and maps twice the image's
+  // size (xMult 2: the exact gather fallback).
+  for (const float scale : {1.0f, 2.0f}) {
+    const std::string size = sizeName(4096, 4096);
+    const std::string maps = scale == 1.0f ? "maps 1:1" : "maps 2:1";
+    add(std::string("kelto01/") + size + "/" + pathName(best) + "/" + maps + "/threads:1",
+        {size, "kelto01", std::string(pathName(best)) + ", " + maps, 1},
+        [scale, best](benchmark::State& st) {
+          Scene& s = scene(4096, 4096, scale);
+          for (auto _ : st) {
+            expandDirect(0, best, s);
+            benchmark::ClobberMemory();
+          }
+          st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+        });
+  }
+  // A launch's fixed cost: a 16x16 image (one span, on the calling thread),
+  // and a 1280x720 preview with a 1-pixel image's worth of work per thread
+  // (its 720 rows of real work are measured above).
+  add("launch/16x16/runtime/threads:" + std::to_string(all), {"16x16", "launch", "runtime", all},
+      [](benchmark::State& st) {
+        Scene& s = scene(16, 16);
+        Loaded& l = loaded();
+        l.prepare(s);
+        for (auto _ : st) {
+          l.module.launch("kelto01", s.in, s.out);
+        }
+        st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+      });
+}
+
+std::string cpuModel() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      return line.substr(line.find(':') + 2);
+    }
+  }
+  return "unknown CPU";
+}
+
+// Collects each benchmark's rate and time for the summary.
+class Collector : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+        continue;
+      }
+      const auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end()) {
+        rate[run.run_name.function_name] = items->second.value;
+        msPerIteration[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rate;
+  std::map<std::string, double> msPerIteration;
+};
+
+void printSummary(const Collector& c) {
+  const unsigned all = kx::ThreadPool::shared().size();
+  std::printf("\nMachine: %s, %u threads (runtime pool), best path %s\n", cpuModel().c_str(), all,
+              pathName(dispatch::bestPath()));
+  std::printf("A pixel is 4 bytes in and 4 out; memcpy copies the same image buffer in to out.\n");
+  std::printf("\n| Image | Kernel | Path | Threads | Mpix/s | vs memcpy (same threads) | Scaling "
+              "|\n|---|---|---|---|---|---|---|\n");
+  const auto find = [&](const std::string& name) {
+    const auto it = c.rate.find(name);
+    return it == c.rate.end() ? 0.0 : it->second;
+  };
+  for (const auto& [name, row] : rows()) {
+    const double rate = find(name);
+    if (rate == 0.0 || row.kernel == "launch") {
+      continue;
+    }
+    const double copy = find("memcpy/" + row.size + "/threads:" + std::to_string(row.threads));
+    std::string scaling;
+    if (row.threads > 1) {
+      // Over the best one-thread figure of the same row kind.
+      const std::string one = row.kernel == "memcpy"
+                                  ? "memcpy/" + row.size + "/threads:1"
+                                  : row.kernel + "/" + row.size + "/runtime/threads:1";
+      const double single = find(one);
+      if (single > 0.0) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f x %u", rate / single / all, all);
+        scaling = text;
+      }
+    }
+    std::printf("| %s | %s | %s | %u | %.0f | %.3f | %s |\n", row.size.c_str(), row.kernel.c_str(),
+                row.path.c_str(), row.threads, rate / 1e6, copy > 0.0 ? rate / copy : 0.0,
+                scaling.c_str());
+  }
+  const auto ms = [&](const std::string& name) {
+    const auto it = c.msPerIteration.find(name);
+    return it == c.msPerIteration.end() ? 0.0 : it->second;
+  };
+  const std::string allName = std::to_string(all);
+  std::printf("\nLaunch overhead: a 16x16 launch takes %.2f us (checks and one span).\n",
+              ms("launch/16x16/runtime/threads:" + allName) * 1e3);
+  for (const char* kernel : kKernels) {
+    const double one =
+        ms(std::string(kernel) + "/1280x720/" + pathName(dispatch::bestPath()) + "/threads:1");
+    const double launched = ms(std::string(kernel) + "/1280x720/runtime/threads:" + allName);
+    if (one > 0.0 && launched > 0.0) {
+      std::printf("%s 1280x720 on %u threads: %.3f ms per launch; one thread's direct time / %u "
+                  "= %.3f ms; the difference (overhead and imbalance) %.3f ms.\n",
+                  kernel, all, launched, all, one / all, launched - one / all);
+    }
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  try {
+    registerAll();
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    printSummary(collector);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kelto_bench: %s\n", e.what());
+    return 1;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
