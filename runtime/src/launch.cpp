@@ -22,22 +22,32 @@ constexpr uint32_t kLaunchable =
 // A span aims at no fewer pixels than this per chunk, so the counter and
 // the calls stay cheap next to the pixels.
 constexpr uint64_t kMinChunkPixels = 4096;
-// Chunks per thread, so threads that finish early pick up more.
-constexpr uint64_t kChunksPerThread = 8;
+// Chunks per thread, so threads that finish early pick up more: with 16 the
+// threads of a launch end within about a sixteenth of their share of each
+// other (a 1280x720 preview on 15 threads: chunks of 3 rows, some 6 us).
+constexpr uint64_t kChunksPerThread = 16;
 
 // The first of n columns (or rows) whose map coordinate lies outside a map
 // dimension of size limit, or n if none does. It computes the module's own
 // product; trunc(p) < limit exactly when p < limit for p >= 0, a negative or
 // NaN product samples index 0, and products of 2^32 or more are outside.
-// The compare is in double, where both sides are exact.
+// The compare is in double, where both sides are exact. Products never fall
+// as i rises for a multiplier of 0 or more (and any other multiplier gives
+// products of 0 or less, or NaN: all inside), so the coordinates inside form
+// a prefix and a binary search finds its end.
 uint32_t firstOutside(uint32_t n, float mult, uint32_t limit) {
   const double bound = limit;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (static_cast<double>(tone::mapProduct(i, mult)) >= bound) {
-      return i;
+  uint32_t low = 0;
+  uint32_t high = n; // the answer lies in [low, high]
+  while (low < high) {
+    const uint32_t middle = low + (high - low) / 2;
+    if (static_cast<double>(tone::mapProduct(middle, mult)) >= bound) {
+      high = middle;
+    } else {
+      low = middle + 1;
     }
   }
-  return n;
+  return low;
 }
 
 struct LaunchJob {

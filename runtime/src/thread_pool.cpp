@@ -1,8 +1,26 @@
 #include "thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace kx {
+
+namespace {
+
+// How long a worker keeps watching for the next job after one ends, before
+// it sleeps: long enough for the next launch of a batch or of a preview
+// being dragged, short enough to cost little when nothing follows.
+constexpr std::chrono::microseconds kWatch{200};
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+  __asm__ volatile("yield");
+#endif
+}
+
+} // namespace
 
 ThreadPool::Impl::Impl(unsigned count) : threads(std::max(1u, count)) {
   // The calling thread of each job is one of the pool's threads.
@@ -13,8 +31,8 @@ ThreadPool::Impl::Impl(unsigned count) : threads(std::max(1u, count)) {
     }
   } catch (...) {
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+      std::lock_guard lock(sleepMutex_);
+      stopping_.store(true);
     }
     wake_.notify_all();
     for (std::thread& worker : workers_) {
@@ -27,8 +45,8 @@ ThreadPool::Impl::Impl(unsigned count) : threads(std::max(1u, count)) {
 
 ThreadPool::Impl::~Impl() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(sleepMutex_);
+    stopping_.store(true);
   }
   wake_.notify_all();
   for (std::thread& worker : workers_) {
@@ -36,33 +54,56 @@ ThreadPool::Impl::~Impl() {
   }
 }
 
-void ThreadPool::Impl::drain(Job& job) noexcept {
+void ThreadPool::Impl::drain() noexcept {
   for (;;) {
-    const uint64_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= job.chunks) {
+    const uint64_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= chunks_) {
       return;
     }
-    job.work(job.context, chunk);
+    work_(context_, chunk);
   }
 }
 
+uint64_t ThreadPool::Impl::awaitChange(uint64_t seen) noexcept {
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned spins = 1;; ++spins) {
+    const uint64_t state = state_.load(std::memory_order_acquire);
+    if (state != seen || stopping_.load(std::memory_order_relaxed)) {
+      return state;
+    }
+    relax();
+    if (spins % 64 == 0 && std::chrono::steady_clock::now() - start > kWatch) {
+      break;
+    }
+  }
+  std::unique_lock lock(sleepMutex_);
+  ++sleepers_;
+  wake_.wait(lock, [&] {
+    return stopping_.load(std::memory_order_relaxed) ||
+           state_.load(std::memory_order_acquire) != seen;
+  });
+  --sleepers_;
+  return state_.load(std::memory_order_acquire);
+}
+
 void ThreadPool::Impl::workerLoop() noexcept {
-  uint64_t seen = 0;
-  std::unique_lock lock(mutex_);
+  uint64_t seen = state_.load(std::memory_order_acquire);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
-    if (stopping_) {
+    const uint64_t state = awaitChange(seen);
+    if (stopping_.load(std::memory_order_acquire)) {
       return;
     }
-    seen = generation_;
-    Job& job = *job_;
-    ++working_;
-    lock.unlock();
-    drain(job);
-    lock.lock();
-    if (--working_ == 0) {
-      done_.notify_one();
+    seen = state;
+    if (state % 2 == 0) {
+      continue; // a job has closed; wait for the next one to open
     }
+    // Counted in first, then the job checked still open: run() either sees
+    // this worker in active_ or this worker sees the job closed.
+    active_.fetch_add(1, std::memory_order_seq_cst);
+    if (state_.load(std::memory_order_seq_cst) == state) {
+      drain();
+    }
+    active_.fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -70,27 +111,34 @@ void ThreadPool::Impl::run(uint64_t chunks, Work work, void* context) {
   if (chunks == 0) {
     return;
   }
-  Job job;
-  job.work = work;
-  job.context = context;
-  job.chunks = chunks;
   if (workers_.empty() || chunks == 1) {
-    drain(job);
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+      work(context, chunk);
+    }
     return;
   }
   std::lock_guard serial(runMutex_);
+  // No worker reads the job's fields now: the last job is closed and every
+  // worker that joined it has left.
+  work_ = work;
+  context_ = context;
+  chunks_ = chunks;
+  next_.store(0, std::memory_order_relaxed);
+  const uint64_t open = state_.load(std::memory_order_relaxed) + 1;
+  state_.store(open, std::memory_order_seq_cst);
   {
-    std::lock_guard lock(mutex_);
-    job_ = &job;
-    ++generation_;
+    std::lock_guard lock(sleepMutex_);
+    if (sleepers_ > 0) {
+      wake_.notify_all();
+    }
   }
-  wake_.notify_all();
-  drain(job);
+  drain();
   // Late workers must not join a job whose chunks are all taken; those that
   // joined are waited for, since they may still be running their last chunk.
-  std::unique_lock lock(mutex_);
-  job_ = nullptr;
-  done_.wait(lock, [&] { return working_ == 0; });
+  state_.store(open + 1, std::memory_order_seq_cst);
+  while (active_.load(std::memory_order_acquire) != 0) {
+    relax();
+  }
 }
 
 // --- ThreadPool ------------------------------------------------------------

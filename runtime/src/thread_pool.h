@@ -1,5 +1,9 @@
 // The worker pool's inside: persistent threads that wait for a job, take
-// chunks of it by an atomic counter, and go back to waiting.
+// chunks of it by an atomic counter, and go back to waiting. A worker that
+// has just finished keeps watching for the next job for a short while before
+// it sleeps, so launches in quick succession (a preview being redrawn, a
+// batch of images) start on every thread at once instead of paying a wake-up
+// per thread.
 #ifndef KX_RUNTIME_THREAD_POOL_H
 #define KX_RUNTIME_THREAD_POOL_H
 
@@ -27,25 +31,32 @@ struct ThreadPool::Impl {
   unsigned threads; // including the calling thread
 
 private:
-  struct Job {
-    Work work = nullptr;
-    void* context = nullptr;
-    uint64_t chunks = 0;
-    std::atomic<uint64_t> next{0};
-  };
-
-  static void drain(Job& job) noexcept;
+  void drain() noexcept;
   void workerLoop() noexcept;
+  // Waits until state_ differs from seen; returns the new state.
+  uint64_t awaitChange(uint64_t seen) noexcept;
 
   std::mutex runMutex_; // one job at a time
 
-  std::mutex mutex_; // guards the fields below
+  // The current job. Written by run() only while no worker can be reading
+  // it: before it is opened, and after it is closed and every worker that
+  // joined it has left.
+  Work work_ = nullptr;
+  void* context_ = nullptr;
+  uint64_t chunks_ = 0;
+  std::atomic<uint64_t> next_{0}; // the next chunk to take
+
+  // Twice the job's sequence number, plus 1 while it is open for workers to
+  // join. A worker joins a job by counting itself in active_ and then seeing
+  // state_ unchanged; run() closes the job and then waits for active_ to
+  // drop to 0, so no worker is inside a job once run() returns.
+  std::atomic<uint64_t> state_{0};
+  std::atomic<unsigned> active_{0};
+
+  std::mutex sleepMutex_; // guards sleepers_ and stopping_ with wake_
   std::condition_variable wake_;
-  std::condition_variable done_;
-  Job* job_ = nullptr;      // the job workers may join, or null
-  uint64_t generation_ = 0; // bumped per job, so a worker joins each job once
-  unsigned working_ = 0;    // workers inside the current job
-  bool stopping_ = false;
+  unsigned sleepers_ = 0;
+  std::atomic<bool> stopping_{false};
 
   std::vector<std::thread> workers_;
 };
