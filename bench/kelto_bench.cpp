@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -154,7 +155,9 @@ kx::ThreadPool& onePool() {
 }
 
 // memcpy on every core: persistent threads, each copying its slice of the
-// buffer, the caller too.
+// buffer, the caller too. Like the runtime's pool, a worker watches for the
+// next copy for a while before it sleeps, so back-to-back copies measure the
+// copying, not the wake-ups.
 class CopyPool {
 public:
   explicit CopyPool(unsigned threads) : threads_(threads) {
@@ -166,6 +169,7 @@ public:
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     for (std::thread& t : workers_) {
@@ -173,20 +177,20 @@ public:
     }
   }
   void copy(uint8_t* to, const uint8_t* from, size_t bytes) {
+    to_ = to;
+    from_ = from;
+    bytes_ = bytes;
+    pending_.store(threads_ - 1);
     {
       std::lock_guard lock(mutex_);
-      to_ = to;
-      from_ = from;
-      bytes_ = bytes;
-      pending_ = threads_ - 1;
-      ++generation_;
+      generation_.fetch_add(1);
     }
     wake_.notify_all();
     slice(0);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return pending_ == 0; });
+    while (pending_.load() != 0) {
+      __builtin_ia32_pause();
+    }
   }
-  unsigned threads() const { return threads_; }
 
 private:
   void slice(unsigned i) {
@@ -197,31 +201,34 @@ private:
   }
   void work(unsigned i) {
     uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) {
-        return;
+      const auto start = std::chrono::steady_clock::now();
+      while (generation_.load() == seen &&
+             std::chrono::steady_clock::now() - start < std::chrono::microseconds(200)) {
+        __builtin_ia32_pause();
       }
-      seen = generation_;
-      lock.unlock();
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return generation_.load() != seen; });
+        if (stopping_) {
+          return;
+        }
+      }
+      seen = generation_.load();
       slice(i);
-      lock.lock();
-      if (--pending_ == 0) {
-        done_.notify_one();
-      }
+      pending_.fetch_sub(1);
     }
   }
 
   unsigned threads_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_;
   uint8_t* to_ = nullptr;
   const uint8_t* from_ = nullptr;
   size_t bytes_ = 0;
-  unsigned pending_ = 0;
-  uint64_t generation_ = 0;
+  std::atomic<unsigned> pending_{0};
+  std::atomic<uint64_t> generation_{0};
   bool stopping_ = false;
 };
 
@@ -326,15 +333,29 @@ void registerAll() {
         });
   }
   // A launch's fixed cost: a 16x16 image (one span, on the calling thread),
-  // and a 1280x720 preview with a 1-pixel image's worth of work per thread
-  // (its 720 rows of real work are measured above).
+  // and a 4096x15 image on all threads, one row per thread (a row's work,
+  // about 6 us on one thread, is in the time).
+  const auto launchOnly = [](uint32_t w, uint32_t h) {
+    return [w, h](benchmark::State& st) {
+      Scene& s = scene(w, h);
+      Loaded& l = loaded();
+      l.prepare(s);
+      for (auto _ : st) {
+        l.module.launch("kelto01", s.in, s.out);
+      }
+      st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+    };
+  };
   add("launch/16x16/runtime/threads:" + std::to_string(all), {"16x16", "launch", "runtime", all},
-      [](benchmark::State& st) {
-        Scene& s = scene(16, 16);
-        Loaded& l = loaded();
-        l.prepare(s);
+      launchOnly(16, 16));
+  add("launch/4096x" + std::to_string(all) + "/runtime/threads:" + std::to_string(all),
+      {"4096x" + std::to_string(all), "launch", "runtime", all}, launchOnly(4096, all));
+  add("kelto01/4096x1/" + std::string(pathName(best)) + "/threads:1",
+      {"4096x1", "launch", pathName(best), 1}, [best](benchmark::State& st) {
+        Scene& s = scene(4096, 1);
         for (auto _ : st) {
-          l.module.launch("kelto01", s.in, s.out);
+          expandDirect(0, best, s);
+          benchmark::ClobberMemory();
         }
         st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
       });
@@ -411,8 +432,15 @@ void printSummary(const Collector& c) {
     return it == c.msPerIteration.end() ? 0.0 : it->second;
   };
   const std::string allName = std::to_string(all);
-  std::printf("\nLaunch overhead: a 16x16 launch takes %.2f us (checks and one span).\n",
+  std::printf("\nLaunch overhead: a 16x16 launch takes %.2f us (checks and one span, on the "
+              "calling thread).\n",
               ms("launch/16x16/runtime/threads:" + allName) * 1e3);
+  const double wide = ms("launch/4096x" + allName + "/runtime/threads:" + allName);
+  const double row =
+      ms(std::string("kelto01/4096x1/") + pathName(dispatch::bestPath()) + "/threads:1");
+  std::printf("A 4096x%u launch on %u threads, a row each, takes %.2f us; one row on one thread "
+              "%.2f us: %.2f us of fixed cost to start and end a launch on every thread.\n",
+              all, all, wide * 1e3, row * 1e3, (wide - row) * 1e3);
   for (const char* kernel : kKernels) {
     const double one =
         ms(std::string(kernel) + "/1280x720/" + pathName(dispatch::bestPath()) + "/threads:1");
