@@ -14,8 +14,9 @@ using F8 = tone::vec::Floats8;
 using I8 = tone::vec::Ints8;
 // Four groups of 8 per step: a group's chain of dependent operations is
 // long (two divisions deep, more with the fast power), and four of them side
-// by side keep the core busy (measured: 2 groups reach about 0.85 and 8 no
-// more than 4 of the speed of 4, with spills to the stack past that).
+// by side keep the core busy. Measured on a Zen 3 core: one group per step
+// gives about 0.7 of the speed of four, two groups about 0.85, eight no more
+// than four.
 using F32 = tone::vec::Twice<tone::vec::Twice<F8>>;
 
 // The two maps' elements for 8 lanes of map columns, from one map row each.

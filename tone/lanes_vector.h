@@ -1,6 +1,7 @@
 // Vector lanes for the native x86-64 paths: 4 floats (or 32-bit integers) in
 // an SSE2 register, and, where this header is compiled with -mavx2, 8 in an
-// AVX2 register. They supply the functions and operators of the scalar lanes
+// AVX2 register; Twice<L> puts two of a lane type side by side, so a group
+// can span several registers. They supply the functions and operators of the scalar lanes
 // in lanes.h, so the stages of pipeline.h and fastpow.h compile for them as
 // they stand and every rule of the effect stays written once.
 //
