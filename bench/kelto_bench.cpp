@@ -6,6 +6,9 @@
 // on all, as the roofline. A pixel is 4 bytes read and 4 bytes written for
 // the kernels and for memcpy alike, so the rates compare directly.
 //
+// The all-thread rows use one thread per core, or --threads=N (on a machine
+// others are using, the cores that are free).
+//
 // After Google Benchmark's own report comes the summary table: Mpix/s per
 // row, its ratio to memcpy on as many threads, and for the all-thread rows
 // the scaling over the one-thread figure.
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -149,6 +153,18 @@ Loaded& loaded() {
   return l;
 }
 
+// The all-thread rows' thread count: one per core, or --threads=N (on a
+// machine others are using, the cores that are free).
+unsigned& allThreads() {
+  static unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  return n;
+}
+
+kx::ThreadPool& allPool() {
+  static kx::ThreadPool pool(allThreads());
+  return pool;
+}
+
 kx::ThreadPool& onePool() {
   static kx::ThreadPool pool(1);
   return pool;
@@ -233,7 +249,7 @@ private:
 };
 
 CopyPool& copyPool() {
-  static CopyPool pool(kx::ThreadPool::shared().size());
+  static CopyPool pool(allThreads());
   return pool;
 }
 
@@ -258,7 +274,7 @@ void add(const std::string& name, const Row& row, std::function<void(benchmark::
 }
 
 void registerAll() {
-  const unsigned all = kx::ThreadPool::shared().size();
+  const unsigned all = allThreads();
   std::vector<Path> paths{Path::Scalar};
   for (int p = static_cast<int>(Path::Sse2); p <= static_cast<int>(dispatch::bestPath()); ++p) {
     paths.push_back(static_cast<Path>(p));
@@ -305,7 +321,7 @@ void registerAll() {
               Loaded& l = loaded();
               l.prepare(s);
               kx::LaunchOptions options;
-              options.pool = threads == 1 ? &onePool() : &kx::ThreadPool::shared();
+              options.pool = threads == 1 ? &onePool() : &allPool();
               for (auto _ : st) {
                 l.module.launch(kKernels[k], s.in, s.out, options);
                 benchmark::ClobberMemory();
@@ -341,7 +357,9 @@ void registerAll() {
       Loaded& l = loaded();
       l.prepare(s);
       for (auto _ : st) {
-        l.module.launch("kelto01", s.in, s.out);
+        kx::LaunchOptions options;
+        options.pool = &allPool();
+        l.module.launch("kelto01", s.in, s.out, options);
       }
       st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
     };
@@ -394,8 +412,9 @@ public:
 };
 
 void printSummary(const Collector& c) {
-  const unsigned all = kx::ThreadPool::shared().size();
-  std::printf("\nMachine: %s, %u threads (runtime pool), best path %s\n", cpuModel().c_str(), all,
+  const unsigned all = allThreads();
+  std::printf("\nMachine: %s, %u hardware threads; all-thread rows on %u; best path %s\n",
+              cpuModel().c_str(), std::thread::hardware_concurrency(), all,
               pathName(dispatch::bestPath()));
   std::printf("A pixel is 4 bytes in and 4 out; memcpy copies the same image buffer in to out.\n");
   std::printf("\n| Image | Kernel | Path | Threads | Mpix/s | vs memcpy (same threads) | Scaling "
@@ -456,6 +475,22 @@ void printSummary(const Collector& c) {
 } // namespace
 
 int main(int argc, char** argv) {
+  // --threads=N, ours; the rest is Google Benchmark's.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      const long n = std::strtol(argv[i] + 10, nullptr, 10);
+      if (n < 1 || n > 1024) {
+        std::fprintf(stderr, "kelto_bench: --threads takes a count from 1 to 1024, not %s\n",
+                     argv[i] + 10);
+        return 2;
+      }
+      allThreads() = static_cast<unsigned>(n);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
