@@ -184,7 +184,7 @@ public:
   ~CopyPool() {
     {
       std::lock_guard lock(mutex_);
-      stopping_ = true;
+      stopping_.store(true);
       generation_.fetch_add(1);
     }
     wake_.notify_all();
@@ -223,12 +223,12 @@ private:
              std::chrono::steady_clock::now() - start < std::chrono::microseconds(200)) {
         __builtin_ia32_pause();
       }
-      {
+      if (generation_.load() == seen) {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return generation_.load() != seen; });
-        if (stopping_) {
-          return;
-        }
+      }
+      if (stopping_.load()) {
+        return;
       }
       seen = generation_.load();
       slice(i);
@@ -245,7 +245,7 @@ private:
   size_t bytes_ = 0;
   std::atomic<unsigned> pending_{0};
   std::atomic<uint64_t> generation_{0};
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 CopyPool& copyPool() {
@@ -265,12 +265,17 @@ std::vector<std::pair<std::string, Row>>& rows() {
   return r;
 }
 
+// Every row runs several times and the summary takes the median, so a
+// moment of other load on the machine moves no figure far; the all-thread
+// rows, which one preempted thread slows, run more often.
 void add(const std::string& name, const Row& row, std::function<void(benchmark::State&)> body) {
   rows().emplace_back(name, row);
   benchmark::RegisterBenchmark(name.c_str(), body)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond)
-      ->MinTime(0.4);
+      ->MinTime(0.3)
+      ->Repetitions(row.threads > 1 ? 7 : 3)
+      ->ReportAggregatesOnly(true);
 }
 
 void registerAll() {
@@ -366,9 +371,26 @@ void registerAll() {
   };
   add("launch/16x16/runtime/threads:" + std::to_string(all), {"16x16", "launch", "runtime", all},
       launchOnly(16, 16));
+  // A preview launched now and then, its workers asleep: 10 ms between
+  // launches (not timed), as between the frames of an interactive preview.
+  add("launch/1280x720 after idle/runtime/threads:" + std::to_string(all),
+      {"1280x720", "launch", "runtime", all}, [](benchmark::State& st) {
+        Scene& s = scene(1280, 720);
+        Loaded& l = loaded();
+        l.prepare(s);
+        kx::LaunchOptions options;
+        options.pool = &allPool();
+        for (auto _ : st) {
+          st.PauseTiming();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          st.ResumeTiming();
+          l.module.launch("kelto01", s.in, s.out, options);
+        }
+        st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+      });
   add("launch/4096x" + std::to_string(all) + "/runtime/threads:" + std::to_string(all),
       {"4096x" + std::to_string(all), "launch", "runtime", all}, launchOnly(4096, all));
-  add("kelto01/4096x1/" + std::string(pathName(best)) + "/threads:1",
+  add("launch/4096x1/" + std::string(pathName(best)) + "/threads:1",
       {"4096x1", "launch", pathName(best), 1}, [best](benchmark::State& st) {
         Scene& s = scene(4096, 1);
         for (auto _ : st) {
@@ -390,12 +412,13 @@ std::string cpuModel() {
   return "unknown CPU";
 }
 
-// Collects each benchmark's rate and time for the summary.
+// Collects each benchmark's median rate and time for the summary.
 class Collector : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) {
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || !median) {
         continue;
       }
       const auto items = run.counters.find("items_per_second");
