@@ -479,7 +479,7 @@ void printSummary(const Collector& c) {
               ms("launch/16x16/runtime/threads:" + allName) * 1e3);
   const double wide = ms("launch/4096x" + allName + "/runtime/threads:" + allName);
   const double row =
-      ms(std::string("kelto01/4096x1/") + pathName(dispatch::bestPath()) + "/threads:1");
+      ms(std::string("launch/4096x1/") + pathName(dispatch::bestPath()) + "/threads:1");
   std::printf("A 4096x%u launch on %u threads, a row each, takes %.2f us; one row on one thread "
               "%.2f us: %.2f us of fixed cost to start and end a launch on every thread.\n",
               all, all, wide * 1e3, row * 1e3, (wide - row) * 1e3);
