@@ -483,6 +483,11 @@ void printSummary(const Collector& c) {
   std::printf("A 4096x%u launch on %u threads, a row each, takes %.2f us; one row on one thread "
               "%.2f us: %.2f us of fixed cost to start and end a launch on every thread.\n",
               all, all, wide * 1e3, row * 1e3, (wide - row) * 1e3);
+  const double idle = ms("launch/1280x720 after idle/runtime/threads:" + allName);
+  const double warm = ms("kelto01/1280x720/runtime/threads:" + allName);
+  std::printf("kelto01 1280x720 on %u threads launched 10 ms after the last launch (workers "
+              "asleep): %.3f ms, against %.3f ms back to back.\n",
+              all, idle, warm);
   for (const char* kernel : kKernels) {
     const double one =
         ms(std::string(kernel) + "/1280x720/" + pathName(dispatch::bestPath()) + "/threads:1");
