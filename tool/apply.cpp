@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -186,6 +187,8 @@ struct Run {
   kx::ThreadPool pool;
   PixelBudget budget;
   unsigned mapThreads = 0;
+  // Files whose outputs are all in place, counted as they are renamed.
+  std::atomic<size_t> finished{0};
 };
 
 ImageFormat outputFormat(const std::string& path) {
@@ -302,10 +305,25 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   EncodeOptions encode;
   encode.quality = args.quality;
   encode.withAlpha = keepAlpha;
-  writeImageFile(output, pixels, format, encode);
+  // Both files are written before either is renamed, so that the file is
+  // finished, and counted, with all its outputs in place or none.
+  std::optional<OutputFile> result;
+  {
+    const std::string bytes = encodeImage(pixels, format, encode);
+    result.emplace(output);
+    result->write(bytes.data(), bytes.size());
+  }
+  std::optional<OutputFile> comparison;
   if (before) {
     const RgbaImage picture = sideBySide(*before, pixels, args.compareWidth);
-    writeImageFile(*args.compare, picture, outputFormat(*args.compare), encode);
+    const std::string bytes = encodeImage(picture, outputFormat(*args.compare), encode);
+    comparison.emplace(*args.compare);
+    comparison->write(bytes.data(), bytes.size());
+  }
+  if (comparison) {
+    OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
+  } else {
+    OutputFile::commitTogether({&*result}, &run.finished);
   }
   stages.encode = secondsSince(start);
   return stages;
@@ -464,12 +482,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           std::max(1u, (args.threads != 0 ? args.threads : cores) / workers)};
 
   const bool batch = args.outDir.has_value();
-  std::atomic<size_t> written{0};
   struct ClearStopReport {
     ~ClearStopReport() { setStopReport(nullptr, 0); }
   } const clearStopReport;
   if (batch) {
-    setStopReport(&written, jobs.size());
+    setStopReport(&run.finished, jobs.size());
   }
   Progress progress(err, jobs.size(), batch && isTerminal);
   std::atomic<size_t> next{0};
@@ -479,7 +496,6 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       std::string failure;
       try {
         const Stages stages = processFile(run, input, output);
-        ++written;
         if (args.verbose) {
           progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
                        formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +

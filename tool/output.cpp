@@ -35,12 +35,18 @@ std::atomic<int> gPendingState[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Set by the first stop signal. gCreating counts the threads between
-// deciding to create a temporary file and listing it: the handler waits for
-// them, so no file is created unlisted while the program ends, and none is
-// begun after the stop (see OutputFile's constructor).
+// deciding to create a temporary file and listing it, gFinishing the threads
+// between deciding to rename an input's files into place and counting them.
+// The handler waits for both, so no file is created unlisted and no count
+// lags behind a rename while the program ends; neither begins after the stop
+// (see OutputFile's constructor and commitTogether). A thread takes no stop
+// signal inside either section, and does nothing there that could wait for
+// a lock the interrupted thread holds (no allocation).
 std::atomic<bool> gStopping{false};
 std::atomic<int> gCreating{0};
+std::atomic<int> gFinishing{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The batch progress told when a stop signal ends the program.
 std::atomic<const std::atomic<size_t>*> gStopWritten{nullptr};
@@ -92,7 +98,7 @@ void reportStop(int sig) {
 
 extern "C" void removePendingAndStop(int sig) {
   gStopping.store(true);
-  while (gCreating.load() != 0) {
+  while (gCreating.load() != 0 || gFinishing.load() != 0) {
     const timespec pauseFor{0, 100000};
     ::nanosleep(&pauseFor, nullptr);
   }
@@ -122,6 +128,44 @@ void watchStopSignals() {
   }();
   (void)installed;
 }
+
+// Enters a section the stop signals' handler waits for (`counter`): this
+// thread takes no stop signal until leave(). If a stop has begun, the thread
+// waits instead for the handler to end the program.
+class StopSection {
+public:
+  explicit StopSection(std::atomic<int>& counter) : counter_(counter) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&stops, sig);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+    counter_.fetch_add(1);
+    if (gStopping.load()) {
+      leave();
+      for (;;) {
+        ::pause(); // the handler is ending the program
+      }
+    }
+  }
+  ~StopSection() { leave(); }
+  StopSection(const StopSection&) = delete;
+  StopSection& operator=(const StopSection&) = delete;
+
+  void leave() {
+    if (inside_) {
+      inside_ = false;
+      counter_.fetch_sub(1);
+      ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+  }
+
+private:
+  std::atomic<int>& counter_;
+  sigset_t previous_;
+  bool inside_ = true;
+};
 
 // The slot now holding `path`, or -1 if it is too long or all are taken
 // (the file is then still removed on every ordinary failure).
@@ -174,29 +218,16 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   // handler waits for it (gCreating) before removing what is listed; once a
   // stop has begun, no file is created.
   watchStopSignals();
-  sigset_t stops;
-  sigset_t previous;
-  sigemptyset(&stops);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, sig);
-  }
-  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
-  gCreating.fetch_add(1);
-  if (gStopping.load()) {
-    gCreating.fetch_sub(1);
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    for (;;) {
-      ::pause(); // the handler is ending the program
-    }
-  }
+  // Reserved outside the section, so that listing the name allocates nothing.
+  temporary_.reserve(name.size());
+  StopSection creating(gCreating);
   fd_ = ::mkstemp(name.data());
   const int createError = errno;
   if (fd_ >= 0) {
-    temporary_ = name;
+    temporary_.assign(name);
     slot_ = setPending(temporary_);
   }
-  gCreating.fetch_sub(1);
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  creating.leave();
   if (fd_ < 0) {
     throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
                     ": " + systemMessage(createError) + ".");
@@ -244,7 +275,7 @@ void OutputFile::write(const void* data, size_t size) {
   }
 }
 
-void OutputFile::commit() {
+void OutputFile::flush() {
   // EINVAL: the file system does not sync (a pipe-like or special file).
   if (::fsync(fd_) != 0 && errno != EINVAL) {
     const int err = errno;
@@ -256,14 +287,36 @@ void OutputFile::commit() {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
+}
+
+void OutputFile::commit() { commitTogether({this}, nullptr); }
+
+void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
+                                std::atomic<size_t>* finished) {
+  for (OutputFile* file : files) {
+    file->flush();
   }
-  // A stop between the rename and here only fails to remove a name that is
-  // gone; the output is whole either way.
-  clearPending(slot_);
-  committed_ = true;
+  const OutputFile* failed = nullptr;
+  int renameError = 0;
+  {
+    StopSection finishing(gFinishing);
+    for (OutputFile* file : files) {
+      if (::rename(file->temporary_.c_str(), file->path_.c_str()) != 0) {
+        renameError = errno;
+        failed = file;
+        break;
+      }
+      clearPending(file->slot_);
+      file->committed_ = true;
+    }
+    if (failed == nullptr && finished != nullptr) {
+      finished->fetch_add(1);
+    }
+  }
+  if (failed != nullptr) {
+    throw ToolError("cannot write " + quote(failed->path_) + ": " + systemMessage(renameError) +
+                    ".");
+  }
 }
 
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,25 @@ public:
 
   // Throws ToolError (for example when the disk is full).
   void write(const void* data, size_t size);
-  // Flushes to disk, closes and renames. Throws ToolError.
+  // Flushes to disk, closes and renames: commitTogether({this}, nullptr).
+  // Throws ToolError.
   void commit();
+
+  // Flushes every file to disk, then renames them all and adds one to
+  // `finished` (if not null), the way an input's outputs are completed. A
+  // stop signal's handler waits for a rename in progress here to be
+  // counted, and none begins once a stop has begun (its temporary files are
+  // then removed), so the count the handler reports matches the files in
+  // place. If a rename fails the files renamed before it stay, nothing is
+  // counted and ToolError is thrown.
+  static void commitTogether(std::initializer_list<OutputFile*> files,
+                             std::atomic<size_t>* finished);
 
   const std::string& path() const { return path_; }
   const std::string& temporaryPath() const { return temporary_; }
 
 private:
+  void flush();
   void discard() noexcept;
 
   std::string path_;
@@ -45,8 +58,10 @@ private:
 // A batch's count of files written so far and of files in all, told on
 // standard error if a stop signal ends the program while it is set:
 // "kelto: stopped by SIGTERM after writing 3 of 10 files; no partial file is
-// left." The count is read by the signal handler, so it must outlive the
-// setting; null clears it.
+// left." A batch writes one file per input, counted by commitTogether when
+// it is renamed into place, so the count is the number of its files on disk
+// when the program ends. The count is read by the signal handler, so it
+// must outlive the setting; null clears it.
 void setStopReport(const std::atomic<size_t>* written, size_t total);
 
 // Throws ToolError when `output` names a folder, or an existing file that

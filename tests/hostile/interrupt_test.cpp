@@ -1,6 +1,6 @@
 // The tool stopped by SIGINT or SIGTERM in the middle of a batch: it dies by
 // that signal, leaves no partial or temporary file, every file it left is
-// whole, and it says how many files it wrote.
+// whole, and it says exactly how many files it wrote.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,13 +54,15 @@ struct Stopped {
 };
 
 // Runs a batch over the inputs and sends sig once the second output exists.
+// Eight jobs renaming small files make it likely that the signal comes while
+// one of them is between renaming a file and counting it.
 Stopped stopMidBatch(const fs::path& root, int sig) {
   const fs::path out = root / "out";
   fs::remove_all(out);
   fs::create_directories(out);
   std::vector<std::string> words = split(KELTO_TOOL_EMULATOR, '|');
   for (const char* word :
-       {KELTO_TOOL, "apply", "--jobs", "2", "--threads", "1", "--format", "pam", "--out-dir"}) {
+       {KELTO_TOOL, "apply", "--jobs", "8", "--threads", "1", "--format", "pam", "--out-dir"}) {
     words.emplace_back(word);
   }
   words.push_back(out.string());
@@ -156,10 +158,8 @@ TEST(Interrupt, AStoppedBatchLeavesOnlyWholeFilesAndSaysHowMany) {
     size_t digits = 0;
     const size_t written = std::stoul(stopped.err.substr(at + before.size()), &digits);
     EXPECT_EQ(stopped.err.substr(at + before.size() + digits, after.size()), after) << stopped.err;
-    // A file renamed in the moment the signal came may not be counted yet:
-    // one per job at most.
-    EXPECT_LE(written, whole);
-    EXPECT_LE(whole, written + 2);
+    // Exact, also for a file renamed in the moment the signal came.
+    EXPECT_EQ(written, whole) << stopped.err;
     EXPECT_GE(whole, 2u);
     EXPECT_LT(whole, size_t{kFiles});
   }
