@@ -90,6 +90,9 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
                                             sampler);
       done += 4 * groups;
     }
+    // The lanes store past the caches (storePixels): order those stores
+    // before the host learns that the span is done.
+    _mm_sfence();
     x += done;
     in += 4 * done;
     out += 4 * done;

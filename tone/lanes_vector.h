@@ -161,6 +161,19 @@ template <> struct Lanes<Floats4> {
   return _mm_cvttps_epi32(_mm_min_ps(_mm_set1_ps(255.0f), v.v));
 }
 
+// Stores output pixels past the caches when the address allows it (a
+// non-temporal store needs a whole aligned register): the output is not read
+// again by the kernel, and a plain store would first read each line it fills,
+// a third of the memory traffic of a large image. The span walk fences these
+// stores before it returns (kernels.cpp), so the host sees every byte.
+[[gnu::always_inline]] inline void storePixels(uint8_t* out, __m128i pixels) {
+  if ((reinterpret_cast<uintptr_t>(out) & 15) == 0) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), pixels);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pixels);
+  }
+}
+
 // Four output pixels from their new channels (not yet clamped): clamp and
 // pack as above, alpha 255.
 [[gnu::always_inline]] inline void storeChannels(uint8_t* out, const Rgb<Floats4>& c) {
@@ -174,7 +187,7 @@ template <> struct Lanes<Floats4> {
   const __m128i pairsRg = _mm_unpacklo_epi8(planes, _mm_srli_si128(planes, 4));
   const __m128i upper = _mm_srli_si128(planes, 8);
   const __m128i pairsBa = _mm_unpacklo_epi8(upper, _mm_srli_si128(upper, 4));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(pairsRg, pairsBa));
+  storePixels(out, _mm_unpacklo_epi16(pairsRg, pairsBa));
 }
 
 // --- Twice as many lanes: two registers (or two pairs) side by side --------
@@ -383,6 +396,15 @@ template <> struct Lanes<Floats8> {
   return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_set1_ps(255.0f), v.v));
 }
 
+// As storePixels for 4 pixels.
+[[gnu::always_inline]] inline void storePixels(uint8_t* out, __m256i pixels) {
+  if ((reinterpret_cast<uintptr_t>(out) & 31) == 0) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out), pixels);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pixels);
+  }
+}
+
 // Eight output pixels from their new channels, as storeChannels for 4 lanes.
 // Each 128-bit half holds 4 pixels throughout, so one byte shuffle per half
 // interleaves the saturated planes.
@@ -392,7 +414,7 @@ template <> struct Lanes<Floats8> {
   const __m256i planes = _mm256_packus_epi16(rg, ba);
   const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4,
                                          8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(planes, order));
+  storePixels(out, _mm256_shuffle_epi8(planes, order));
 }
 
 #endif
