@@ -162,9 +162,9 @@ unsigned commandBit(Command command) {
 }
 
 const OptionSpec* findOption(std::string_view name, Command command) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) {
-      return (spec.commands & commandBit(command)) != 0 ? &spec : nullptr;
+  for (const OptionSpec& entry : kOptions) {
+    if (entry.name == name) {
+      return (entry.commands & commandBit(command)) != 0 ? &entry : nullptr;
     }
   }
   return nullptr;
@@ -193,12 +193,12 @@ struct Explicit {
   std::optional<float> strength, saturation;
 };
 
-void applyOption(CommandLine& line, Explicit& given, const OptionSpec& spec,
+void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
                  const std::string& value) {
   ApplyArgs& a = line.apply;
   MapsArgs& m = line.maps;
   const bool maps = line.command == Command::Maps;
-  switch (spec.opt) {
+  switch (entry.opt) {
   case Opt::Kernel: {
     bool known = false;
     for (const char* name : kKernelNames) {
@@ -223,60 +223,60 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& spec,
     throw UsageError("--preset must be one of " + names + ", not " + quote(value) + ".");
   }
   case Opt::Strength:
-    given.strength = parseFloatValue(spec.name, value);
+    given.strength = parseFloatValue(entry.name, value);
     break;
   case Opt::Saturation:
-    given.saturation = parseFloatValue(spec.name, value);
+    given.saturation = parseFloatValue(entry.name, value);
     break;
   case Opt::XMult:
-    a.xMult = parseFloatValue(spec.name, value);
+    a.xMult = parseFloatValue(entry.name, value);
     break;
   case Opt::YMult:
-    a.yMult = parseFloatValue(spec.name, value);
+    a.yMult = parseFloatValue(entry.name, value);
     break;
   case Opt::Upper:
-    (maps ? m.upper : a.upper) = fileValue(spec.name, value);
+    (maps ? m.upper : a.upper) = fileValue(entry.name, value);
     break;
   case Opt::Lower:
-    (maps ? m.lower : a.lower) = fileValue(spec.name, value);
+    (maps ? m.lower : a.lower) = fileValue(entry.name, value);
     break;
   case Opt::Preview:
-    m.preview = fileValue(spec.name, value);
+    m.preview = fileValue(entry.name, value);
     break;
   case Opt::MapScale:
-    (maps ? m.map : a.map).scale = mapScaleValue(spec.name, value);
+    (maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
     break;
   case Opt::MapBlocks:
     (maps ? m.map : a.map).blocks =
-        static_cast<uint32_t>(parseWholeNumber(spec.name, value, 1, kMaxMapBlocks));
+        static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kMaxMapBlocks));
     break;
   case Opt::Threads:
-    (maps ? m.threads : a.threads) = parseThreadCount(spec.name, value);
+    (maps ? m.threads : a.threads) = parseThreadCount(entry.name, value);
     break;
   case Opt::Jobs:
-    a.jobs = static_cast<unsigned>(parseWholeNumber(spec.name, value, 0, 64));
+    a.jobs = static_cast<unsigned>(parseWholeNumber(entry.name, value, 0, 64));
     break;
   case Opt::Module:
     if (line.command == Command::Apply) {
-      a.module = fileValue(spec.name, value);
+      a.module = fileValue(entry.name, value);
     } else {
-      line.info.module = fileValue(spec.name, value);
+      line.info.module = fileValue(entry.name, value);
     }
     break;
   case Opt::MaxPixels:
-    (maps ? m.maxPixels : a.maxPixels) = parseWholeNumber(spec.name, value, 1, uint64_t{1} << 48);
+    (maps ? m.maxPixels : a.maxPixels) = parseWholeNumber(entry.name, value, 1, uint64_t{1} << 48);
     break;
   case Opt::Quality:
-    a.quality = static_cast<int>(parseWholeNumber(spec.name, value, 1, 100));
+    a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
     break;
   case Opt::Compare:
-    a.compare = fileValue(spec.name, value);
+    a.compare = fileValue(entry.name, value);
     break;
   case Opt::CompareWidth:
-    a.compareWidth = static_cast<uint32_t>(parseWholeNumber(spec.name, value, 16, 1u << 16));
+    a.compareWidth = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 16, 1u << 16));
     break;
   case Opt::OutDir:
-    a.outDir = fileValue(spec.name, value);
+    a.outDir = fileValue(entry.name, value);
     break;
   case Opt::Format:
     if (value != "png" && value != "jpg" && value != "jpeg" && value != "pam" && value != "ppm") {
@@ -385,11 +385,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = findOption(name, line.command);
-    if (spec == nullptr) {
+    const OptionSpec* entry = findOption(name, line.command);
+    if (entry == nullptr) {
       throw UsageError("unknown option " + quote(name) + " for " + first + ".");
     }
-    if (spec->opt == Opt::Help) {
+    if (entry->opt == Opt::Help) {
       if (equals != std::string::npos) {
         throw UsageError("--help takes no value.");
       }
@@ -397,7 +397,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (!spec->takesValue) {
+    if (!entry->takesValue) {
       if (equals != std::string::npos) {
         throw UsageError(name + " takes no value.");
       }
@@ -409,12 +409,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       throw UsageError(name + " needs a value.");
     }
     for (Opt before : seen) {
-      if (before == spec->opt) {
+      if (before == entry->opt) {
         throw UsageError(name + " is given more than once.");
       }
     }
-    seen.push_back(spec->opt);
-    applyOption(line, given, *spec, value);
+    seen.push_back(entry->opt);
+    applyOption(line, given, *entry, value);
   }
   if (help) {
     line.command = Command::Help;

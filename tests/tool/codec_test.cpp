@@ -96,7 +96,7 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
 
 // A PNG written with libpng itself: `rows` hold the samples as the file
 // stores them (big-endian for 16 bits).
-struct PngSpec {
+struct PngLayout {
   uint32_t width = 0, height = 0;
   int bitDepth = 8, colorType = 0;
   std::vector<std::vector<uint8_t>> rows;
@@ -106,11 +106,11 @@ struct PngSpec {
   bool interlaced = false;
 };
 
-PngSpec spec(uint32_t width, uint32_t height, int bitDepth, int colorType,
-             std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
-             std::vector<uint8_t> paletteAlpha = {},
-             std::optional<png_color_16> transparent = std::nullopt) {
-  PngSpec result;
+PngLayout layout(uint32_t width, uint32_t height, int bitDepth, int colorType,
+                 std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
+                 std::vector<uint8_t> paletteAlpha = {},
+                 std::optional<png_color_16> transparent = std::nullopt) {
+  PngLayout result;
   result.width = width;
   result.height = height;
   result.bitDepth = bitDepth;
@@ -127,28 +127,28 @@ extern "C" void appendBytes(png_structp png, png_bytep data, size_t size) {
 }
 extern "C" void noFlush(png_structp) {}
 
-std::string writePng(const PngSpec& spec) {
+std::string writePng(const PngLayout& layout) {
   std::string bytes;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &bytes, appendBytes, noFlush);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty()) {
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!layout.palette.empty()) {
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
   }
-  if (!spec.paletteAlpha.empty()) {
-    png_set_tRNS(png, info, spec.paletteAlpha.data(), static_cast<int>(spec.paletteAlpha.size()),
-                 nullptr);
+  if (!layout.paletteAlpha.empty()) {
+    png_set_tRNS(png, info, layout.paletteAlpha.data(),
+                 static_cast<int>(layout.paletteAlpha.size()), nullptr);
   }
-  if (spec.transparent) {
-    png_color_16 colour = *spec.transparent;
+  if (layout.transparent) {
+    png_color_16 colour = *layout.transparent;
     png_set_tRNS(png, info, nullptr, 0, &colour);
   }
   png_write_info(png, info);
   std::vector<png_bytep> rows;
-  for (const auto& row : spec.rows) {
+  for (const auto& row : layout.rows) {
     rows.push_back(const_cast<png_bytep>(row.data()));
   }
   png_write_image(png, rows.data());
@@ -163,67 +163,70 @@ uint8_t nearest8(uint32_t v) { return static_cast<uint8_t>((v * 255 + 32767) / 6
 TEST(ToolPng, EveryLayoutToRgba) {
   struct Case {
     const char* what;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<uint8_t> rgba;
     bool hasAlpha;
   };
   const std::vector<Case> cases = {
       {"gray 8",
-       spec(3, 1, 8, PNG_COLOR_TYPE_GRAY, {{0, 127, 255}}),
+       layout(3, 1, 8, PNG_COLOR_TYPE_GRAY, {{0, 127, 255}}),
        {0, 0, 0, 255, 127, 127, 127, 255, 255, 255, 255, 255},
        false},
       {"gray 1",
-       spec(3, 1, 1, PNG_COLOR_TYPE_GRAY, {{0xA0}}),
+       layout(3, 1, 1, PNG_COLOR_TYPE_GRAY, {{0xA0}}),
        {255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255},
        false},
       {"gray 2",
-       spec(2, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x60}}),
+       layout(2, 1, 2, PNG_COLOR_TYPE_GRAY, {{0x60}}),
        {85, 85, 85, 255, 170, 170, 170, 255},
        false},
       {"gray 4",
-       spec(2, 1, 4, PNG_COLOR_TYPE_GRAY, {{0x1F}}),
+       layout(2, 1, 4, PNG_COLOR_TYPE_GRAY, {{0x1F}}),
        {17, 17, 17, 255, 255, 255, 255, 255},
        false},
       {"gray 16",
-       spec(2, 1, 16, PNG_COLOR_TYPE_GRAY, {{0x80, 0x80, 0x00, 0x7F}}),
+       layout(2, 1, 16, PNG_COLOR_TYPE_GRAY, {{0x80, 0x80, 0x00, 0x7F}}),
        {nearest8(0x8080), nearest8(0x8080), nearest8(0x8080), 255, 0, 0, 0, 255},
        false},
-      {"gray + alpha", spec(1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {{90, 7}}), {90, 90, 90, 7}, true},
+      {"gray + alpha",
+       layout(1, 1, 8, PNG_COLOR_TYPE_GRAY_ALPHA, {{90, 7}}),
+       {90, 90, 90, 7},
+       true},
       {"gray + transparent value",
-       spec(2, 1, 8, PNG_COLOR_TYPE_GRAY, {{5, 6}}, {}, {}, png_color_16{0, 0, 0, 0, 6}),
+       layout(2, 1, 8, PNG_COLOR_TYPE_GRAY, {{5, 6}}, {}, {}, png_color_16{0, 0, 0, 0, 6}),
        {5, 5, 5, 255, 6, 6, 6, 0},
        true},
-      {"RGB 8", spec(1, 1, 8, PNG_COLOR_TYPE_RGB, {{1, 2, 3}}), {1, 2, 3, 255}, false},
+      {"RGB 8", layout(1, 1, 8, PNG_COLOR_TYPE_RGB, {{1, 2, 3}}), {1, 2, 3, 255}, false},
       {"RGB 16",
-       spec(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0x00, 0x80, 0xFF, 0x7F, 0x12, 0x34}}),
+       layout(1, 1, 16, PNG_COLOR_TYPE_RGB, {{0x00, 0x80, 0xFF, 0x7F, 0x12, 0x34}}),
        {nearest8(0x0080), nearest8(0xFF7F), nearest8(0x1234), 255},
        false},
-      {"RGBA 8", spec(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {{1, 2, 3, 4}}), {1, 2, 3, 4}, true},
+      {"RGBA 8", layout(1, 1, 8, PNG_COLOR_TYPE_RGB_ALPHA, {{1, 2, 3, 4}}), {1, 2, 3, 4}, true},
       {"RGBA 16",
-       spec(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0, 0x80, 0, 0x7F, 1, 0, 0x80, 0x80}}),
+       layout(1, 1, 16, PNG_COLOR_TYPE_RGB_ALPHA, {{0, 0x80, 0, 0x7F, 1, 0, 0x80, 0x80}}),
        {nearest8(0x80), nearest8(0x7F), nearest8(0x100), nearest8(0x8080)},
        true},
       {"palette",
-       spec(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{1, 0}}, {{10, 20, 30}, {40, 50, 60}}),
+       layout(2, 1, 8, PNG_COLOR_TYPE_PALETTE, {{1, 0}}, {{10, 20, 30}, {40, 50, 60}}),
        {40, 50, 60, 255, 10, 20, 30, 255},
        false},
       {"palette 4-bit with alpha",
-       spec(2, 1, 4, PNG_COLOR_TYPE_PALETTE, {{0x10}}, {{10, 20, 30}, {40, 50, 60}}, {128}),
+       layout(2, 1, 4, PNG_COLOR_TYPE_PALETTE, {{0x10}}, {{10, 20, 30}, {40, 50, 60}}, {128}),
        {40, 50, 60, 255, 10, 20, 30, 128},
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const RgbaImage image = decodeImage(writePng(c.spec), "test.png");
-    EXPECT_EQ(image.width, c.spec.width);
-    EXPECT_EQ(image.height, c.spec.height);
+    const RgbaImage image = decodeImage(writePng(c.layout), "test.png");
+    EXPECT_EQ(image.width, c.layout.width);
+    EXPECT_EQ(image.height, c.layout.height);
     EXPECT_EQ(image.rgba, c.rgba);
     EXPECT_EQ(image.hasAlpha, c.hasAlpha);
   }
 }
 
 TEST(ToolPng, SixteenBitRoundingIsExactForEverySample) {
-  PngSpec spec16 = spec(256, 256, 16, PNG_COLOR_TYPE_GRAY, {});
+  PngLayout spec16 = layout(256, 256, 16, PNG_COLOR_TYPE_GRAY, {});
   for (uint32_t y = 0; y < 256; ++y) {
     std::vector<uint8_t> row;
     for (uint32_t x = 0; x < 256; ++x) {
@@ -240,7 +243,7 @@ TEST(ToolPng, SixteenBitRoundingIsExactForEverySample) {
 
 TEST(ToolPng, InterlacedAndRoundTrip) {
   const RgbaImage image = photoLike(13, 7);
-  PngSpec interlaced = spec(13, 7, 8, PNG_COLOR_TYPE_RGB_ALPHA, {});
+  PngLayout interlaced = layout(13, 7, 8, PNG_COLOR_TYPE_RGB_ALPHA, {});
   for (uint32_t y = 0; y < 7; ++y) {
     interlaced.rows.emplace_back(image.rgba.begin() + y * 13 * 4,
                                  image.rgba.begin() + (y + 1) * 13 * 4);
@@ -268,7 +271,7 @@ TEST(ToolPng, DamagedFilesRefused) {
   std::string badData = good;
   badData[good.size() / 2] = static_cast<char>(badData[good.size() / 2] ^ 0x55);
   // IHDR declaring 100000 x 100000: refused from the header alone.
-  std::string hugeBytes = writePng(spec(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+  std::string hugeBytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
   const char side[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};
   hugeBytes.replace(16, 4, side, 4);
   hugeBytes.replace(20, 4, side, 4);
@@ -300,7 +303,7 @@ TEST(ToolPng, DamagedFilesRefused) {
   if (sizeof(size_t) == 8) {
     // 30000 x 30000 declared over the data of one pixel: refused as soon as
     // the data runs out, touching only the rows read so far.
-    std::string bigBytes = writePng(spec(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+    std::string bigBytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
     const char big[4] = {0x00, 0x00, 0x75, 0x30};
     bigBytes.replace(16, 4, big, 4);
     bigBytes.replace(20, 4, big, 4);
