@@ -206,7 +206,18 @@ struct BoundMaps {
   float xMult = 0, yMult = 0;
 };
 
-BoundMaps mapsFor(Run& run, const RgbaImage& image) {
+// Level maps built straight into the runtime's maps.
+struct RuntimeMaps final : MapTarget {
+  kx::Map maps[2];
+  void allocate(int map, uint32_t width, uint32_t height) override {
+    maps[map] = kx::Map::create(width, height);
+  }
+  void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) override {
+    std::memcpy(maps[map].row(y) + x, values, size_t{count} * 4);
+  }
+};
+
+BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
   const ApplyArgs& args = run.args;
   BoundMaps result;
   if (run.upper || run.lower) {
@@ -223,11 +234,12 @@ BoundMaps mapsFor(Run& run, const RgbaImage& image) {
     result.xMult = coveringMult(image.width, std::min(mapWidth, image.width));
     result.yMult = coveringMult(image.height, std::min(mapHeight, image.height));
   } else {
-    const LevelMaps built = buildLevelMaps(image, args.map, run.mapThreads);
-    result.upper = toRuntimeMap(built.upper);
-    result.lower = toRuntimeMap(built.lower);
-    result.xMult = built.xMult;
-    result.yMult = built.yMult;
+    RuntimeMaps built;
+    const MapShape shape = buildLevelMaps(image, args.map, workers, built);
+    result.upper = std::move(built.maps[0]);
+    result.lower = std::move(built.maps[1]);
+    result.xMult = shape.xMult;
+    result.yMult = shape.yMult;
   }
   result.xMult = args.xMult.value_or(result.xMult);
   result.yMult = args.yMult.value_or(result.yMult);
@@ -236,7 +248,8 @@ BoundMaps mapsFor(Run& run, const RgbaImage& image) {
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
-Stages processFile(Run& run, const std::string& input, const std::string& output) {
+Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
+                   const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output);
   if (!formatAvailable(format)) {
@@ -257,7 +270,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const uint32_t width = pixels.width, height = pixels.height;
 
   start = Clock::now();
-  BoundMaps maps = mapsFor(run, pixels);
+  BoundMaps maps = mapsFor(run, workers, pixels);
   stages.maps = secondsSince(start);
 
   kx::Image image = kx::Image::create(width, height);
@@ -491,11 +504,14 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   Progress progress(err, jobs.size(), batch && isTerminal);
   std::atomic<size_t> next{0};
   auto work = [&] {
+    // Started before the first file is read, so that no map build waits
+    // for threads to start; not needed when the maps are given.
+    MapWorkers mapWorkers(run.upper || run.lower ? 1 : run.mapThreads);
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
       std::string failure;
       try {
-        const Stages stages = processFile(run, input, output);
+        const Stages stages = processFile(run, mapWorkers, input, output);
         if (args.verbose) {
           progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
                        formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +

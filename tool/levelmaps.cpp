@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -126,7 +127,95 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
   return mult;
 }
 
-LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, unsigned threads) {
+MapWorkers::MapWorkers(unsigned threads) {
+  const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 1; i < count; ++i) {
+    threads_.emplace_back([this] { serve(); });
+  }
+}
+
+MapWorkers::~MapWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    generation_.fetch_add(1);
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+}
+
+void MapWorkers::work() {
+  for (uint32_t i = next_++; i < count_; i = next_++) {
+    try {
+      (*task_)(i);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      if (!error_) {
+        error_ = std::current_exception();
+      }
+    }
+  }
+}
+
+void MapWorkers::serve() {
+  uint64_t seen = 0;
+  for (;;) {
+    // A build runs its steps in quick succession: watch for the next one
+    // briefly before sleeping.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (generation_.load() == seen && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return generation_.load() != seen; });
+      seen = generation_.load();
+      if (quit_) {
+        return;
+      }
+    }
+    work();
+    std::lock_guard lock(mutex_);
+    if (--busy_ == 0) {
+      done_.notify_one();
+    }
+  }
+}
+
+void MapWorkers::run(uint32_t count, const std::function<void(uint32_t)>& task) {
+  if (threads_.empty() || count <= 1) {
+    for (uint32_t i = 0; i < count; ++i) {
+      task(i);
+    }
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    task_ = &task;
+    count_ = count;
+    next_.store(0);
+    busy_ = static_cast<unsigned>(threads_.size());
+    error_ = nullptr;
+    generation_.fetch_add(1);
+  }
+  wake_.notify_all();
+  work();
+  std::exception_ptr error;
+  {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    task_ = nullptr;
+    std::swap(error, error_);
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
+MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, MapWorkers& workers,
+                        MapTarget& target) {
   const uint32_t width = image.width, height = image.height;
   const uint32_t shorter = std::min(width, height);
   const uint32_t blocks =
@@ -161,33 +250,18 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
     }
     totals[b] = count;
   };
-  const unsigned workers =
-      threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  // Runs task(0) ... task(count - 1) on up to `workers` threads.
-  auto parallel = [&](uint32_t count, const auto& task) {
-    const unsigned used = std::min<unsigned>(workers, count);
-    if (used <= 1) {
-      for (uint32_t i = 0; i < count; ++i) {
-        task(i);
-      }
-      return;
+  // The two maps are allocated first, on two threads, while the others
+  // begin on the blocks.
+  MapShape shape;
+  shape.width = mapExtent(width, settings.scale);
+  shape.height = mapExtent(height, settings.scale);
+  workers.run(blockCount + 2, [&](uint32_t task) {
+    if (task < 2) {
+      target.allocate(static_cast<int>(task), shape.width, shape.height);
+    } else {
+      countBlock(task - 2);
     }
-    std::atomic<uint32_t> next{0};
-    auto run = [&] {
-      for (uint32_t i = next++; i < count; i = next++) {
-        task(i);
-      }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned w = 1; w < used; ++w) {
-      pool.emplace_back(run);
-    }
-    run();
-    for (std::thread& t : pool) {
-      t.join();
-    }
-  };
-  parallel(blockCount, countBlock);
+  });
 
   // Block levels, pulled apart where they are too close.
   const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
@@ -213,18 +287,12 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
     blur(low, blocksAcross, down);
   }
 
-  LevelMaps maps;
-  const uint32_t mapWidth = mapExtent(width, settings.scale);
-  const uint32_t mapHeight = mapExtent(height, settings.scale);
-  maps.xMult = coveringMult(width, mapWidth);
-  maps.yMult = coveringMult(height, mapHeight);
-  const std::vector<Tap> columns = taps(width, mapWidth, maps.xMult, xEdges);
-  const std::vector<Tap> rows = taps(height, mapHeight, maps.yMult, yEdges);
-  for (FloatMap* map : {&maps.upper, &maps.lower}) {
-    map->width = mapWidth;
-    map->height = mapHeight;
-    map->bits.resize(size_t{mapWidth} * mapHeight);
-  }
+  const uint32_t mapWidth = shape.width;
+  const uint32_t mapHeight = shape.height;
+  shape.xMult = coveringMult(width, mapWidth);
+  shape.yMult = coveringMult(height, mapHeight);
+  const std::vector<Tap> columns = taps(width, mapWidth, shape.xMult, xEdges);
+  const std::vector<Tap> rows = taps(height, mapHeight, shape.yMult, yEdges);
   // Separable: each block row interpolated across to the map's width,
   // then each map row blended from two of those, in bands of rows.
   auto interpolateAcross = [&](const std::vector<double>& grid) {
@@ -241,24 +309,53 @@ LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, un
   };
   const std::vector<double> highAcross = interpolateAcross(high),
                             lowAcross = interpolateAcross(low);
-  constexpr uint32_t kBand = 32;
-  parallel((mapHeight + kBand - 1) / kBand, [&](uint32_t band) {
-    std::vector<float> values(mapWidth);
-    for (uint32_t my = band * kBand; my < std::min(mapHeight, (band + 1) * kBand); ++my) {
+  // Bands of about 64 KiB of each map, so that every worker has several.
+  const uint32_t band = std::max<uint32_t>(1, 16384 / mapWidth);
+  // A task allocates nothing: a worker's first allocation sets up its own
+  // heap, which costs more than the task.
+  workers.run((mapHeight + band - 1) / band, [&](uint32_t task) {
+    constexpr uint32_t kSpan = 512;
+    float values[kSpan];
+    for (uint32_t my = task * band; my < std::min(mapHeight, (task + 1) * band); ++my) {
       const Tap& r = rows[my];
-      for (const auto& [grid, map] :
-           {std::pair{&highAcross, &maps.upper}, std::pair{&lowAcross, &maps.lower}}) {
-        const double* top = grid->data() + size_t{r.first} * mapWidth;
-        const double* bottom = grid->data() + size_t{r.second} * mapWidth;
-        for (uint32_t mx = 0; mx < mapWidth; ++mx) {
-          values[mx] = static_cast<float>(
-              std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
+      for (int map = 0; map < 2; ++map) {
+        const std::vector<double>& grid = map == 0 ? highAcross : lowAcross;
+        const double* top = grid.data() + size_t{r.first} * mapWidth;
+        const double* bottom = grid.data() + size_t{r.second} * mapWidth;
+        for (uint32_t from = 0; from < mapWidth; from += kSpan) {
+          const uint32_t count = std::min(kSpan, mapWidth - from);
+          for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t mx = from + i;
+            values[i] = static_cast<float>(
+                std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
+          }
+          target.store(map, from, my, values, count);
         }
-        std::memcpy(map->bits.data() + size_t{my} * mapWidth, values.data(), size_t{mapWidth} * 4);
       }
     }
   });
-  return maps;
+  return shape;
+}
+
+LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, unsigned threads) {
+  struct Target final : MapTarget {
+    LevelMaps maps;
+    void allocate(int map, uint32_t width, uint32_t height) override {
+      FloatMap& to = map == 0 ? maps.upper : maps.lower;
+      to.width = width;
+      to.height = height;
+      to.bits.resize(size_t{width} * height);
+    }
+    void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) override {
+      FloatMap& to = map == 0 ? maps.upper : maps.lower;
+      std::memcpy(to.bits.data() + size_t{y} * to.width + x, values, size_t{count} * 4);
+    }
+  } target;
+  MapWorkers workers(threads);
+  const MapShape shape = buildLevelMaps(image, settings, workers, target);
+  target.maps.xMult = shape.xMult;
+  target.maps.yMult = shape.yMult;
+  return std::move(target.maps);
 }
 
 } // namespace kelto

@@ -27,7 +27,15 @@
 #ifndef KELTO_TOOL_LEVELMAPS_HPP
 #define KELTO_TOOL_LEVELMAPS_HPP
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "tool/pam.hpp"
 #include "tool/pfm.hpp"
@@ -61,7 +69,65 @@ uint32_t mapExtent(uint32_t imageExtent, float scale);
 // exactly as the kernel computes it.
 float coveringMult(uint32_t imageExtent, uint32_t mapExtent);
 
-// Builds both maps (see above). `threads` 0 means one per core.
+// Threads kept for building maps, so that a build starts none: starting a
+// thread costs about as much as the whole build of a 24-megapixel image. The
+// calling thread works too, so `threads` workers run that many tasks at once
+// (0 means one per core). One build at a time per pool.
+class MapWorkers {
+public:
+  explicit MapWorkers(unsigned threads = 0);
+  ~MapWorkers();
+  MapWorkers(const MapWorkers&) = delete;
+  MapWorkers& operator=(const MapWorkers&) = delete;
+
+  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  // Runs task(0) ... task(count - 1), each once, and returns when all are
+  // done; rethrows the first exception a task threw.
+  void run(uint32_t count, const std::function<void(uint32_t)>& task);
+
+private:
+  void work();
+  void serve();
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::atomic<uint64_t> generation_{0};
+  bool quit_ = false;
+  const std::function<void(uint32_t)>* task_ = nullptr;
+  uint32_t count_ = 0;
+  std::atomic<uint32_t> next_{0};
+  unsigned busy_ = 0;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
+};
+
+// Where a build writes the maps. allocate(map, width, height) is called once
+// for each map (0 the upper, 1 the lower), maybe for both at once on two
+// threads while the statistics are gathered, since filling new memory for
+// the first time is a large part of the cost; store(map, x, y, values,
+// count) then sets elements x to x + count - 1 of row y, each element once,
+// from any thread.
+class MapTarget {
+public:
+  virtual void allocate(int map, uint32_t width, uint32_t height) = 0;
+  virtual void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) = 0;
+
+protected:
+  ~MapTarget() = default;
+};
+
+// The size of the maps built for an image and the scales that go with it.
+struct MapShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  float xMult = 0.0f;
+  float yMult = 0.0f;
+};
+
+// Builds both maps (see above) into `target` on `workers`.
+MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, MapWorkers& workers,
+                        MapTarget& target);
+// Builds both maps into FloatMaps. `threads` 0 means one per core.
 LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, unsigned threads = 0);
 
 } // namespace kelto

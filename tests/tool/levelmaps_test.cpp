@@ -3,9 +3,13 @@
 // differ little, the result does not depend on the threads, and the levels
 // follow the picture.
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tool/codec.hpp"
 #include "tool/levelmaps.hpp"
@@ -62,6 +66,49 @@ TEST(ToolLevelMaps, CoveringMultStepsBelowWhereRoundingWouldOverreach) {
     for (uint32_t map : {extent / 3 + 1, extent / 7 + 1, extent - 1}) {
       ASSERT_TRUE(covers(extent, coveringMult(extent, map), map)) << extent << " " << map;
     }
+  }
+}
+
+// One pool serves many builds and runs in a row: every task once, the first
+// exception passed to the caller, the pool usable again after it.
+TEST(ToolLevelMaps, WorkersRunEveryTaskOnceAndPassOnFailures) {
+  MapWorkers workers(5);
+  EXPECT_EQ(workers.size(), 5u);
+  for (const uint32_t count : {0u, 1u, 4u, 5u, 97u}) {
+    std::vector<std::atomic<int>> runs(count);
+    workers.run(count, [&](uint32_t i) { ++runs[i]; });
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
+    }
+  }
+  EXPECT_THROW(workers.run(40,
+                           [](uint32_t i) {
+                             if (i % 7 == 3) {
+                               throw std::runtime_error("task failed");
+                             }
+                           }),
+               std::runtime_error);
+  const RgbaImage photo = readImageFile(kPhoto);
+  struct Maps final : MapTarget {
+    std::vector<float> values[2];
+    uint32_t width = 0;
+    void allocate(int map, uint32_t w, uint32_t h) override {
+      width = w;
+      values[map].resize(size_t{w} * h);
+    }
+    void store(int map, uint32_t x, uint32_t y, const float* from, uint32_t count) override {
+      std::copy(from, from + count, values[map].data() + size_t{y} * width + x);
+    }
+  } first, again;
+  buildLevelMaps(photo, MapSettings{}, workers, first);
+  buildLevelMaps(photo, MapSettings{}, workers, again);
+  EXPECT_EQ(first.values[0], again.values[0]);
+  EXPECT_EQ(first.values[1], again.values[1]);
+  const LevelMaps reference = buildLevelMaps(photo, MapSettings{}, 1);
+  ASSERT_EQ(first.values[0].size(), reference.upper.bits.size());
+  for (size_t i = 0; i < reference.upper.bits.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(first.values[0][i]), reference.upper.bits[i]) << i;
+    ASSERT_EQ(std::bit_cast<uint32_t>(first.values[1][i]), reference.lower.bits[i]) << i;
   }
 }
 
