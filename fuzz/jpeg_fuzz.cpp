@@ -9,18 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+
+using fuzz::require;
 
 namespace {
 
 constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 } // namespace
 
@@ -33,12 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(error.what()[0] != '\0');
     return 0;
   }
-  require(image.width > 0 && image.height > 0);
-  require(uint64_t{image.width} * image.height <= kFuzzMaxPixels);
-  require(image.rgba.size() == size_t{image.width} * image.height * 4);
-  for (size_t i = 3; i < image.rgba.size(); i += 4) {
-    require(image.rgba[i] == 255);
-  }
+  fuzz::requireWholeImage(image, kFuzzMaxPixels);
+  fuzz::requireOpaque(image);
   const std::string encoded = kelto::encodeJpeg(image, 90);
   const kelto::RgbaImage again = kelto::decodeJpeg(encoded, "again.jpg", kFuzzMaxPixels);
   require(again.width == image.width && again.height == image.height);

@@ -7,15 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "kx/support.hpp"
 
-namespace {
+using fuzz::require;
 
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+namespace {
 
 std::string written(const kx::ModuleInfo& info) {
   std::string block = "exportVarCount: " + std::to_string(info.globals.size()) + "\n";

@@ -5,19 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/pam.hpp"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-} // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::RgbaImage image;
@@ -28,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(error.what()[0] != '\0');
     return 0;
   }
-  require(image.width > 0 && image.height > 0);
-  require(uint64_t{image.width} * image.height <= kelto::kMaxPixels);
-  require(image.rgba.size() == size_t{image.width} * image.height * 4);
+  fuzz::requireWholeImage(image, kelto::kMaxPixels);
   const std::string encoded = kelto::encodePam(image);
   kelto::Input again(encoded, "again.pam");
   const kelto::RgbaImage reread = kelto::readPam(again);

@@ -5,20 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/pam.hpp" // kMaxPixels
 #include "tool/pfm.hpp"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
-
-} // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::FloatMap map;

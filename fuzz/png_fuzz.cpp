@@ -13,18 +13,15 @@
 
 #include <zlib.h>
 
+#include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+
+using fuzz::require;
 
 namespace {
 
 constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
-
-void require(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
 
 // The chunks after the 8-byte signature: length, type, data, CRC.
 void fixCrcs(std::string& png) {
@@ -58,13 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(error.what()[0] != '\0');
     return 0;
   }
-  require(image.width > 0 && image.height > 0);
-  require(uint64_t{image.width} * image.height <= kFuzzMaxPixels);
-  require(image.rgba.size() == size_t{image.width} * image.height * 4);
+  fuzz::requireWholeImage(image, kFuzzMaxPixels);
   if (!image.hasAlpha) {
-    for (size_t i = 3; i < image.rgba.size(); i += 4) {
-      require(image.rgba[i] == 255);
-    }
+    fuzz::requireOpaque(image);
   }
   const std::string encoded = kelto::encodePng(image, image.hasAlpha);
   const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels);
