@@ -269,9 +269,10 @@ MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, Map
   for (uint32_t by = 0; by < down; ++by) {
     for (uint32_t bx = 0; bx < blocksAcross; ++bx) {
       const size_t b = size_t{by} * blocksAcross + bx;
-      const uint64_t total = uint64_t{xEdges[bx + 1] - xEdges[bx]} * (yEdges[by + 1] - yEdges[by]);
-      double hi = percentile(histograms.data() + b * kBins, total, settings.highPercent);
-      double lo = percentile(histograms.data() + b * kBins, total, settings.lowPercent);
+      // The percentiles of what was counted: a large block's sample grid,
+      // not its whole area.
+      double hi = percentile(histograms.data() + b * kBins, totals[b], settings.highPercent);
+      double lo = percentile(histograms.data() + b * kBins, totals[b], settings.lowPercent);
       lo = std::min(lo, hi);
       if (hi - lo < spread) {
         const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);

@@ -231,6 +231,28 @@ TEST(ToolLevelMaps, LevelsFollowThePicture) {
   EXPECT_FLOAT_EQ(white.lower.at(0, 0), 255.0f - 64.0f);
 }
 
+TEST(ToolLevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
+  // Grey levels spread evenly over 40-200: the 1st and 99th percentiles are
+  // near 41 and 198 whether a block is counted whole (600 px, 100 px
+  // blocks) or on a sample grid (3072 px, 512 px blocks, every 4th pixel).
+  for (const uint32_t side : {600u, 3072u}) {
+    RgbaImage image;
+    image.width = image.height = side;
+    image.rgba.resize(size_t{side} * side * 4, 255);
+    for (uint32_t y = 0; y < side; ++y) {
+      for (uint32_t x = 0; x < side; ++x) {
+        const auto v = static_cast<uint8_t>(40 + (x * 7 + y * 13) % 161);
+        std::fill_n(image.rgba.begin() + (size_t{y} * side + x) * 4, 3, v);
+      }
+    }
+    const LevelMaps maps = buildLevelMaps(image, MapSettings{});
+    const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
+    SCOPED_TRACE(side);
+    EXPECT_NEAR(maps.upper.at(mx, my), 198.4f, 1.5f);
+    EXPECT_NEAR(maps.lower.at(mx, my), 41.6f, 1.5f);
+  }
+}
+
 TEST(ToolLevelMaps, TinyImages) {
   for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{5u, 2u}}) {
     RgbaImage image;
