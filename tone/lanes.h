@@ -35,7 +35,6 @@ inline float select(bool mask, float a, float b) {
 inline float select(bool mask, float a, float b) { return mask ? a : b; }
 #endif
 inline int32_t select(bool mask, int32_t a, int32_t b) { return mask ? a : b; }
-inline uint32_t select(bool mask, uint32_t a, uint32_t b) { return mask ? a : b; }
 
 // a < b ? a : b and a > b ? a : b: the second operand when either is NaN, so
 // a pick against a constant written first lets a NaN through, and one against

@@ -179,7 +179,6 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
   jpeg_progress_mgr progress{};
   progress.progress_monitor = jpegProgress;
   RgbaImage image;
-  std::vector<JSAMPROW> rows;
   DecompressGuard guard;
   jpeg_decompress_struct& info = guard.info;
   info.err = jpeg_std_error(&error.manager);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tone/pipeline.h" // the kernel's map index
+
 namespace kelto {
 namespace {
 
@@ -82,7 +84,7 @@ std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
   // trunc(float(x) * mult) >= i to the last with it == i.
   std::vector<uint32_t> firstPixel(mapCount + 1, imageExtent);
   for (uint32_t x = imageExtent; x-- > 0;) {
-    const auto element = static_cast<uint32_t>(static_cast<float>(x) * mult);
+    const uint32_t element = tone::mapIndex(tone::mapProduct(x, mult));
     if (element < mapCount) {
       firstPixel[element] = x;
     }
@@ -120,8 +122,7 @@ uint32_t mapExtent(uint32_t imageExtent, float scale) {
 
 float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
   float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
-  const float last = static_cast<float>(imageExtent - 1);
-  while (mult > 0.0f && static_cast<uint64_t>(last * mult) >= mapExtent) {
+  while (mult > 0.0f && tone::mapIndex(tone::mapProduct(imageExtent - 1, mult)) >= mapExtent) {
     mult = std::nextafter(mult, 0.0f);
   }
   return mult;

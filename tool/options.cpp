@@ -45,20 +45,7 @@ float parseFloatValue(std::string_view option, std::string_view text) {
 }
 
 unsigned parseThreadCount(std::string_view option, std::string_view text) {
-  unsigned long value = 0;
-  bool ok = !text.empty() && text.size() <= 9;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (!ok || value > kMaxThreads) {
-    throw UsageError(named(option) + " needs a whole number from 0 to " +
-                     std::to_string(kMaxThreads) + ", not " + quote(text) + ".");
-  }
-  return static_cast<unsigned>(value);
+  return static_cast<unsigned>(parseWholeNumber(option, text, 0, kMaxThreads));
 }
 
 uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64_t min,
