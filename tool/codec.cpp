@@ -1,10 +1,5 @@
 #include "tool/codec.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
@@ -152,41 +147,11 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t 
 }
 
 RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    throw ToolError("cannot open " + quote(path) + ": " + systemMessage(err) + ".");
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    throw ToolError("cannot read " + quote(path) + ": " + systemMessage(err) + ".");
-  }
-  if (S_ISDIR(info.st_mode)) {
-    throw ToolError(quote(path) + " is a folder, not a file.");
-  }
+  Input in = Input::openFile(path);
   std::string bytes;
-  if (S_ISREG(info.st_mode)) {
-    bytes.reserve(static_cast<size_t>(info.st_size));
-  }
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      const int err = errno;
-      throw ToolError("cannot read " + quote(path) + ": " + systemMessage(err) + ".");
-    }
-    if (got == 0) {
-      break;
-    }
-    bytes.append(buffer, static_cast<size_t>(got));
+  uint8_t buffer[1 << 16];
+  for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
+    bytes.append(reinterpret_cast<const char*>(buffer), got);
   }
   return decodeImage(bytes, path, maxPixels);
 }
