@@ -14,6 +14,7 @@
 
 #include "kx/support.hpp"
 #include "run_tool.hpp"
+#include "temp_folder.hpp"
 #include "tool/codec.hpp"
 #include "tool/levelmaps.hpp"
 #include "tool/pfm.hpp"
@@ -80,27 +81,7 @@ bool available(const std::string& path) {
   return !format || formatAvailable(*format);
 }
 
-class PhotoTest : public testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelto-photo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::vector<std::string> entries(const std::string& folder = {}) const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder.empty() ? dir_ : fs::path(folder))) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
-};
+using PhotoTest = test::TempFolderTest;
 
 using ToolPhoto = PhotoTest;
 

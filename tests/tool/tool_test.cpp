@@ -16,6 +16,7 @@
 
 #include "kx/support.hpp"
 #include "run_tool.hpp"
+#include "temp_folder.hpp"
 #include "tool/levelmaps.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
@@ -112,27 +113,7 @@ std::string pixel(const std::string& pam, uint32_t x, uint32_t y) {
          std::to_string(p[3]);
 }
 
-class ToolTest : public testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelto-tool-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  fs::path dir_;
-};
+using ToolTest = test::TempFolderTest;
 
 using ToolApply = ToolTest;
 
