@@ -20,5 +20,8 @@ done
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 echo "Installing: ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install on the machine holds dpkg's lock for a while: wait for it.
+wait_lock=(-o DPkg::Lock::Timeout=900)
+"${sudo[@]}" apt-get "${wait_lock[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get "${wait_lock[@]}" install -y -qq \
+  --no-install-recommends "${missing[@]}"
