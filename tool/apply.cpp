@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -529,16 +530,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       progress.done(failure.empty());
     }
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+  // The files are shared out as they come, so where the system starts
+  // fewer threads than --jobs asks, those that started (or this thread
+  // alone) do them all.
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
+    try {
       threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
     }
-    for (std::thread& t : threads) {
-      t.join();
-    }
+  }
+  if (threads.empty()) {
+    work();
+  }
+  for (std::thread& t : threads) {
+    t.join();
   }
   progress.finish();
   const size_t failed = progress.failed();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,8 +131,14 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
 
 MapWorkers::MapWorkers(unsigned threads) {
   const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  // Fewer threads where the system refuses to start more: the maps do not
+  // depend on the number of threads.
   for (unsigned i = 1; i < count; ++i) {
-    threads_.emplace_back([this] { serve(); });
+    try {
+      threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
 }
 

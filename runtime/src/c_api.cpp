@@ -24,6 +24,7 @@ struct kx_module {
   // replaces it.
   std::mutex poolMutex;
   std::shared_ptr<kx::ThreadPool> pool;
+  unsigned poolThreads = 0; // asked for; the pool may have started fewer
 };
 
 namespace {
@@ -178,8 +179,9 @@ kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* 
     std::shared_ptr<kx::ThreadPool> pool;
     if (threads != 0) {
       std::lock_guard lock(module->poolMutex);
-      if (!module->pool || module->pool->size() != threads) {
+      if (!module->pool || module->poolThreads != threads) {
         module->pool = std::make_shared<kx::ThreadPool>(threads);
+        module->poolThreads = threads;
       }
       pool = module->pool;
       options.pool = pool.get();
