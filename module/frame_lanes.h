@@ -71,8 +71,9 @@ template <int W> struct WindowSampler {
   WindowSampler(const Row& row, uint32_t lastColumn)
       : upper(reinterpret_cast<const float*>(row.upper)),
         lower(reinterpret_cast<const float*>(row.lower)),
-        lastBase(static_cast<int32_t>(lastColumn) >= W - 1 ? static_cast<int32_t>(lastColumn) - (W - 1)
-                                                            : INT32_MIN / 2) {}
+        lastBase(static_cast<int32_t>(lastColumn) >= W - 1
+                     ? static_cast<int32_t>(lastColumn) - (W - 1)
+                     : INT32_MIN / 2) {}
 
   const float* upper;
   const float* lower;

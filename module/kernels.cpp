@@ -80,8 +80,8 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
     if (path >= Path::Avx2) {
       const uint32_t lastColumn = tone::mapIndex(tone::mapProduct(xEnd - 1, row.xMult));
       done = path == Path::Avx512
-                 ? expandAvx512(Variant{}, row, in, out, x, xEnd - xStart, lastColumn)
-                 : expandAvx2(Variant{}, row, in, out, x, xEnd - xStart, lastColumn);
+                 ? expandAvx512<Variant>(row, in, out, x, xEnd - xStart, lastColumn)
+                 : expandAvx2<Variant>(row, in, out, x, xEnd - xStart, lastColumn);
     } else {
       PairSampler sampler{row.upper, row.lower};
       const uint32_t steps = (xEnd - xStart) / 16;

@@ -6,34 +6,24 @@
 #include "module/kernels.h"
 
 namespace kernels {
-namespace {
 
 // Four groups of 8 per step: a group's chain of dependent operations is
 // long (two divisions deep, more with the fast power), and four of them side
 // by side keep the core busy. Measured on a Zen 3 core: one group per step
 // gives about 0.7 of the speed of four, two groups about 0.85, eight no more
 // than four.
-using F32 = tone::vec::Twice<tone::vec::Twice<tone::vec::Floats8>>;
-
 template <class Variant>
-uint32_t expandLanes(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
-                     uint32_t count, uint32_t lastColumn) {
-  return frame::expandWindowed<Variant, 8, F32>(row, in, out, x, count, lastColumn);
+uint32_t expandAvx2(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                    uint32_t count, uint32_t lastColumn) {
+  using Step = tone::vec::Twice<tone::vec::Twice<tone::vec::Floats8>>;
+  return frame::expandWindowed<Variant, 8, Step>(row, in, out, x, count, lastColumn);
 }
 
-} // namespace
-
-uint32_t expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn) {
-  return expandLanes<tone::Kelto01>(row, in, out, x, count, lastColumn);
-}
-uint32_t expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn) {
-  return expandLanes<tone::Kelto23>(row, in, out, x, count, lastColumn);
-}
-uint32_t expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn) {
-  return expandLanes<tone::Kelto45>(row, in, out, x, count, lastColumn);
-}
+template uint32_t expandAvx2<tone::Kelto01>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                            uint32_t, uint32_t);
+template uint32_t expandAvx2<tone::Kelto23>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                            uint32_t, uint32_t);
+template uint32_t expandAvx2<tone::Kelto45>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                            uint32_t, uint32_t);
 
 } // namespace kernels

@@ -66,7 +66,7 @@ template <int W> struct Isa;
   [[gnu::always_inline]] static Int shiftLeft(Int v, int n) { return p##_slli_epi32(v, n); }       \
   [[gnu::always_inline]] static Int shiftRight(Int v, int n) { return p##_srli_epi32(v, n); }      \
   [[gnu::always_inline]] static Int loadBytes(const uint8_t* in) {                                 \
-    return p##_loadu_##si(reinterpret_cast<const Int*>(in));                                      \
+    return p##_loadu_##si(reinterpret_cast<const Int*>(in));                                       \
   }                                                                                                \
   [[gnu::always_inline]] static void store(uint8_t* out, Int v) {                                  \
     p##_storeu_##si(reinterpret_cast<Int*>(out), v);                                               \
@@ -244,9 +244,7 @@ template <> struct Isa<16> {
 
 // --- The lane types, one template over the width -----------------------------
 
-template <int W> struct Mask {
-  typename Isa<W>::Mask v;
-};
+template <int W> struct Mask { typename Isa<W>::Mask v; };
 
 template <int W> struct Ints {
   using N = Isa<W>;
@@ -257,9 +255,7 @@ template <int W> struct Ints {
   // Two's complement wrap-around, as 32-bit hardware arithmetic.
   [[gnu::always_inline]] friend Ints operator+(Ints a, Ints b) { return Ints(N::add(a.v, b.v)); }
   [[gnu::always_inline]] friend Ints operator-(Ints a, Ints b) { return Ints(N::sub(a.v, b.v)); }
-  [[gnu::always_inline]] friend Ints operator&(Ints a, Ints b) {
-    return Ints(N::bitAnd(a.v, b.v));
-  }
+  [[gnu::always_inline]] friend Ints operator&(Ints a, Ints b) { return Ints(N::bitAnd(a.v, b.v)); }
   [[gnu::always_inline]] friend Ints operator|(Ints a, Ints b) { return Ints(N::bitOr(a.v, b.v)); }
   [[gnu::always_inline]] friend Mask<W> operator<(Ints a, Ints b) { return {N::less(a.v, b.v)}; }
 };

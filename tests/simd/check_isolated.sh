@@ -11,7 +11,7 @@ for object in "$@"; do
   case "$object" in *avx2* | *avx512*) ;; *) continue ;; esac
   checked=$((checked + 1))
   others=$(nm -C --defined-only "$object" | awk '$2 !~ /^[tdbr]$/' |
-    grep -Ev ' T kernels::expandAvx(2|512)\(' || true)
+    grep -Ev ' [TW] unsigned int kernels::expandAvx(2|512)<' || true)
   if [ -n "$others" ]; then
     echo "$object defines shared symbols besides the lane walks:" >&2
     echo "$others" >&2
