@@ -227,8 +227,7 @@ BoundMaps mapsFor(Run& run, RgbaImage& image) {
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
-Stages processFile(Run& run, const std::string& input,
-                   const std::string& output) {
+Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output);
   if (!formatAvailable(format)) {

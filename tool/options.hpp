@@ -42,7 +42,7 @@ struct ApplyArgs {
   std::string kernel = kx::presets()[0].kernel;   // --kernel, else the preset's
   float strength = kx::presets()[0].strength;     // --strength, else the preset's
   float saturation = kx::presets()[0].saturation; // --saturation, else the preset's
-  std::optional<float> xMult;                // unset: derived from the maps
+  std::optional<float> xMult;                     // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU

@@ -149,8 +149,7 @@ kx_status kxImageWrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t s
     return nullArgument("kxImageWrap", "out");
   }
   *out = nullptr;
-  return guarded(
-      [&] { *out = new kx_image{kx::Image::wrap(pixels, width, height, strideBytes)}; });
+  return guarded([&] { *out = new kx_image{kx::Image::wrap(pixels, width, height, strideBytes)}; });
 }
 
 void kxMapSettingsDefault(kx_map_settings* settings) {

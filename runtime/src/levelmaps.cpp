@@ -157,9 +157,9 @@ void checkSettings(const Image& image, const MapSettings& settings) {
     refuse("the scale", "above 0 and at most 1 (the map's size over the image's)", settings.scale);
   }
   if (settings.blocks < 1 || settings.blocks > kMaxMapBlocks) {
-    throw Error(ErrorCode::InvalidArgument,
-                what + ": the blocks must be 1 to " + std::to_string(kMaxMapBlocks) + ", not " +
-                    std::to_string(settings.blocks));
+    throw Error(ErrorCode::InvalidArgument, what + ": the blocks must be 1 to " +
+                                                std::to_string(kMaxMapBlocks) + ", not " +
+                                                std::to_string(settings.blocks));
   }
   if (!(settings.lowPercent >= 0.0f && settings.lowPercent <= 100.0f)) {
     refuse("the low percentile", "0 to 100", settings.lowPercent);

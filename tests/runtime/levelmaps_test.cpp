@@ -169,8 +169,7 @@ TEST(LevelMaps, CApiGivesTheSameMaps) {
     float xMult = 0, yMult = 0;
     EXPECT_EQ(kxBuildLevelMaps(image, &refusal.settings, 0, &upper, &lower, &xMult, &yMult),
               KX_ERR_INVALID_ARGUMENT);
-    EXPECT_NE(std::string(kxLastError()).find(refusal.message), std::string::npos)
-        << kxLastError();
+    EXPECT_NE(std::string(kxLastError()).find(refusal.message), std::string::npos) << kxLastError();
     EXPECT_EQ(upper, nullptr);
     EXPECT_EQ(lower, nullptr);
   }

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "built_maps.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tool/codec.hpp"
-#include "built_maps.hpp"
 #include "tool/pfm.hpp"
 
 namespace kelto {

@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "built_maps.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
-#include "built_maps.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
 #include "tool/pfm.hpp"
