@@ -68,7 +68,7 @@ struct PairSampler {
 template <class Variant>
 void expandOn(Path path, const frame::Settings& settings, const ExpandParams* params,
               uint32_t xStart, uint32_t xEnd) {
-  if (static_cast<int32_t>(xStart) >= static_cast<int32_t>(xEnd)) {
+  if (frame::emptySpan(xStart, xEnd)) {
     return;
   }
   const frame::Row row = frame::rowOf(settings, params->y);
