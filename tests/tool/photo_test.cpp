@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "built_maps.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tool/codec.hpp"
-#include "tool/levelmaps.hpp"
 #include "tool/pfm.hpp"
 
 namespace kelto {
@@ -38,26 +38,17 @@ void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-kx::Map toMap(const FloatMap& values) {
-  kx::Map map = kx::Map::create(values.width, values.height);
-  for (uint32_t y = 0; y < values.height; ++y) {
-    std::memcpy(map.row(y), values.bits.data() + size_t{y} * values.width,
-                size_t{values.width} * 4);
-  }
-  return map;
-}
-
 // What `kelto apply` with default settings makes of `input`: maps built
 // from it, kelto01 at strength 0.5 and saturation 1, its alpha put back.
 RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
-  const LevelMaps maps = buildLevelMaps(input, MapSettings{});
+  const test::BuiltMaps maps = test::builtMaps(input);
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", 0.5f);
   module.setFloat("saturation", 1.0f);
   module.setFloat("xMult", maps.xMult);
   module.setFloat("yMult", maps.yMult);
-  module.bind("luminocityO", toMap(maps.upper));
-  module.bind("luminocityU", toMap(maps.lower));
+  module.bind("luminocityO", toRuntimeMap(maps.upper));
+  module.bind("luminocityU", toRuntimeMap(maps.lower));
   kx::Image in = kx::Image::create(input.width, input.height);
   kx::Image out = kx::Image::create(input.width, input.height);
   for (uint32_t y = 0; y < input.height; ++y) {
@@ -159,7 +150,7 @@ TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
   ToolRun run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm"),
                          "--preview", path("maps.pam")});
   ASSERT_EQ(run.status, 0) << run.err;
-  const LevelMaps built = buildLevelMaps(readImageFile(input), MapSettings{});
+  const test::BuiltMaps built = test::builtMaps(readImageFile(input));
   EXPECT_EQ(readPfmFile(path("u.pfm")).bits, built.upper.bits);
   EXPECT_EQ(readPfmFile(path("l.pfm")).bits, built.lower.bits);
   const RgbaImage preview = readImageFile(path("maps.pam"));
