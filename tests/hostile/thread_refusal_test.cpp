@@ -10,13 +10,13 @@
 #include <iterator>
 #include <sstream>
 
+#include "kx/look.hpp"
 #include "kx/support.h"
 #include "kx/support.hpp"
 #include "refused_threads.h"
 #include "tests/runtime/fixtures.h"
 #include "tests/tool/temp_folder.hpp"
 #include "tool/commands.hpp"
-#include "tool/levelmaps.hpp"
 
 namespace {
 
@@ -63,24 +63,28 @@ TEST(RefusedThreads, ThePoolRunsOnTheThreadsThatStarted) {
   kxModuleFree(module);
 }
 
-TEST(RefusedThreads, MapsAreBuiltOnTheWorkersThatStarted) {
-  const Restore restore;
-  kelto::RgbaImage image;
-  image.width = 300;
-  image.height = 200;
-  image.rgba.resize(size_t{300} * 200 * 4);
-  for (size_t i = 0; i < image.rgba.size(); ++i) {
-    image.rgba[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+std::vector<float> elements(const kx::Map& map) {
+  std::vector<float> all;
+  for (uint32_t y = 0; y < map.height(); ++y) {
+    all.insert(all.end(), map.row(y), map.row(y) + map.width());
   }
-  const kelto::LevelMaps expected = kelto::buildLevelMaps(image, {}, 1);
+  return all;
+}
+
+TEST(RefusedThreads, MapsAreBuiltOnThePoolsThreadsThatStarted) {
+  const Restore restore;
+  const kx::Image image = fixtures::patternImage(300, 200);
+  kx::ThreadPool one(1);
+  const kx::LevelMaps expected = kx::buildLevelMaps(image, {}, &one);
   for (const int started : {0, 1}) {
     SCOPED_TRACE(started);
     refused_threads::allow(started);
-    const kelto::LevelMaps maps = kelto::buildLevelMaps(image, {}, 6);
+    kx::ThreadPool pool(6);
     EXPECT_GT(refused_threads::refused(), 0);
     refused_threads::allow(-1);
-    EXPECT_EQ(maps.upper.bits, expected.upper.bits);
-    EXPECT_EQ(maps.lower.bits, expected.lower.bits);
+    const kx::LevelMaps maps = kx::buildLevelMaps(image, {}, &pool);
+    EXPECT_EQ(elements(maps.upper), elements(expected.upper));
+    EXPECT_EQ(elements(maps.lower), elements(expected.lower));
   }
 }
 
