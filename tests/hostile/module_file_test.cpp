@@ -68,6 +68,18 @@ protected:
     ADD_FAILURE() << "no program header of type " << type;
     return 0;
   }
+  // The end of the file's loaded part: the last byte any segment maps.
+  size_t loadedEnd(const Bytes& bytes) const {
+    const auto header = at<ElfW(Ehdr)>(bytes, 0);
+    size_t end = 0;
+    for (size_t i = 0; i < header.e_phnum; ++i) {
+      const auto segment = at<ElfW(Phdr)>(bytes, header.e_phoff + i * sizeof(ElfW(Phdr)));
+      if (segment.p_type == PT_LOAD) {
+        end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
+      }
+    }
+    return end;
+  }
   // The offset of the first dynamic entry with a tag.
   size_t dynamicEntry(const Bytes& bytes, int64_t tag) const {
     const auto dynamic = at<ElfW(Phdr)>(bytes, programHeader(bytes, PT_DYNAMIC));
@@ -182,19 +194,9 @@ TEST_F(ModuleFile, ChangedStructureIsRefused) {
        "it imports \"kxClearObjecX\"; the only symbol a module may import is kxClearObject"},
       {"executable stack", addFlags(PT_GNU_STACK, PF_X), "it asks for an executable stack"},
       {"writable code", addFlags(PT_LOAD, PF_W | PF_X), "is both writable and executable"},
-      {"truncated to half", [](Bytes& b) { b.resize(b.size() / 2); }, "it is truncated or damaged"},
-      {"one byte short of the loaded part",
-       [this](Bytes& b) {
-         const auto header = at<ElfW(Ehdr)>(b, 0);
-         size_t end = 0;
-         for (size_t i = 0; i < header.e_phnum; ++i) {
-           const auto segment = at<ElfW(Phdr)>(b, header.e_phoff + i * sizeof(ElfW(Phdr)));
-           if (segment.p_type == PT_LOAD) {
-             end = std::max<size_t>(end, segment.p_offset + segment.p_filesz);
-           }
-         }
-         b.resize(end - 1);
-       },
+      {"truncated to half the loaded part", [this](Bytes& b) { b.resize(loadedEnd(b) / 2); },
+       "it is truncated or damaged"},
+      {"one byte short of the loaded part", [this](Bytes& b) { b.resize(loadedEnd(b) - 1); },
        "it is truncated or damaged"},
       {"only the header", [](Bytes& b) { b.resize(sizeof(ElfW(Ehdr))); }, "do not lie within"},
       {"empty", [](Bytes& b) { b.clear(); }, "it is not an ELF shared library"},
@@ -212,8 +214,9 @@ TEST_F(ModuleFile, ChangedStructureIsRefused) {
 TEST_F(ModuleFile, EveryTruncationIsRefusedWithoutACrash) {
   // dlopen maps a truncated file and faults (SIGBUS) on the first page past
   // its end; the check refuses every length short of the whole file.
-  const size_t step = std::max<size_t>(1, module_.size() / 61);
-  for (size_t size = 0; size < module_.size() / 2; size += step) {
+  const size_t end = loadedEnd(module_);
+  const size_t step = std::max<size_t>(1, end / 61);
+  for (size_t size = 0; size < end; size += step) {
     SCOPED_TRACE(size);
     const std::string path =
         write("libkx.short.so", Bytes(module_.begin(), module_.begin() + static_cast<long>(size)));
