@@ -25,14 +25,6 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-[[noreturn]] void notInThisBuild(const std::string& name, ImageFormat format, bool reading) {
-  const char* library = format == ImageFormat::Png ? "libpng" : "libjpeg";
-  throw ToolError(quote(name) + (reading ? " is a " : " asks for a ") + formatName(format) +
-                  (reading ? " image" : " file") +
-                  ", but this build reads PAM, PPM and PFM only (it was built without " + library +
-                  "); use PAM or PPM files with it.");
-}
-
 } // namespace
 
 const char* formatName(ImageFormat format) {
@@ -61,25 +53,6 @@ const char* formatExtension(ImageFormat format) {
     return ".jpg";
   }
   return "";
-}
-
-bool formatAvailable(ImageFormat format) {
-  switch (format) {
-  case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
-    return true;
-#else
-    return false;
-#endif
-  case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
-    return true;
-#else
-    return false;
-#endif
-  default:
-    return true;
-  }
 }
 
 std::optional<ImageFormat> formatForPath(std::string_view path) {
@@ -149,9 +122,6 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
     }
     throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
   }
-  if (!formatAvailable(*format)) {
-    notInThisBuild(name, *format, true);
-  }
   switch (*format) {
   case ImageFormat::Pam: {
     Input in(bytes, name);
@@ -162,20 +132,11 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
     return std::make_unique<DecodedReader>(readPpm(in, maxPixels));
   }
   case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
     return openPng(bytes, name, maxPixels);
-#else
-    break;
-#endif
   case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
     return openJpeg(bytes, name, maxPixels, reduce);
-#else
-    break;
-#endif
   }
-  (void)reduce;
-  notInThisBuild(name, *format, true);
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
 }
 
 void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
@@ -277,20 +238,11 @@ std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, ui
   case ImageFormat::Ppm:
     return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
   case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
     return createPngWriter(width, height, options.withAlpha, std::move(sink));
-#else
-    break;
-#endif
   case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
     return createJpegWriter(width, height, options.quality, std::move(sink));
-#else
-    break;
-#endif
   }
-  (void)options;
-  notInThisBuild("the output", format, false);
+  throw ToolError("cannot encode an unknown image format.");
 }
 
 std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
@@ -306,9 +258,6 @@ std::string encodeImage(const RgbaImage& image, ImageFormat format, const Encode
 
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options) {
-  if (!formatAvailable(format)) {
-    notInThisBuild(path, format, false);
-  }
   OutputFile file(path);
   const std::unique_ptr<ImageWriter> writer =
       createWriter(format, image.width, image.height, options,

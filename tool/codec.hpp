@@ -20,9 +20,6 @@ enum class ImageFormat { Pam, Ppm, Png, Jpeg };
 
 // "PNG", "JPEG", "PAM", "PPM".
 const char* formatName(ImageFormat format);
-// Whether this build reads and writes the format (PNG and JPEG need their
-// libraries when the tool is built).
-bool formatAvailable(ImageFormat format);
 // The format an output path asks for by its extension (.png, .jpg, .jpeg,
 // .pam, .ppm, any case), or nothing.
 std::optional<ImageFormat> formatForPath(std::string_view path);
@@ -63,7 +60,7 @@ protected:
   bool streams_ = true;
 };
 
-// Reads the header of an image of any format this build reads, told by its
+// Reads the header of an image of any format the tool reads, told by its
 // bytes, and checks the size with checkImageSize before any pixel memory is
 // allocated. `reduce` (1, 2, 4 or 8) asks a JPEG for a read at that
 // fraction of its size (the decoder's own scaling: each pixel about the
@@ -99,13 +96,12 @@ public:
   virtual void finish() = 0;
 };
 
-// A writer of width x height pixels in a format this build writes, its
-// bytes to `sink`. PAM is always RGB_ALPHA, PPM and JPEG drop alpha. Throws
-// ToolError if the format is not in this build.
+// A writer of width x height pixels, its bytes to `sink`. PAM is always
+// RGB_ALPHA, PPM and JPEG drop alpha.
 std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
                                           const EncodeOptions& options, ByteSink sink);
 
-// Decodes one image of any format this build reads, to RGBA with alpha 255
+// Decodes one image of any format the tool reads, to RGBA with alpha 255
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
 // gray+alpha, RGB, RGBA and palette, any bit depth; 16-bit samples are
 // reduced to the nearest 8-bit value. JPEG: baseline and progressive, gray
@@ -119,16 +115,16 @@ std::string readFileBytes(const std::string& path);
 // Reads the file and decodes it. Throws ToolError.
 RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
 
-// Encodes in a format this build writes. PAM is always RGB_ALPHA, PPM and
-// JPEG drop alpha. Throws ToolError if the format is not in this build.
+// Encodes in one of the formats. PAM is always RGB_ALPHA, PPM and JPEG drop
+// alpha.
 std::string encodeImage(const RgbaImage& image, ImageFormat format,
                         const EncodeOptions& options = {});
 // Writes encodeImage(...) through a temporary file and a rename.
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options = {});
 
-// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp,
-// built when the libraries are found), and PAM and PPM (pam.cpp).
+// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp),
+// and PAM and PPM (pam.cpp).
 std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
                                      uint64_t maxPixels);
 std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height, bool withAlpha,
