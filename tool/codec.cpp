@@ -109,7 +109,7 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
   std::optional<ImageFormat> format;
   if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
     format = ImageFormat::Png;
-  } else if (startsWith(bytes, "\xff\xd8\xff")) {
+  } else if (readsReduced(bytes)) {
     format = ImageFormat::Jpeg;
   } else if (startsWith(bytes, "P7")) {
     format = ImageFormat::Pam;
@@ -138,6 +138,8 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
   }
   throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
 }
+
+bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }
 
 void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
             int orientation, uint8_t* to, size_t toStride) {

@@ -69,6 +69,9 @@ protected:
 std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
                                        uint64_t maxPixels = kMaxPixels, uint32_t reduce = 1);
 
+// Whether openImage honours `reduce` for these bytes (a JPEG's).
+bool readsReduced(std::string_view bytes);
+
 // Every row of an open reader into one image, turned upright.
 RgbaImage readAll(ImageReader& reader);
 

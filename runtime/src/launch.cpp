@@ -183,13 +183,16 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
       const std::string& mapName = m.info.globals[m.info.objectSlots[i]].name;
       const auto refuse = [&](const char* axis, uint32_t at, float mult, const char* multName,
                               const char* extent) {
-        throw Error(ErrorCode::OutOfBounds,
-                    what + ": " + axis + " " + std::to_string(at) + " of the " +
-                        detail::sizeText(width, height) + " image scales to map " + axis + " " +
-                        detail::floatText(tone::mapProduct(at, mult)) + " (" + std::to_string(at) +
-                        " * " + multName + " " + detail::floatText(mult) + "), outside map " +
-                        mapName + " of " + detail::sizeText(map.width, map.height) + "; lower " +
-                        multName + " or bind a map with more " + extent);
+        throw Error(
+            ErrorCode::OutOfBounds,
+            what + ": " + axis + " " + std::to_string(at) + " of the " +
+                detail::sizeText(width, height) +
+                (options.firstRow == 0 ? std::string(" image")
+                                       : " band from row " + std::to_string(options.firstRow)) +
+                " scales to map " + axis + " " + detail::floatText(tone::mapProduct(at, mult)) +
+                " (" + std::to_string(at) + " * " + multName + " " + detail::floatText(mult) +
+                "), outside map " + mapName + " of " + detail::sizeText(map.width, map.height) +
+                "; lower " + multName + " or bind a map with more " + extent);
       };
       const uint32_t column = firstOutside(width, xMult, map.width);
       if (column != width) {

@@ -325,7 +325,8 @@ TEST(Launch, BandsFromTheirFirstRowGiveTheBytesOfOneLaunch) {
       [&] {
         kelto.module.launch("kelto01", past, past, {&pool, 0, 16});
       },
-      ErrorCode::OutOfBounds, {"row 17 of the 23 x 2 image", "outside map luminocityO"});
+      ErrorCode::OutOfBounds,
+      {"row 17 of the 23 x 2 band from row 16 scales to map row 5", "outside map luminocityO"});
   EXPECT_EQ(fixtures::allBytes(past), before);
   expectError(
       [&] {
