@@ -405,24 +405,38 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   }
   std::exception_ptr encodeFailure;
   double encodeSeconds = 0;
-  std::thread encoder([&] {
-    try {
-      for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
-        const Clock::time_point start = Clock::now();
-        writer.write(band->image.row(0), band->image.stride(), band->rows);
-        encodeSeconds += secondsSince(start);
-        queue.give(band, false);
+  const auto encodeBand = [&](const BandQueue::Band& band) {
+    const Clock::time_point start = Clock::now();
+    writer.write(band.image.row(0), band.image.stride(), band.rows);
+    encodeSeconds += secondsSince(start);
+  };
+  const auto finishEncoding = [&] {
+    const Clock::time_point start = Clock::now();
+    writer.finish();
+    encodeSeconds += secondsSince(start);
+  };
+  // Where the system starts no thread for the encoder (a limit on threads
+  // or memory), this thread encodes each band after running it.
+  std::thread encoder;
+  bool encodeHere = false;
+  try {
+    encoder = std::thread([&] {
+      try {
+        for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
+          encodeBand(*band);
+          queue.give(band, false);
+        }
+        if (!queue.stopping()) {
+          finishEncoding();
+        }
+      } catch (...) {
+        encodeFailure = std::current_exception();
+        queue.stop();
       }
-      if (!queue.stopping()) {
-        const Clock::time_point start = Clock::now();
-        writer.finish();
-        encodeSeconds += secondsSince(start);
-      }
-    } catch (...) {
-      encodeFailure = std::current_exception();
-      queue.stop();
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    encodeHere = true;
+  }
   std::exception_ptr failure;
   try {
     std::vector<uint8_t> alpha;
@@ -450,18 +464,28 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
       stages.kernel += secondsSince(start);
       queue.give(band, true);
       first += band->rows;
+      if (encodeHere) {
+        BandQueue::Band* full = queue.take(true);
+        encodeBand(*full);
+        queue.give(full, false);
+      }
     }
     if (!queue.stopping()) {
       const Clock::time_point start = Clock::now();
       reader.finish();
       stages.decode += secondsSince(start);
+      if (encodeHere) {
+        finishEncoding();
+      }
     }
   } catch (...) {
     failure = std::current_exception();
     queue.stop();
   }
   queue.finish();
-  encoder.join();
+  if (encoder.joinable()) {
+    encoder.join();
+  }
   stages.encode = encodeSeconds;
   if (failure) {
     std::rethrow_exception(failure);
