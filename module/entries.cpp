@@ -9,19 +9,31 @@
 #include "module/dispatch.h"
 #include "module/kernels.h"
 
-void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  kernels::expand(tone::Kelto01{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
+namespace {
+
+// An empty span returns at once: no global is read and no path is chosen.
+template <class Variant>
+[[gnu::always_inline]] inline void expandEntry(const ExpandParams* params, uint32_t xStart,
+                                               uint32_t xEnd) {
+  if (frame::emptySpan(xStart, xEnd)) {
+    return;
+  }
+  kernels::expand(Variant{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
                   xEnd);
+}
+
+} // namespace
+
+void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
+  expandEntry<tone::Kelto01>(params, xStart, xEnd);
 }
 
 void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  kernels::expand(tone::Kelto23{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
-                  xEnd);
+  expandEntry<tone::Kelto23>(params, xStart, xEnd);
 }
 
 void kelto45Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  kernels::expand(tone::Kelto45{}, dispatch::activePath(), frame::currentSettings(), params, xStart,
-                  xEnd);
+  expandEntry<tone::Kelto45>(params, xStart, xEnd);
 }
 
 #else

@@ -23,13 +23,26 @@ struct ExpandParams {
   uint32_t y;            // row index
 };
 
-// Globals, in slot order. All start at zero.
+// Globals, in slot order, as the host sees them. All start at zero. Each is
+// an alias of the module's own storage below; the module's code never names
+// these, so a same-named symbol elsewhere in the process (an application
+// linked with -rdynamic, say) cannot take their place.
 KELTO_EXPORT extern kx_allocation luminocityO; // slot 0: upper-level map
 KELTO_EXPORT extern kx_allocation luminocityU; // slot 1: lower-level map
 KELTO_EXPORT extern float strength;            // slot 2
 KELTO_EXPORT extern float saturation;          // slot 3
 KELTO_EXPORT extern float xMult;               // slot 4
 KELTO_EXPORT extern float yMult;               // slot 5
+
+// The storage behind the six globals, hidden: the module reaches it
+// directly, never through the dynamic loader's binding of the names above.
+#define KELTO_HIDDEN __attribute__((visibility("hidden")))
+KELTO_HIDDEN extern kx_allocation ownUpperMap __asm__("kelto.own.luminocityO");
+KELTO_HIDDEN extern kx_allocation ownLowerMap __asm__("kelto.own.luminocityU");
+KELTO_HIDDEN extern float ownStrength __asm__("kelto.own.strength");
+KELTO_HIDDEN extern float ownSaturation __asm__("kelto.own.saturation");
+KELTO_HIDDEN extern float ownXMult __asm__("kelto.own.xMult");
+KELTO_HIDDEN extern float ownYMult __asm__("kelto.own.yMult");
 
 // One call per span [xStart, xEnd) of row params->y; the columns are
 // absolute and compared as signed 32-bit integers.

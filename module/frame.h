@@ -23,7 +23,7 @@ struct Settings {
 };
 
 inline Settings currentSettings() {
-  return {luminocityO, luminocityU, strength, saturation, xMult, yMult};
+  return {ownUpperMap, ownLowerMap, ownStrength, ownSaturation, ownXMult, ownYMult};
 }
 
 // The start of map row my: base + my * stride.
@@ -71,11 +71,17 @@ template <class Variant>
   }
 }
 
+// The columns are absolute and compared as signed 32-bit integers: a span
+// with xStart >= xEnd has no pixels.
+inline bool emptySpan(uint32_t xStart, uint32_t xEnd) {
+  return static_cast<int32_t>(xStart) >= static_cast<int32_t>(xEnd);
+}
+
 // A whole span [xStart, xEnd) of row params->y, scalar, from the globals.
 template <class Variant>
 [[gnu::always_inline]] inline void expandSpanScalar(const ExpandParams* params, uint32_t xStart,
                                                     uint32_t xEnd) {
-  if (static_cast<int32_t>(xStart) >= static_cast<int32_t>(xEnd)) {
+  if (emptySpan(xStart, xEnd)) {
     return;
   }
   const Row row = rowOf(currentSettings(), params->y);

@@ -26,6 +26,6 @@ static_assert(sizeof(KELTO_INFO_TEXT) == kKxInfoSize, "the block is 186 characte
 const char kxInfo[kKxInfoSize] = KELTO_INFO_TEXT;
 
 void kxDtor() {
-  kxClearObject(&luminocityO);
-  kxClearObject(&luminocityU);
+  kxClearObject(&ownUpperMap);
+  kxClearObject(&ownLowerMap);
 }

@@ -50,6 +50,12 @@ undefined=$(awk '$4 == "UND" && $5 != "" {print $5}' <<<"$symbols" | tr '\n' ' '
 grep -q 'GLOBAL' <<<"$(awk '$4 == "UND"' <<<"$symbols")" ||
   problem "kxClearObject is not a global import"
 
+# The module's code reaches its globals directly: a dynamic relocation against
+# one of their names would let a same-named symbol elsewhere in the process
+# take its place.
+relocated=$(readelf -r -W "$module" | awk '$5 ~ /^(luminocityO|luminocityU|strength|saturation|xMult|yMult)$/ {print $5}' | tr '\n' ' ')
+[ -z "$relocated" ] || problem "the module's code reaches these globals through the loader: $relocated"
+
 # .kx.info lives in read-only data, the globals in zero-initialised data.
 sections=$(readelf -S -W "$module")
 section_of() {
