@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
@@ -162,8 +163,7 @@ constexpr OptionSpec kOptions[] = {
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
      "a line per file with the time of each stage"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps, "N", ValueKind::Number,
-     "refuse larger images before reading their pixels (default @MAX_PIXELS@, which suits "
-     "24 GiB of memory)"},
+     "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
     {"--threads", Opt::Threads, kApply | kMaps, "N", ValueKind::Number,
      "threads to run on, 0 for one per core (default 0)"},
     {"--module", Opt::Module, kApply | kInfo, "PATH", ValueKind::File,
@@ -241,7 +241,9 @@ std::string fillIn(std::string_view help) {
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
-      {"@MAX_PIXELS@", std::to_string(kMaxPixels)},
+      {"@MAX_PIXELS@",
+       std::to_string(kMaxPixels) + (SIZE_MAX > 0xffffffffu ? ", which suits 24 GiB of memory"
+                                                            : ": what a 32-bit process can hold")},
   };
   std::string text(help);
   for (const auto& [name, value] : values) {
