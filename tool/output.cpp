@@ -348,4 +348,30 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
   }
 }
 
+namespace {
+
+// The folder entry a path names: its folder's device and inode and its
+// last component; false if the folder cannot be read.
+bool folderEntry(const std::string& path, struct stat& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return ::stat(folderOf(path).c_str(), &folder) == 0;
+}
+
+} // namespace
+
+bool sameOutputFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+      first.st_dev == second.st_dev && first.st_ino == second.st_ino) {
+    return true;
+  }
+  std::string firstName, secondName;
+  if (!folderEntry(a, first, firstName) || !folderEntry(b, second, secondName)) {
+    return a == b; // no such folder: neither can be written
+  }
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino &&
+         firstName == secondName;
+}
+
 } // namespace kelto

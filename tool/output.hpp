@@ -69,6 +69,12 @@ void setStopReport(const std::atomic<size_t>* written, size_t total);
 // is never written over, also through a link.
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
 
+// True when writing `a` and writing `b` would write one file: the two paths
+// name one entry of one folder (the folders compared by device and inode,
+// so "./u.pfm", "u.pfm" and "link-to-here/u.pfm" are one), or both exist
+// and are one file (device and inode, also through a link).
+bool sameOutputFile(const std::string& a, const std::string& b);
+
 } // namespace kelto
 
 #endif
