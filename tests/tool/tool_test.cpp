@@ -373,8 +373,7 @@ TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
     SCOPED_TRACE(c.second);
     ToolRun run = runTool({"apply", kImage, c.first, "--compare", c.second});
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("kelto: --compare needs a file of its own, not OUT."),
-              std::string::npos)
+    EXPECT_NE(run.err.find("kelto: --compare needs a file of its own, not OUT."), std::string::npos)
         << run.err;
     const std::string second = fs::path(c.second).replace_extension(".pfm").string();
     run = runTool({"maps", kImage, "--upper", fs::path(c.first).replace_extension(".pfm").string(),
