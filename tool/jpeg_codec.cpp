@@ -210,6 +210,11 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
   }
   const int orientation = exifOrientation(&info);
   info.out_color_space = JCS_EXT_RGBA;
+  // The exact integer IDCT and the smooth chroma upsampling, libjpeg-turbo's
+  // defaults, named because the same pixels on every target and with each
+  // of its SIMD paths rest on them (tests/cross/samples_test.cpp).
+  info.dct_method = JDCT_ISLOW;
+  info.do_fancy_upsampling = TRUE;
   jpeg_start_decompress(&info);
   if (info.output_components != 4) {
     std::snprintf(error.message, sizeof error.message, "unexpected output layout");
@@ -253,6 +258,7 @@ std::string encodeJpeg(const RgbaImage& image, int quality) {
   info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
+  info.dct_method = JDCT_ISLOW; // exact, as in decoding
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row =
