@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "kx/host.h" // the handle and allocation record (host/kx_host.h)
+#include "kx/version.h"
 
 namespace kx {
+
+// The runtime's version, "0.2.0" (KX_VERSION in kx/version.h is the one
+// these headers came with).
+const char* version() noexcept;
 
 // Every failure the runtime reports. The numbers are the C API's codes.
 enum class ErrorCode : int {
@@ -170,6 +175,11 @@ ModuleInfo parseModuleInfo(std::string_view block);
 struct LaunchOptions {
   ThreadPool* pool = nullptr; // null: ThreadPool::shared()
   uint32_t maxSpanWidth = 0;  // 0: whole rows; otherwise rows are cut into spans this wide
+  // The images are a band of a taller picture, starting at this row: the
+  // kernel receives each row's number in the picture (y + firstRow), so the
+  // maps are sampled where the band lies, and the map check covers those
+  // rows. A picture run band by band gives the bytes of one launch.
+  uint32_t firstRow = 0;
 };
 
 // A loaded module. Moving transfers it; destruction tears it down (.kx.dtor
