@@ -1,12 +1,15 @@
 // The ARM tool (under the emulator) and the native tool give the same bytes
 // on real photographs: the bundled samples and the tool's photo fixtures,
-// plus JPEG layouts written here from a crop of a sample (progressive, 4:2:2,
-// 4:4:0, gray, at an odd size). For each input, with the default settings
-// and with every preset, both tools write OUT (JPEG for a JPEG input, PNG
-// for a PNG one) and a lossless --compare picture, whose left half is the
-// decoded input and whose right half the result; both files must be equal
-// byte for byte. Where they are not, the test says whether the decoders,
-// the effect or the encoder differ.
+// plus JPEG layouts written here from a sample (progressive, 4:2:2, 4:4:0,
+// gray, at an odd size; and a larger picture). For each input, with the
+// default settings and with every preset, both tools write OUT (JPEG for a
+// JPEG input, PNG for a PNG one) and a lossless --compare picture, whose
+// left half is the decoded input and whose right half the result; both files
+// must be equal byte for byte. Where they are not, the test says whether the
+// decoders, the effect or the encoder differ. A JPEG's level maps come from
+// a decode at 1/2, 1/4 or 1/8 of its size when the statistics blocks stay
+// large enough, a decoder path of its own (the reduced IDCTs): fewer
+// --map-blocks take the JPEG inputs through each of them.
 //
 // libjpeg-turbo picks its SIMD code at run time: AVX2 or SSE2 on x86-64;
 // under the emulator none (qemu-arm shows the host's /proc/cpuinfo, which
@@ -17,6 +20,8 @@
 // same bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,6 +32,7 @@
 #include "tests/tool/jpeg_writer.hpp"
 #include "tests/tool/run_tool.hpp"
 #include "tests/tool/temp_folder.hpp"
+#include "tool/apply.hpp"
 #include "tool/codec.hpp"
 
 namespace kelto {
@@ -57,8 +63,9 @@ std::vector<std::string> armTool() {
 struct Sample {
   const char* name;
   std::string path;         // a file in the tree, or
-  int lumaH = 0, lumaV = 0; // a JPEG written from a crop of chelsea.png
+  int lumaH = 0, lumaV = 0; // a JPEG written from chelsea.png: a crop, or
   bool progressive = false, gray = false;
+  bool tiled = false; // the picture and its mirror images, 2 x 2
 };
 
 std::ostream& operator<<(std::ostream& out, const Sample& sample) { return out << sample.name; }
@@ -72,6 +79,7 @@ const Sample kSamples[] = {
     {"crop_422", "", 2, 1},
     {"crop_440", "", 1, 2},
     {"crop_gray", "", 2, 2, false, true},
+    {"tiled_902x600_420", "", 2, 2, false, false, true},
 };
 
 // 203 x 141 pixels of chelsea.png from (117, 61): no side a multiple of a
@@ -86,6 +94,24 @@ RgbaImage crop() {
     part.rgba.insert(part.rgba.end(), from, from + size_t{part.width} * 4);
   }
   return part;
+}
+
+// chelsea.png beside its mirror image, over both upside down: 902 x 600.
+RgbaImage tiled() {
+  const RgbaImage whole = readImageFile(kSource + "/samples/chelsea.png");
+  RgbaImage result;
+  result.width = whole.width * 2;
+  result.height = whole.height * 2;
+  result.rgba.resize(size_t{result.width} * result.height * 4);
+  for (uint32_t y = 0; y < result.height; ++y) {
+    const uint32_t sy = y < whole.height ? y : result.height - 1 - y;
+    for (uint32_t x = 0; x < result.width; ++x) {
+      const uint32_t sx = x < whole.width ? x : result.width - 1 - x;
+      std::memcpy(&result.rgba[(size_t{y} * result.width + x) * 4],
+                  &whole.rgba[(size_t{sy} * whole.width + sx) * 4], 4);
+    }
+  }
+  return result;
 }
 
 // Where two --compare pictures first differ: in the decoded input (left)
@@ -115,13 +141,15 @@ TEST_P(CrossSamples, ArmAndNativeToolsWriteTheSameBytes) {
   std::string input = sample.path;
   if (input.empty()) {
     input = path(std::string(sample.name) + ".jpg");
-    std::ofstream(input, std::ios::binary) << test::writeJpeg(
-        crop(), sample.progressive, 0, sample.gray, sample.lumaH, sample.lumaV, 90);
+    std::ofstream(input, std::ios::binary)
+        << test::writeJpeg(sample.tiled ? tiled() : crop(), sample.progressive, 0, sample.gray,
+                           sample.lumaH, sample.lumaV, 90);
   }
   ASSERT_TRUE(fs::exists(kArmTree + "/bin/kelto"))
       << "no ARM tool in " << kArmTree << "; build it first (scripts/build.sh armv7)";
   const bool jpeg = slurp(input).rfind("\xff\xd8", 0) == 0;
-  const uint32_t inputWidth = readImageFile(input).width;
+  const RgbaImage decoded = readImageFile(input);
+  const uint32_t inputWidth = decoded.width;
   const std::vector<std::string> native = {KELTO_TOOL};
   const std::vector<std::string> arm = armTool();
 
@@ -143,9 +171,22 @@ TEST_P(CrossSamples, ArmAndNativeToolsWriteTheSameBytes) {
   for (const kx::Preset& preset : kx::presets()) {
     settings.push_back({"--preset", preset.name});
   }
+  std::vector<std::vector<std::string>> simdSettings = {{}};
+  if (jpeg) {
+    for (const char* blocks : {"1", "2", "3"}) {
+      settings.push_back({"--map-blocks", blocks});
+      simdSettings.push_back(settings.back());
+    }
+  }
   for (const std::vector<std::string>& setting : settings) {
-    const std::string name = setting.empty() ? "defaults" : setting[1];
-    SCOPED_TRACE(name);
+    const std::string name = setting.empty() ? "defaults" : setting[0].substr(2) + "-" + setting[1];
+    kx::MapSettings map;
+    if (!setting.empty() && setting[0] == "--map-blocks") {
+      map.blocks = static_cast<uint32_t>(std::stoul(setting[1]));
+    }
+    const uint32_t reduce = jpeg ? mapReduction(decoded.width, decoded.height, map) : 1;
+    SCOPED_TRACE(name + (reduce > 1 ? ", maps from a 1/" + std::to_string(reduce) + " decode"
+                                    : std::string()));
     const auto [nativeOut, nativePicture] = run(native, "native-" + name, setting);
     const auto [armOut, armPicture] = run(arm, "arm-" + name, setting);
     ASSERT_FALSE(nativeOut.empty() || nativePicture.empty());
@@ -154,8 +195,9 @@ TEST_P(CrossSamples, ArmAndNativeToolsWriteTheSameBytes) {
         << "OUT differs: "
         << (nativePicture == armPicture ? "the encoders differ"
                                         : whereDiffers(nativePicture, armPicture, inputWidth));
-    if (jpeg && setting.empty()) {
-      // Every SIMD choice of libjpeg-turbo, decoding and encoding.
+    if (std::find(simdSettings.begin(), simdSettings.end(), setting) != simdSettings.end()) {
+      // Every SIMD choice of libjpeg-turbo, decoding (reduced too) and
+      // encoding.
       for (const auto& [tool, variable] : {std::pair{&native, "JSIMD_FORCENONE"},
                                            {&native, "JSIMD_FORCESSE2"},
                                            {&arm, "JSIMD_FORCENEON"}}) {
