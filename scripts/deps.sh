@@ -11,6 +11,7 @@ packages=(
                                    # tool reads PAM, PPM and PFM only)
   pkgconf                          # the install test builds an application with pkg-config
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
+  python3 python3-numpy python3-pytest  # the Python package kelto and its tests
 )
 missing=()
 for p in "${packages[@]}"; do
