@@ -49,6 +49,8 @@ const char* pathName(Path path) {
     return "sse2";
   case Path::Avx2:
     return "avx2";
+  case Path::Avx512:
+    return "avx512";
   }
   return "?";
 }

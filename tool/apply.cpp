@@ -230,11 +230,6 @@ BoundMaps mapsFor(Run& run, RgbaImage& image) {
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output);
-  if (!formatAvailable(format)) {
-    throw ToolError("cannot write " + quote(output) + ": this build writes PAM and PPM only (it " +
-                    "was built without " + (format == ImageFormat::Png ? "libpng" : "libjpeg") +
-                    "); name a .pam or .ppm output.");
-  }
   refuseOverwrite(output, run.inputs);
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
@@ -546,10 +541,6 @@ int runMaps(const MapsArgs& args) {
   std::optional<ImageFormat> previewFormat;
   if (args.preview) {
     previewFormat = outputFormat(*args.preview);
-    if (!formatAvailable(*previewFormat)) {
-      throw ToolError("cannot write " + quote(*args.preview) +
-                      ": this build writes PAM and PPM only; name a .pam or .ppm preview.");
-    }
   }
   RgbaImage image = readImageFile(args.input, args.maxPixels);
   kx::ThreadPool pool(args.threads);

@@ -466,8 +466,8 @@ its content); OUT's extension names the format written: .png, .jpg/.jpeg
   --max-pixels N    refuse larger images before reading their pixels
                     (default 1073741824, which suits 24 GiB of memory)
   --threads N       threads to run on, 0 for one per core (default 0)
-  --module PATH     the module to load (default: ../modules/libkx.kelto.so
-                    from the folder this program is in)
+  --module PATH     the module to load (default: the installed
+                    libkx.kelto.so, in ../modules from the runtime's folder)
   A missing one of --upper and --lower is flat (upper 255, lower 0) at the
   size of the given one. Every pixel's scaled map position must fall inside
   both maps.

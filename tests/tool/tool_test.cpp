@@ -406,8 +406,8 @@ object slots: 2
   1 luminocityU
 )";
 
-TEST(ToolInfo, DefaultModuleBesideTheProgram) {
-  // Found from the program's own folder: bin/../modules/libkx.kelto.so.
+TEST(ToolInfo, DefaultModuleBesideTheRuntime) {
+  // Found from the runtime's folder: lib/../modules/libkx.kelto.so.
   const ToolRun run = runTool({"info"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "module: " + fs::canonical(kModule).string() + "\n" + kDeclared);

@@ -179,8 +179,9 @@ public:
   // A path with a '/' is opened as it is; a bare file name (a soname such as
   // "libkx.kelto.so") is looked up in the module folder.
   static Module load(const std::string& pathOrSoname, const std::string& moduleFolder = {});
-  // The folder the runtime's own library was loaded from, followed by
-  // ../modules: where installed modules live.
+  // The folder the runtime's own library was loaded from (links followed),
+  // then ../modules: where modules live, <libdir>/kelto/modules installed
+  // and modules/ in the build tree.
   static std::string defaultModuleFolder();
 
   Module(Module&& other) noexcept;
