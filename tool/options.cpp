@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "tool/errors.hpp"
@@ -428,6 +429,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+// The help text spells out kMaxPixels for each word size.
+static_assert(kMaxPixels == (SIZE_MAX > 0xffffffffu ? uint64_t{1} << 30 : uint64_t{201326592}));
+
 const char* usageText() {
   return R"(Usage: kelto apply [options] IN OUT
        kelto apply [options] IN... --out-dir DIR
@@ -464,8 +468,13 @@ its content); OUT's extension names the format written: .png, .jpg/.jpeg
                     (default 0: chosen by the tool)
   --verbose         a line per file with the time of each stage
   --max-pixels N    refuse larger images before reading their pixels
-                    (default 1073741824, which suits 24 GiB of memory)
-  --threads N       threads to run on, 0 for one per core (default 0)
+)"
+#if SIZE_MAX > 0xffffffffu
+         "                    (default 1073741824, which suits 24 GiB of memory)\n"
+#else
+         "                    (default 201326592: what a 32-bit process can hold)\n"
+#endif
+         R"(  --threads N       threads to run on, 0 for one per core (default 0)
   --module PATH     the module to load (default: the installed
                     libkx.kelto.so, in ../modules from the runtime's folder)
   A missing one of --upper and --lower is flat (upper 255, lower 0) at the

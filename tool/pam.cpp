@@ -23,7 +23,9 @@ constexpr size_t kFirstReserve = size_t{64} << 20;
 uint8_t* growRow(std::vector<uint8_t>& rgba, size_t total, size_t rowBytes) {
   const size_t at = rgba.size();
   if (at + rowBytes > rgba.capacity()) {
-    rgba.reserve(std::min(total, std::max({at + rowBytes, 2 * rgba.capacity(), kFirstReserve})));
+    // Doubling stops at the total, before it could wrap a 32-bit size_t.
+    const size_t doubled = rgba.capacity() > total / 2 ? total : 2 * rgba.capacity();
+    rgba.reserve(std::min(total, std::max({at + rowBytes, doubled, kFirstReserve})));
   }
   rgba.resize(at + rowBytes);
   return rgba.data() + at;
@@ -173,19 +175,25 @@ void checkImageSize(const std::string& name, uint64_t width, uint64_t height, ui
                     std::to_string(height) + " pixels has a side longer than " +
                     std::to_string(kMaxDimension) + " pixels, the most this tool handles.");
   }
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
   if (width * height > maxPixels) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels is more than the limit of " +
+    // On a 32-bit build the default is all the address space allows.
+    throw ToolError(file + " is too large: " + size + " is more than the limit of " +
                     std::to_string(maxPixels) +
-                    "; if this machine has the memory for it, raise the limit with "
-                    "--max-pixels.");
+                    (kIs32Bit && maxPixels >= kMaxPixels
+                         ? ", about what a 32-bit process can hold in its 3 GiB at "
+                           "once; use a 64-bit build of kelto for it."
+                         : "; if this machine has the memory for it, raise the limit with "
+                           "--max-pixels."));
   }
-  // The RGBA bytes must be countable here: a 32-bit size_t ends below 4 GiB,
-  // and a count that wrapped would give a buffer smaller than the image.
+  // The RGBA bytes must be countable here (a limit raised past the default
+  // on a 32-bit build): a 32-bit size_t ends below 4 GiB, and a count that
+  // wrapped would give a buffer smaller than the image.
   if (width * height > std::numeric_limits<size_t>::max() / 4) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels do not fit in this machine's memory (" +
-                    std::to_string(width * height * 4) + " bytes).");
+    throw ToolError(file + " is too large: " + size + " need " +
+                    std::to_string(width * height * 4) +
+                    " bytes, more than a 32-bit process can address; use a 64-bit build of "
+                    "kelto for it.");
   }
   if (tPixelHook != nullptr) {
     tPixelHook(tPixelHookContext, width * height);

@@ -123,7 +123,9 @@ TEST(ToolCommandLine, ApplyDefaults) {
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
   EXPECT_FALSE(a.opaque || a.verbose);
   EXPECT_EQ(a.quality, 92);
-  EXPECT_EQ(a.maxPixels, uint64_t{1} << 30);
+  // On a 32-bit build, what fits its 3 GiB at 16 bytes a pixel (the help
+  // text says so too).
+  EXPECT_EQ(a.maxPixels, sizeof(void*) < 8 ? uint64_t{201326592} : uint64_t{1} << 30);
   EXPECT_EQ(a.threads, 0u);
   EXPECT_EQ(a.inputs, std::vector<std::string>{"in.pam"});
   EXPECT_EQ(a.input, "in.pam");
