@@ -115,6 +115,49 @@ TEST(LevelMaps, SameMapsOnAnyPoolAndStride) {
   EXPECT_EQ(strided.yMult, reference.yMult);
 }
 
+// Counting a reduced image for a larger picture: a picture that is the
+// image with every pixel doubled both ways has the same levels in every
+// block, so the same maps; so does the image given at the picture's size.
+TEST(LevelMaps, AReducedImageCountsForThePicture) {
+  RgbaImage small = readImageFile(kPhoto); // 64 x 48
+  RgbaImage doubled;
+  doubled.width = small.width * 2;
+  doubled.height = small.height * 2;
+  doubled.rgba.resize(size_t{doubled.width} * doubled.height * 4);
+  for (uint32_t y = 0; y < doubled.height; ++y) {
+    for (uint32_t x = 0; x < doubled.width; ++x) {
+      std::memcpy(&doubled.rgba[(size_t{y} * doubled.width + x) * 4],
+                  &small.rgba[(size_t{y / 2} * small.width + x / 2) * 4], 4);
+    }
+  }
+  // Block counts whose edges fall between pixel pairs of the doubled picture.
+  for (const uint32_t blocks : {1u, 3u, 6u, 12u}) {
+    SCOPED_TRACE(blocks);
+    MapSettings settings;
+    settings.blocks = blocks;
+    const Maps whole = build(doubled, settings);
+    const Maps reduced =
+        plainMaps(kx::buildLevelMaps(wrapImage(small), doubled.width, doubled.height, settings));
+    EXPECT_EQ(reduced.upper.width, whole.upper.width);
+    EXPECT_EQ(reduced.upper.bits, whole.upper.bits);
+    EXPECT_EQ(reduced.lower.bits, whole.lower.bits);
+    EXPECT_EQ(reduced.xMult, whole.xMult);
+    EXPECT_EQ(reduced.yMult, whole.yMult);
+    const Maps same =
+        plainMaps(kx::buildLevelMaps(wrapImage(doubled), doubled.width, doubled.height, settings));
+    EXPECT_EQ(same.upper.bits, whole.upper.bits);
+    EXPECT_EQ(same.lower.bits, whole.lower.bits);
+  }
+  // More blocks than the image has pixels across stay as many as it has.
+  MapSettings many;
+  many.blocks = 64;
+  const Maps tiny = plainMaps(kx::buildLevelMaps(wrapImage(small), 6400, 4800, many));
+  EXPECT_EQ(tiny.upper.width, 800u);
+  EXPECT_TRUE(std::all_of(tiny.upper.bits.begin(), tiny.upper.bits.end(),
+                          [](uint32_t bits) { return bits != 0; }));
+  EXPECT_THROW(kx::buildLevelMaps(wrapImage(small), 63, 48), kx::Error);
+}
+
 // The C API builds the same maps, with the defaults of the C++ API.
 TEST(LevelMaps, CApiGivesTheSameMaps) {
   RgbaImage photo = readImageFile(kPhoto);

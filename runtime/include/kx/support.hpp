@@ -170,6 +170,11 @@ ModuleInfo parseModuleInfo(std::string_view block);
 struct LaunchOptions {
   ThreadPool* pool = nullptr; // null: ThreadPool::shared()
   uint32_t maxSpanWidth = 0;  // 0: whole rows; otherwise rows are cut into spans this wide
+  // The images are a band of a taller picture, starting at this row: the
+  // kernel receives each row's number in the picture (y + firstRow), so the
+  // maps are sampled where the band lies, and the map check covers those
+  // rows. A picture run band by band gives the bytes of one launch.
+  uint32_t firstRow = 0;
 };
 
 // A loaded module. Moving transfers it; destruction tears it down (.kx.dtor
