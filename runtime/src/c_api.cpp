@@ -102,6 +102,8 @@ SizedPool mapPool; // for level maps built with a thread count
 
 extern "C" {
 
+const char* kxVersion(void) { return kx::version(); }
+
 const char* kxLastError(void) { return lastError.c_str(); }
 
 kx_status kxMapCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_map** out) {

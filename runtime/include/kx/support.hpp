@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "kx/host.h" // the handle and allocation record (host/kx_host.h)
+#include "kx/version.h"
 
 namespace kx {
+
+// The runtime's version, "0.2.0" (KX_VERSION in kx/version.h is the one
+// these headers came with).
+const char* version() noexcept;
 
 // Every failure the runtime reports. The numbers are the C API's codes.
 enum class ErrorCode : int {
