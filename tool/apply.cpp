@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kx/support.hpp"
@@ -98,7 +101,55 @@ struct Reservation {
 
 struct Stages {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
+  std::vector<std::string> warnings; // about this file's metadata
 };
+
+constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
+
+std::string outputName(const std::string& path) {
+  return path == kStdio ? "standard output" : path;
+}
+
+// The whole encoded image to standard output.
+void writeStandardOutput(const std::string& bytes) {
+  const char* at = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, at, left);
+    if (done < 0 && errno == EINTR) {
+      continue;
+    }
+    if (done <= 0) {
+      const int err = done < 0 ? errno : EIO;
+      throw ToolError("cannot write to standard output: " + systemMessage(err) + ".");
+    }
+    at += done;
+    left -= static_cast<size_t>(done);
+  }
+}
+
+// "1.5", "nan": the value as the shortest text that reads back the same.
+std::string shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// One warning line per option given outside its documented range.
+void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
+  const struct {
+    const char* option;
+    float value, min, max;
+  } checks[] = {{"--strength", args.strength, kStrengthMin, kStrengthMax},
+                {"--saturation", args.saturation, kSaturationMin, kSaturationMax}};
+  for (const auto& check : checks) {
+    if (!(check.value >= check.min && check.value <= check.max)) {
+      err << "kelto: warning: " << check.option << " " << shortest(check.value)
+          << " is outside the documented range " << shortest(check.min) << " to "
+          << shortest(check.max) << "; it is applied as given.\n";
+    }
+  }
+}
 
 std::string formatSeconds(double seconds) {
   std::ostringstream text;
@@ -189,15 +240,21 @@ struct Run {
   unsigned mapThreads = 0;
   // Files whose outputs are all in place, counted as they are renamed.
   std::atomic<size_t> finished{0};
+  // That PAM or PPM outputs cannot hold metadata is told once a run.
+  std::atomic<bool> toldNoMetadata{false};
 };
 
-ImageFormat outputFormat(const std::string& path) {
-  const std::optional<ImageFormat> format = formatForPath(path);
-  if (!format) {
+// The format OUT asks for: its extension, or --format for standard output.
+ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {}) {
+  if (path == kStdio && format) {
+    return *formatForPath("." + *format);
+  }
+  const std::optional<ImageFormat> byName = formatForPath(path);
+  if (!byName) {
     throw UsageError("cannot tell the format to write from the name " + quote(path) +
                      "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
   }
-  return *format;
+  return *byName;
 }
 
 // The maps for one image and the scales that go with them.
@@ -251,13 +308,16 @@ BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
 Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
                    const std::string& output) {
   const ApplyArgs& args = run.args;
-  const ImageFormat format = outputFormat(output);
+  const ImageFormat format = outputFormat(output, args.format);
   if (!formatAvailable(format)) {
-    throw ToolError("cannot write " + quote(output) + ": this build writes PAM and PPM only (it " +
-                    "was built without " + (format == ImageFormat::Png ? "libpng" : "libjpeg") +
+    throw ToolError("cannot write " + quote(outputName(output)) +
+                    ": this build writes PAM and PPM only (it " + "was built without " +
+                    (format == ImageFormat::Png ? "libpng" : "libjpeg") +
                     "); name a .pam or .ppm output.");
   }
-  refuseOverwrite(output, run.inputs);
+  if (output != kStdio) {
+    refuseOverwrite(output, run.inputs);
+  }
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
   }
@@ -265,7 +325,8 @@ Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
   Reservation reservation(&run.budget);
 
   Clock::time_point start = Clock::now();
-  RgbaImage pixels = readImageFile(input, args.maxPixels);
+  Metadata metadata;
+  RgbaImage pixels = readImageFile(input, args.maxPixels, &metadata);
   stages.decode = secondsSince(start);
   const uint32_t width = pixels.width, height = pixels.height;
 
@@ -315,28 +376,51 @@ Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
     }
   }
   image = kx::Image();
+  // The result carries the photograph's metadata; the before/after picture
+  // carries none.
+  Metadata carried;
+  if (!args.strip) {
+    const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
+    std::vector<std::string> warnings;
+    carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
+    if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
+      stages.warnings = std::move(warnings);
+    }
+  }
   EncodeOptions encode;
   encode.quality = args.quality;
   encode.withAlpha = keepAlpha;
+  encode.metadata = &carried;
+  encode.warnings = &stages.warnings;
   // Both files are written before either is renamed, so that the file is
   // finished, and counted, with all its outputs in place or none.
   std::optional<OutputFile> result;
+  std::string standardOutput;
   {
-    const std::string bytes = encodeImage(pixels, format, encode);
-    result.emplace(output);
-    result->write(bytes.data(), bytes.size());
+    std::string bytes = encodeImage(pixels, format, encode);
+    if (output == kStdio) {
+      standardOutput = std::move(bytes);
+    } else {
+      result.emplace(output);
+      result->write(bytes.data(), bytes.size());
+    }
   }
   std::optional<OutputFile> comparison;
   if (before) {
+    EncodeOptions plain;
+    plain.quality = args.quality;
     const RgbaImage picture = sideBySide(*before, pixels, args.compareWidth);
-    const std::string bytes = encodeImage(picture, outputFormat(*args.compare), encode);
+    const std::string bytes = encodeImage(picture, outputFormat(*args.compare), plain);
     comparison.emplace(*args.compare);
     comparison->write(bytes.data(), bytes.size());
   }
-  if (comparison) {
+  if (result && comparison) {
     OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
-  } else {
-    OutputFile::commitTogether({&*result}, &run.finished);
+  } else if (result || comparison) {
+    OutputFile::commitTogether({result ? &*result : &*comparison}, &run.finished);
+  }
+  if (output == kStdio) {
+    writeStandardOutput(standardOutput);
   }
   stages.encode = secondsSince(start);
   return stages;
@@ -449,21 +533,29 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       }
       jobs.emplace_back(input, output);
     }
-    std::error_code error;
-    if (!std::filesystem::is_directory(*args.outDir, error)) {
-      throw ToolError("cannot write into " + quote(*args.outDir) +
-                      ": it is not a folder; create it first.");
+  }
+  // The files read, which no output may be; standard input is none.
+  std::vector<std::string> inputs;
+  for (const std::string& input : args.inputs) {
+    if (input != kStdio) {
+      inputs.push_back(input);
     }
   }
-  std::vector<std::string> inputs = args.inputs;
   for (const auto& map : {args.upper, args.lower}) {
     if (map) {
       inputs.push_back(*map);
     }
   }
   if (!args.outDir) {
-    refuseOverwrite(args.output, inputs);
-    outputFormat(args.output);
+    if (args.output == kStdio) {
+      if (::isatty(STDOUT_FILENO) != 0) {
+        throw UsageError("will not write an image to a terminal; send standard output to a file "
+                         "or a pipe.");
+      }
+    } else {
+      refuseOverwrite(args.output, inputs);
+    }
+    outputFormat(args.output, args.format);
     if (args.compare) {
       refuseOverwrite(*args.compare, inputs);
       if (*args.compare == args.output) {
@@ -475,6 +567,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
 
   const std::string modulePath = resolveModulePath(args.module);
+  if (args.outDir) {
+    // Made (with any missing parents) once the command line holds.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::exists(*args.outDir, error) && !fs::is_directory(*args.outDir, error)) {
+      throw ToolError("cannot write into " + quote(*args.outDir) + ": it is a file, not a folder.");
+    }
+    fs::create_directories(*args.outDir, error);
+    if (!fs::is_directory(*args.outDir)) {
+      throw ToolError("cannot create the folder " + quote(*args.outDir) + ": " +
+                      (error ? error.message() : "it is not there after creating it") + ".");
+    }
+  }
+  if (!args.quiet) {
+    warnOutsideRanges(args, err);
+  }
   std::optional<FloatMap> upper, lower;
   for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
     if (*given) {
@@ -501,7 +609,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   if (batch) {
     setStopReport(&run.finished, jobs.size());
   }
-  Progress progress(err, jobs.size(), batch && isTerminal);
+  Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
   auto work = [&] {
     // Started before the first file is read, so that no map build waits
@@ -512,11 +620,17 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       std::string failure;
       try {
         const Stages stages = processFile(run, mapWorkers, input, output);
+        if (!args.quiet) {
+          for (const std::string& warning : stages.warnings) {
+            progress.say("kelto: warning: " + warning);
+          }
+        }
         if (args.verbose) {
-          progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
-                       formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +
-                       ", kernel " + formatSeconds(stages.kernel) + ", encode " +
-                       formatSeconds(stages.encode) + ".");
+          progress.say("kelto: wrote " + quote(outputName(output)) + " from " +
+                       quote(displayName(input)) + ": decode " + formatSeconds(stages.decode) +
+                       ", maps " + formatSeconds(stages.maps) + ", kernel " +
+                       formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) +
+                       ".");
         }
       } catch (const std::bad_alloc&) {
         failure = "there is not enough memory for " + quote(input) + ".";
@@ -542,7 +656,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   progress.finish();
   const size_t failed = progress.failed();
-  if (batch && (isTerminal || args.verbose || failed > 0)) {
+  if (batch && ((isTerminal && !args.quiet) || args.verbose || failed > 0)) {
     std::ostringstream summary;
     summary.setf(std::ios::fixed);
     summary.precision(1);

@@ -101,7 +101,53 @@ std::optional<ImageFormat> formatForPath(std::string_view path) {
   return std::nullopt;
 }
 
-RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+RgbaImage turnUpright(RgbaImage source, int orientation) {
+  if (orientation <= 1 || orientation > 8) {
+    return source;
+  }
+  const bool swaps = orientation >= 5;
+  RgbaImage result;
+  result.width = swaps ? source.height : source.width;
+  result.height = swaps ? source.width : source.height;
+  result.hasAlpha = source.hasAlpha;
+  result.rgba.resize(source.rgba.size());
+  const uint32_t w = result.width, h = result.height;
+  const auto* from = reinterpret_cast<const uint32_t*>(source.rgba.data());
+  auto* to = reinterpret_cast<uint32_t*>(result.rgba.data());
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t sx = 0, sy = 0; // the source pixel shown at (x, y)
+      switch (orientation) {
+      case 2:
+        sx = w - 1 - x, sy = y;
+        break;
+      case 3:
+        sx = w - 1 - x, sy = h - 1 - y;
+        break;
+      case 4:
+        sx = x, sy = h - 1 - y;
+        break;
+      case 5:
+        sx = y, sy = x;
+        break;
+      case 6:
+        sx = y, sy = w - 1 - x;
+        break;
+      case 7:
+        sx = h - 1 - y, sy = w - 1 - x;
+        break;
+      default:
+        sx = h - 1 - y, sy = x;
+        break; // 8
+      }
+      to[size_t{y} * w + x] = from[size_t{sy} * source.width + sx];
+    }
+  }
+  return result;
+}
+
+RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                      Metadata* metadata) {
   std::optional<ImageFormat> format;
   if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
     format = ImageFormat::Png;
@@ -131,29 +177,44 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t 
     return readPpm(in, maxPixels);
   }
   case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
-    return decodePng(bytes, name, maxPixels);
-#else
-    break;
+  case ImageFormat::Jpeg: {
+    // The pixels stand as EXIF's orientation says, and then it says 1.
+    Metadata found;
+    RgbaImage image;
+#if defined(KELTO_HAVE_PNG) && defined(KELTO_HAVE_JPEG)
+    image = *format == ImageFormat::Png ? decodePng(bytes, name, maxPixels, &found)
+                                        : decodeJpeg(bytes, name, maxPixels, &found);
+#elif defined(KELTO_HAVE_PNG)
+    image = decodePng(bytes, name, maxPixels, &found);
+#elif defined(KELTO_HAVE_JPEG)
+    image = decodeJpeg(bytes, name, maxPixels, &found);
 #endif
-  case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
-    return decodeJpeg(bytes, name, maxPixels);
-#else
-    break;
-#endif
+    const int orientation = exifOrientation(found.exif);
+    image = turnUpright(std::move(image), orientation);
+    if (metadata != nullptr) {
+      markUpright(found, orientation);
+      *metadata = std::move(found);
+    }
+    return image;
+  }
   }
   notInThisBuild(name, *format, true);
 }
 
-RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
-  Input in = Input::openFile(path);
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+std::string readWholeFile(const std::string& path) {
+  Input in = path == "-" ? Input::standardInput() : Input::openFile(path);
   std::string bytes;
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
     bytes.append(reinterpret_cast<const char*>(buffer), got);
   }
-  return decodeImage(bytes, path, maxPixels);
+  return bytes;
+}
+
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels, Metadata* metadata) {
+  return decodeImage(readWholeFile(path), displayName(path), maxPixels, metadata);
 }
 
 std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
@@ -164,13 +225,13 @@ std::string encodeImage(const RgbaImage& image, ImageFormat format, const Encode
     return encodePpm(image);
   case ImageFormat::Png:
 #ifdef KELTO_HAVE_PNG
-    return encodePng(image, options.withAlpha);
+    return encodePng(image, options);
 #else
     break;
 #endif
   case ImageFormat::Jpeg:
 #ifdef KELTO_HAVE_JPEG
-    return encodeJpeg(image, options.quality);
+    return encodeJpeg(image, options);
 #else
     break;
 #endif

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "tool/metadata.hpp"
 #include "tool/pam.hpp"
 
 namespace kelto {
@@ -30,17 +33,34 @@ const char* formatExtension(ImageFormat format);
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
 // gray+alpha, RGB, RGBA and palette, any bit depth; 16-bit samples are
 // reduced to the nearest 8-bit value. JPEG: baseline and progressive, gray
-// or colour, turned upright by its EXIF orientation. The size is checked
-// with checkImageSize before any pixel memory is allocated. Throws ToolError,
-// one sentence naming `name`, for a truncated, corrupt or unsupported file.
+// or colour. PNG and JPEG images are turned upright by their EXIF
+// orientation. The size is checked with checkImageSize before any pixel
+// memory is allocated. Throws ToolError, one sentence naming `name`, for a
+// truncated, corrupt or unsupported file. `metadata`, if given, receives
+// what the file carries, with its orientation made 1 when the pixels were
+// turned.
 RgbaImage decodeImage(std::string_view bytes, const std::string& name,
-                      uint64_t maxPixels = kMaxPixels);
-// Reads the file and decodes it. Throws ToolError.
-RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
+                      uint64_t maxPixels = kMaxPixels, Metadata* metadata = nullptr);
+// Reads the file ("-": standard input) and decodes it. Throws ToolError.
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels,
+                        Metadata* metadata = nullptr);
+// The bytes of the file ("-": standard input). Throws ToolError.
+std::string readWholeFile(const std::string& path);
+// How a file is named in messages: "standard input" for "-".
+std::string displayName(const std::string& path);
+
+// The image turned as EXIF orientation 1 to 8 asks (2 to 8: mirrored,
+// rotated or both), so that it stands upright.
+RgbaImage turnUpright(RgbaImage image, int orientation);
 
 struct EncodeOptions {
   int quality = 92;      // JPEG quality, 1 to 100
   bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
+  // Written into PNG and JPEG files; made fit for the format by
+  // fitMetadata first.
+  const Metadata* metadata = nullptr;
+  // Receives what the PNG library refused to write (a profile it rejects).
+  std::vector<std::string>* warnings = nullptr;
 };
 
 // Encodes in a format this build writes. PAM is always RGB_ALPHA, PPM and
@@ -53,10 +73,14 @@ void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat
 
 // The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp,
 // built when the libraries are found).
-RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels);
-std::string encodePng(const RgbaImage& image, bool withAlpha);
-RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels);
-std::string encodeJpeg(const RgbaImage& image, int quality);
+// The decoders leave the pixels as stored (decodeImage turns them upright)
+// and fill `metadata` if it is not null.
+RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                    Metadata* metadata = nullptr);
+std::string encodePng(const RgbaImage& image, const EncodeOptions& options);
+RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                     Metadata* metadata = nullptr);
+std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options);
 
 } // namespace kelto
 

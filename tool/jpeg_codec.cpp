@@ -84,97 +84,21 @@ struct CompressGuard {
   }
 };
 
-// The EXIF orientation (1 to 8) in an APP1 marker, or 1.
-int exifOrientation(j_decompress_ptr info) {
+// The marker segments metadata lives in, as the decoder saved them.
+std::vector<JpegSegment> savedSegments(j_decompress_ptr info) {
+  std::vector<JpegSegment> segments;
   for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr; marker = marker->next) {
-    const uint8_t* data = marker->data;
-    const size_t size = marker->data_length;
-    if (marker->marker != JPEG_APP0 + 1 || size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) {
-      continue;
-    }
-    const uint8_t* tiff = data + 6;
-    const size_t length = size - 6;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) {
-      continue;
-    }
-    auto u16 = [&](size_t at) -> uint32_t {
-      return little ? tiff[at] | (uint32_t{tiff[at + 1]} << 8)
-                    : (uint32_t{tiff[at]} << 8) | tiff[at + 1];
-    };
-    auto u32 = [&](size_t at) -> uint32_t {
-      return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
-    };
-    const uint32_t ifd = u32(4);
-    if (ifd > length || length - ifd < 2) {
-      continue;
-    }
-    const uint32_t entries = u16(ifd);
-    for (uint32_t i = 0; i < entries; ++i) {
-      const size_t entry = size_t{ifd} + 2 + size_t{i} * 12;
-      if (entry + 12 > length) {
-        break;
-      }
-      // Tag 0x0112, type SHORT, one value.
-      if (u16(entry) == 0x0112 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
-        const uint32_t value = u16(entry + 8);
-        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-      }
-    }
+    segments.push_back(
+        JpegSegment{marker->marker,
+                    std::string(reinterpret_cast<const char*>(marker->data), marker->data_length)});
   }
-  return 1;
-}
-
-// The image turned as orientation asks (2 to 8: mirrored, rotated or
-// both), so that it stands upright.
-RgbaImage orient(RgbaImage source, int orientation) {
-  if (orientation <= 1) {
-    return source;
-  }
-  const bool swaps = orientation >= 5;
-  RgbaImage result;
-  result.width = swaps ? source.height : source.width;
-  result.height = swaps ? source.width : source.height;
-  result.hasAlpha = source.hasAlpha;
-  result.rgba.resize(source.rgba.size());
-  const uint32_t w = result.width, h = result.height;
-  const auto* from = reinterpret_cast<const uint32_t*>(source.rgba.data());
-  auto* to = reinterpret_cast<uint32_t*>(result.rgba.data());
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t sx = 0, sy = 0; // the source pixel shown at (x, y)
-      switch (orientation) {
-      case 2:
-        sx = w - 1 - x, sy = y;
-        break;
-      case 3:
-        sx = w - 1 - x, sy = h - 1 - y;
-        break;
-      case 4:
-        sx = x, sy = h - 1 - y;
-        break;
-      case 5:
-        sx = y, sy = x;
-        break;
-      case 6:
-        sx = y, sy = w - 1 - x;
-        break;
-      case 7:
-        sx = h - 1 - y, sy = w - 1 - x;
-        break;
-      default:
-        sx = h - 1 - y, sy = x;
-        break; // 8
-      }
-      to[size_t{y} * w + x] = from[size_t{sy} * source.width + sx];
-    }
-  }
-  return result;
+  return segments;
 }
 
 } // namespace
 
-RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                     Metadata* metadata) {
   JpegError error;
   jpeg_progress_mgr progress{};
   progress.progress_monitor = jpegProgress;
@@ -199,7 +123,11 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
   info.progress = &progress;
   jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+  if (metadata != nullptr) {
+    for (const int marker : {kJpegApp1, kJpegApp2, kJpegApp13, kJpegCom}) {
+      jpeg_save_markers(&info, marker, 0xFFFF);
+    }
+  }
   jpeg_read_header(&info, TRUE);
   // Refused before the decoder allocates its buffers; the throw leaves by
   // the ordinary path, so the guard tears the decoder down.
@@ -208,7 +136,9 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
     throw ToolError(quote(name) + " is a CMYK JPEG image; only grayscale and colour (RGB) JPEG "
                                   "images are read.");
   }
-  const int orientation = exifOrientation(&info);
+  if (metadata != nullptr) {
+    *metadata = metadataFromJpeg(savedSegments(&info));
+  }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);
   if (info.output_components != 4) {
@@ -227,10 +157,13 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
     jpeg_read_scanlines(&info, &row, 1);
   }
   jpeg_finish_decompress(&info);
-  return orient(std::move(image), orientation);
+  return image;
 }
 
-std::string encodeJpeg(const RgbaImage& image, int quality) {
+std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options) {
+  // Made before the setjmp, so that a jump skips no destructor.
+  const std::vector<JpegSegment> segments =
+      options.metadata != nullptr ? jpegSegments(*options.metadata) : std::vector<JpegSegment>{};
   JpegError error;
   CompressGuard guard;
   unsigned long size = 0;
@@ -252,8 +185,12 @@ std::string encodeJpeg(const RgbaImage& image, int quality) {
   info.input_components = 4;
   info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_set_quality(&info, options.quality, TRUE);
   jpeg_start_compress(&info, TRUE);
+  for (const JpegSegment& segment : segments) {
+    jpeg_write_marker(&info, segment.marker, reinterpret_cast<const JOCTET*>(segment.data.data()),
+                      static_cast<unsigned>(segment.data.size()));
+  }
   while (info.next_scanline < info.image_height) {
     JSAMPROW row =
         const_cast<JSAMPROW>(image.rgba.data() + size_t{info.next_scanline} * image.width * 4);

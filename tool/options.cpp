@@ -95,6 +95,8 @@ enum class Opt {
   Quality,
   Opaque,
   Verbose,
+  Quiet,
+  Strip,
   Compare,
   CompareWidth,
   OutDir,
@@ -130,6 +132,8 @@ constexpr OptionSpec kOptions[] = {
     {"--quality", Opt::Quality, kApply},
     {"--opaque", Opt::Opaque, kApply, false},
     {"--verbose", Opt::Verbose, kApply, false},
+    {"--quiet", Opt::Quiet, kApply, false},
+    {"--strip", Opt::Strip, kApply, false},
     {"--compare", Opt::Compare, kApply},
     {"--compare-width", Opt::CompareWidth, kApply},
     {"--out-dir", Opt::OutDir, kApply},
@@ -277,6 +281,12 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
   case Opt::Verbose:
     a.verbose = true;
     break;
+  case Opt::Quiet:
+    a.quiet = true;
+    break;
+  case Opt::Strip:
+    a.strip = true;
+    break;
   case Opt::Help:
     break;
   }
@@ -295,9 +305,18 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
       throw UsageError("apply needs non-empty file names for IN and OUT.");
     }
   }
+  if (a.quiet && a.verbose) {
+    throw UsageError("--quiet and --verbose ask for opposite things; give one of them.");
+  }
   if (a.outDir) {
     if (positional.empty()) {
       throw UsageError("apply with --out-dir needs at least one input file.");
+    }
+    for (const std::string& name : positional) {
+      if (name == "-") {
+        throw UsageError("standard input (-) has no name to write under --out-dir; give it as "
+                         "apply - OUT.");
+      }
     }
     if (a.compare) {
       throw UsageError("--compare writes one picture, so it needs a single IN OUT pair, not "
@@ -307,8 +326,16 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     a.input = positional[0];
     return;
   }
-  if (a.format) {
-    throw UsageError("--format is for --out-dir; otherwise OUT's extension names the format.");
+  if (positional.size() == 2 && positional[1] == "-") {
+    if (!a.format) {
+      throw UsageError("writing to standard output (-) needs --format png, jpg, pam or ppm.");
+    }
+  } else if (a.format) {
+    throw UsageError("--format is for --out-dir or OUT -; otherwise OUT's extension names the "
+                     "format.");
+  }
+  if (a.compare && *a.compare == "-") {
+    throw UsageError("--compare needs a file name; standard output (-) is for OUT.");
   }
   if (positional.size() < 2) {
     throw UsageError("apply needs two file names, IN and OUT (or IN... --out-dir DIR).");
@@ -355,7 +382,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   bool help = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsEnded || arg.empty() || arg.front() != '-') {
+    // "-" alone is a file: standard input or output.
+    if (optionsEnded || arg.empty() || arg.front() != '-' || arg == "-") {
       positional.push_back(arg);
       continue;
     }

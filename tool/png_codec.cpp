@@ -23,7 +23,26 @@ struct PngState {
   size_t position = 0;
   bool truncated = false;
   char message[256] = {};
+  // What libpng said about the chunks metadata lives in.
+  std::vector<std::string> warnings;
 };
+
+bool isMetadataChunk(png_const_charp message) {
+  for (const char* chunk : {"iCCP", "eXIf", "tEXt", "zTXt", "iTXt"}) {
+    if (std::strncmp(message, chunk, 4) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Kept as long as memory lasts; a warning is no reason to fail the image.
+void keepWarning(std::vector<std::string>& warnings, png_const_charp message) {
+  try {
+    warnings.emplace_back(message);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 extern "C" void pngFail(png_structp png, png_const_charp message) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
@@ -32,8 +51,12 @@ extern "C" void pngFail(png_structp png, png_const_charp message) {
 }
 
 // Warnings are about chunks libpng skips (a bad profile, a damaged text
-// chunk); the pixels are still right.
-extern "C" void pngWarn(png_structp, png_const_charp) {}
+// chunk); the pixels are still right, and those about metadata are told.
+extern "C" void pngWarn(png_structp png, png_const_charp message) {
+  if (isMetadataChunk(message)) {
+    keepWarning(static_cast<PngState*>(png_get_error_ptr(png))->warnings, message);
+  }
+}
 
 extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
@@ -48,8 +71,57 @@ extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
 struct ReadGuard {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~ReadGuard() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+  png_infop end = nullptr; // the chunks after the image data
+  ~ReadGuard() {
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr,
+                            end != nullptr ? &end : nullptr);
+  }
 };
+
+// The text chunks and EXIF of `info` (before or after the image data), and
+// its ICC profile. libpng only reads here: nothing jumps.
+void collect(png_structp png, png_infop info, Metadata& metadata) {
+  png_charp name = nullptr;
+  png_bytep profile = nullptr;
+  png_uint_32 profileSize = 0;
+  int compression = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0 &&
+      metadata.icc.empty()) {
+    metadata.icc.assign(reinterpret_cast<const char*>(profile), profileSize);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exifSize = 0;
+  if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && metadata.exif.empty()) {
+    metadata.exif.assign(reinterpret_cast<const char*>(exif), exifSize);
+  }
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(png, info, &text, &count);
+  for (int i = 0; i < count; ++i) {
+    const png_text& chunk = text[i];
+    TextEntry entry;
+    entry.keyword = chunk.key;
+    entry.international = chunk.compression >= PNG_ITXT_COMPRESSION_NONE;
+    entry.compressed = chunk.compression == PNG_TEXT_COMPRESSION_zTXt ||
+                       chunk.compression == PNG_ITXT_COMPRESSION_zTXt;
+    const size_t length = entry.international ? chunk.itxt_length : chunk.text_length;
+    entry.text.assign(chunk.text != nullptr ? chunk.text : "", chunk.text != nullptr ? length : 0);
+    if (entry.international) {
+      entry.language = chunk.lang != nullptr ? chunk.lang : "";
+      entry.translated = chunk.lang_key != nullptr ? chunk.lang_key : "";
+    }
+    addPngText(metadata, std::move(entry));
+  }
+}
+
+// libpng's warnings about metadata chunks, as sentences.
+void tellSkipped(const std::vector<std::string>& warnings, Metadata& metadata) {
+  for (const std::string& warning : warnings) {
+    metadata.problems.push_back("its " + warning.substr(0, 4) +
+                                " chunk is damaged and was not read as it is (" +
+                                warning.substr(std::min<size_t>(warning.size(), 6)) + ")");
+  }
+}
 
 // What went wrong, as the end of a sentence beginning with the file name.
 std::string describe(const PngState& state) {
@@ -65,7 +137,12 @@ std::string describe(const PngState& state) {
 struct WriteState {
   std::string bytes;
   char message[256] = {};
+  std::vector<std::string> warnings;
 };
+
+extern "C" void pngWriteWarn(png_structp png, png_const_charp message) {
+  keepWarning(static_cast<WriteState*>(png_get_error_ptr(png))->warnings, message);
+}
 
 extern "C" void pngWriteFail(png_structp png, png_const_charp message) {
   auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
@@ -84,6 +161,51 @@ extern "C" void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
 
 extern "C" void pngFlush(png_structp) {}
 
+// The text chunks to write, in the form libpng takes (pointing into
+// `entries`).
+struct PngTextChunks {
+  std::vector<TextEntry> entries;
+  std::vector<png_text> text;
+
+  explicit PngTextChunks(const Metadata* metadata) {
+    if (metadata == nullptr) {
+      return;
+    }
+    entries = pngTextChunks(*metadata);
+    text.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const TextEntry& entry = entries[i];
+      png_text& chunk = text[i];
+      chunk.compression =
+          entry.international
+              ? (entry.compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE)
+              : (entry.compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE);
+      chunk.key = const_cast<png_charp>(entry.keyword.c_str());
+      chunk.text = const_cast<png_charp>(entry.text.c_str());
+      chunk.lang = entry.international ? const_cast<png_charp>(entry.language.c_str()) : nullptr;
+      chunk.lang_key =
+          entry.international ? const_cast<png_charp>(entry.translated.c_str()) : nullptr;
+    }
+  }
+};
+
+// The ICC profile, EXIF and text handed to libpng, written with the header.
+void setMetadata(png_structp png, png_infop info, const Metadata& metadata,
+                 const PngTextChunks& chunks) {
+  if (!metadata.icc.empty()) {
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                 reinterpret_cast<png_const_bytep>(metadata.icc.data()),
+                 static_cast<png_uint_32>(metadata.icc.size()));
+  }
+  if (!metadata.exif.empty()) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
+                   reinterpret_cast<png_bytep>(const_cast<char*>(metadata.exif.data())));
+  }
+  if (!chunks.text.empty()) {
+    png_set_text(png, info, chunks.text.data(), static_cast<int>(chunks.text.size()));
+  }
+}
+
 struct WriteGuard {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -92,7 +214,8 @@ struct WriteGuard {
 
 } // namespace
 
-RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                    Metadata* metadata) {
   PngState state;
   state.data = reinterpret_cast<const uint8_t*>(bytes.data());
   state.size = bytes.size();
@@ -100,7 +223,8 @@ RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t ma
   std::vector<png_bytep> rows;
   ReadGuard guard;
   guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngFail, pngWarn);
-  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
+  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr ||
+      (guard.end = png_create_info_struct(guard.png)) == nullptr) {
     throw std::bad_alloc();
   }
   png_structp png = guard.png;
@@ -167,18 +291,25 @@ RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t ma
       png_read_row(png, image.rgba.data() + size_t{y} * rowBytes, nullptr);
     }
   }
-  png_read_end(png, nullptr);
+  png_read_end(png, guard.end);
+  if (metadata != nullptr) {
+    collect(png, info, *metadata);
+    collect(png, guard.end, *metadata);
+    tellSkipped(state.warnings, *metadata);
+  }
   return image;
 }
 
-std::string encodePng(const RgbaImage& image, bool withAlpha) {
+std::string encodePng(const RgbaImage& image, const EncodeOptions& options) {
+  const bool withAlpha = options.withAlpha;
+  const PngTextChunks chunks(options.metadata);
   WriteState state;
   std::vector<png_bytep> rows(image.height);
   for (uint32_t y = 0; y < image.height; ++y) {
     rows[y] = const_cast<png_bytep>(image.rgba.data() + size_t{y} * image.width * 4);
   }
   WriteGuard guard;
-  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngWriteFail, pngWarn);
+  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngWriteFail, pngWriteWarn);
   if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
     throw std::bad_alloc();
   }
@@ -197,12 +328,23 @@ std::string encodePng(const RgbaImage& image, bool withAlpha) {
   png_set_IHDR(png, info, image.width, image.height, 8,
                withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // A profile libpng finds wrong is left out with a warning, not an error.
+  png_set_benign_errors(png, 1);
+  if (options.metadata != nullptr) {
+    setMetadata(png, info, *options.metadata, chunks);
+  }
   png_write_info(png, info);
   if (!withAlpha) {
     png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
   }
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
+  if (options.warnings != nullptr) {
+    for (const std::string& warning : state.warnings) {
+      options.warnings->push_back("the PNG library left something out of the output: " + warning +
+                                  ".");
+    }
+  }
   return std::move(state.bytes);
 }
 
