@@ -10,6 +10,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build; the ARM
                                    # tool reads PAM, PPM and PFM only)
   pkgconf                          # the install test builds an application with pkg-config
+  libimage-exiftool-perl           # exiftool: reads the tool's output metadata in the tests
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
 )
 missing=()

@@ -247,7 +247,7 @@ struct Run {
 // The format OUT asks for: its extension, or --format for standard output.
 ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {}) {
   if (path == kStdio && format) {
-    return *formatForPath("." + *format);
+    return *formatForPath("standard-output." + *format); // one of the names --format takes
   }
   const std::optional<ImageFormat> byName = formatForPath(path);
   if (!byName) {

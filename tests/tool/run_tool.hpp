@@ -14,8 +14,13 @@ struct ToolRun {
   std::string err;
 };
 
-// `cwd` empty: the test's own current folder.
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = {});
+// `cwd` empty: the test's own current folder. `input`: the file standard
+// input reads (empty: none, /dev/null).
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = {},
+                const std::string& input = {});
+
+// Runs a program of this machine (found on PATH), as runTool runs kelto.
+ToolRun runProgram(const std::vector<std::string>& args, const std::string& input = {});
 
 } // namespace kelto::test
 
