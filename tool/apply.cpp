@@ -18,11 +18,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kx/look.hpp"
 #include "kx/support.hpp"
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
-#include "tool/levelmaps.hpp"
 #include "tool/output.hpp"
 #include "tool/pfm.hpp"
 
@@ -37,14 +37,6 @@ double secondsSince(Clock::time_point start) {
 
 constexpr float kFlatUpper = 255.0f;
 constexpr float kFlatLower = 0.0f;
-
-kx::Map toRuntimeMap(const FloatMap& map) {
-  kx::Map result = kx::Map::create(map.width, map.height);
-  for (uint32_t y = 0; y < map.height; ++y) {
-    std::memcpy(result.row(y), map.bits.data() + size_t{y} * map.width, size_t{map.width} * 4);
-  }
-  return result;
-}
 
 kx::Map flatMap(uint32_t width, uint32_t height, float value) {
   kx::Map result = kx::Map::create(width, height);
@@ -85,10 +77,14 @@ struct Reservation {
   PixelBudget* budget = nullptr;
   uint64_t pixels = 0;
 
+  // The file's size is checked again when it is read a second time at a
+  // reduced size: it is held once.
   static void hook(void* context, uint64_t pixels) {
     auto* self = static_cast<Reservation*>(context);
-    self->budget->take(pixels);
-    self->pixels += pixels;
+    if (self->pixels == 0) {
+      self->budget->take(pixels);
+      self->pixels = pixels;
+    }
   }
   explicit Reservation(PixelBudget* b) : budget(b) { setPixelHook(&Reservation::hook, this); }
   ~Reservation() {
@@ -135,7 +131,7 @@ std::string shortest(float value) {
   return std::string(text, end);
 }
 
-// One warning line per option given outside its documented range.
+// One warning line per value outside its documented range.
 void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
   const struct {
     const char* option;
@@ -237,7 +233,6 @@ struct Run {
   std::mutex moduleMutex; // one launch at a time; each launch uses the whole pool
   kx::ThreadPool pool;
   PixelBudget budget;
-  unsigned mapThreads = 0;
   // Files whose outputs are all in place, counted as they are renamed.
   std::atomic<size_t> finished{0};
   // That PAM or PPM outputs cannot hold metadata is told once a run.
@@ -257,64 +252,303 @@ ImageFormat outputFormat(const std::string& path, const std::optional<std::strin
   return *byName;
 }
 
+// The input's metadata as the output format can hold it (none with
+// --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
+// run.
+Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const std::string& input,
+                         Stages& stages) {
+  if (run.args.strip) {
+    return {};
+  }
+  std::vector<std::string> warnings;
+  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
+  const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
+  if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
+    stages.warnings.insert(stages.warnings.end(), warnings.begin(), warnings.end());
+  }
+  return carried;
+}
+
 // The maps for one image and the scales that go with them.
 struct BoundMaps {
   kx::Map upper, lower;
   float xMult = 0, yMult = 0;
 };
 
-// Level maps built straight into the runtime's maps.
-struct RuntimeMaps final : MapTarget {
-  kx::Map maps[2];
-  void allocate(int map, uint32_t width, uint32_t height) override {
-    maps[map] = kx::Map::create(width, height);
+} // namespace
+
+uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings) {
+  const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kx::kMaxMapBlocks);
+  const double side = static_cast<double>(std::min(width, height)) / blocks;
+  for (const uint32_t reduce : {8u, 4u, 2u}) {
+    if (side / reduce >= kMinReducedBlock) {
+      return reduce;
+    }
   }
-  void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) override {
-    std::memcpy(maps[map].row(y) + x, values, size_t{count} * 4);
+  return 1;
+}
+
+std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
+                                              const ImageInfo& full, uint64_t maxPixels,
+                                              const kx::MapSettings& settings,
+                                              kx::ThreadPool& pool) {
+  const bool swaps = full.orientation >= 5 && full.orientation <= 8;
+  const uint32_t width = swaps ? full.fullHeight : full.fullWidth;
+  const uint32_t height = swaps ? full.fullWidth : full.fullHeight;
+  const uint32_t reduce = mapReduction(width, height, settings);
+  if (reduce > 1 && !readsReduced(bytes)) {
+    return std::nullopt;
   }
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, name, maxPixels, reduce);
+  RgbaImage reduced = readAll(*reader);
+  return kx::buildLevelMaps(wrapImage(reduced), width, height, settings, &pool);
+}
+
+namespace {
+
+// Given maps, a missing one flat; the scales for a width x height image.
+BoundMaps givenMaps(const Run& run, uint32_t width, uint32_t height) {
+  // Both maps are sampled at the same position, so a missing one is made
+  // flat at the size of the given one, and the default scales fit the
+  // smaller extent of the two.
+  BoundMaps result;
+  const FloatMap& some = run.upper ? *run.upper : *run.lower;
+  result.upper =
+      run.upper ? toRuntimeMap(*run.upper) : flatMap(some.width, some.height, kFlatUpper);
+  result.lower =
+      run.lower ? toRuntimeMap(*run.lower) : flatMap(some.width, some.height, kFlatLower);
+  const uint32_t mapWidth = std::min(result.upper.width(), result.lower.width());
+  const uint32_t mapHeight = std::min(result.upper.height(), result.lower.height());
+  result.xMult = kx::coveringMult(width, std::min(mapWidth, width));
+  result.yMult = kx::coveringMult(height, std::min(mapHeight, height));
+  return result;
+}
+
+BoundMaps fromBuilt(kx::LevelMaps built) {
+  BoundMaps result;
+  result.upper = std::move(built.upper);
+  result.lower = std::move(built.lower);
+  result.xMult = built.xMult;
+  result.yMult = built.yMult;
+  return result;
+}
+
+void applyScales(const ApplyArgs& args, BoundMaps& maps) {
+  maps.xMult = args.xMult.value_or(maps.xMult);
+  maps.yMult = args.yMult.value_or(maps.yMult);
+}
+
+// What the kernel runs with, set for one launch over rows firstRow... of
+// the picture.
+void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t firstRow) {
+  const ApplyArgs& args = run.args;
+  std::lock_guard lock(run.moduleMutex);
+  kx::Module& module = run.module;
+  module.setFloat("strength", args.strength);
+  module.setFloat("saturation", args.saturation);
+  module.setFloat("xMult", maps.xMult);
+  module.setFloat("yMult", maps.yMult);
+  module.bind("luminocityO", maps.upper);
+  module.bind("luminocityU", maps.lower);
+  kx::LaunchOptions options;
+  options.pool = &run.pool;
+  options.firstRow = firstRow;
+  try {
+    module.launch(args.kernel, band, band, options); // in place: the kernels allow it
+  } catch (...) {
+    module.bind("luminocityO", kx::Map());
+    module.bind("luminocityU", kx::Map());
+    throw;
+  }
+  module.bind("luminocityO", kx::Map());
+  module.bind("luminocityU", kx::Map());
+}
+
+// The alpha bytes of rows of RGBA pixels, kept while the kernel writes 255
+// and put back after.
+void takeAlpha(const kx::Image& image, std::vector<uint8_t>& alpha) {
+  const uint32_t width = image.width();
+  alpha.resize(size_t{width} * image.height());
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    const uint8_t* row = image.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      alpha[size_t{y} * width + x] = row[4 * x + 3];
+    }
+  }
+}
+void putAlpha(kx::Image& image, const std::vector<uint8_t>& alpha) {
+  const uint32_t width = image.width();
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    uint8_t* row = image.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      row[4 * x + 3] = alpha[size_t{y} * width + x];
+    }
+  }
+}
+
+RgbaImage copyOf(const kx::Image& image, bool hasAlpha) {
+  RgbaImage result;
+  result.width = image.width();
+  result.height = image.height();
+  result.hasAlpha = hasAlpha;
+  result.rgba.resize(size_t{result.width} * result.height * 4);
+  for (uint32_t y = 0; y < result.height; ++y) {
+    std::memcpy(result.rgba.data() + size_t{y} * result.width * 4, image.row(y),
+                size_t{result.width} * 4);
+  }
+  return result;
+}
+
+// Bands of about this many bytes run through decode, kernel and encode.
+constexpr size_t kBandBytes = size_t{2} << 20;
+// Bands in flight: one being decoded and run, one being encoded, one spare.
+constexpr int kBandsInFlight = 3;
+
+// The rows of a streaming run, handed from the thread that decodes them and
+// runs the kernel to the thread that encodes them, and back.
+class BandQueue {
+public:
+  struct Band {
+    kx::Image image;
+    uint32_t rows = 0;
+  };
+
+  // Waits for a band in the given state; null once the run is stopping.
+  Band* take(bool full) {
+    std::unique_lock lock(mutex_);
+    std::vector<Band*>& from = full ? full_ : free_;
+    changed_.wait(lock, [&] { return stopping_ || !from.empty() || (full && finished_); });
+    if (from.empty() || (stopping_ && !full)) {
+      return nullptr;
+    }
+    Band* band = from.front();
+    from.erase(from.begin());
+    return band;
+  }
+  void give(Band* band, bool full) {
+    {
+      std::lock_guard lock(mutex_);
+      (full ? full_ : free_).push_back(band);
+    }
+    changed_.notify_all();
+  }
+  // No more full bands will come.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Either side failed: the other stops at its next wait.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Band*> free_, full_;
+  bool finished_ = false;
+  bool stopping_ = false;
 };
 
-BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
-  const ApplyArgs& args = run.args;
-  BoundMaps result;
-  if (run.upper || run.lower) {
-    // Both maps are sampled at the same position, so a missing one is made
-    // flat at the size of the given one, and the default scales fit the
-    // smaller extent of the two.
-    const FloatMap& some = run.upper ? *run.upper : *run.lower;
-    result.upper =
-        run.upper ? toRuntimeMap(*run.upper) : flatMap(some.width, some.height, kFlatUpper);
-    result.lower =
-        run.lower ? toRuntimeMap(*run.lower) : flatMap(some.width, some.height, kFlatLower);
-    const uint32_t mapWidth = std::min(result.upper.width(), result.lower.width());
-    const uint32_t mapHeight = std::min(result.upper.height(), result.lower.height());
-    result.xMult = coveringMult(image.width, std::min(mapWidth, image.width));
-    result.yMult = coveringMult(image.height, std::min(mapHeight, image.height));
-  } else {
-    RuntimeMaps built;
-    const MapShape shape = buildLevelMaps(image, args.map, workers, built);
-    result.upper = std::move(built.maps[0]);
-    result.lower = std::move(built.maps[1]);
-    result.xMult = shape.xMult;
-    result.yMult = shape.yMult;
+// Decode, kernel and encode overlapped in bands of rows: this thread
+// decodes a band and runs the kernel over it while another encodes the one
+// before. Memory holds a few bands, not the image.
+void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepAlpha,
+                ImageWriter& writer, Stages& stages) {
+  const uint32_t width = reader.info().width, height = reader.info().height;
+  // Whole MCU rows of any JPEG (at most 16 rows each).
+  const auto rowsPerBand = static_cast<uint32_t>(std::clamp<size_t>(
+      kBandBytes / (size_t{width} * 4) / 16 * 16, 16, std::max<uint32_t>(16, height)));
+  BandQueue queue;
+  BandQueue::Band bands[kBandsInFlight];
+  for (BandQueue::Band& band : bands) {
+    band.image = kx::Image::create(width, std::min(rowsPerBand, height));
+    queue.give(&band, false);
   }
-  result.xMult = args.xMult.value_or(result.xMult);
-  result.yMult = args.yMult.value_or(result.yMult);
-  return result;
+  std::exception_ptr encodeFailure;
+  double encodeSeconds = 0;
+  std::thread encoder([&] {
+    try {
+      for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
+        const Clock::time_point start = Clock::now();
+        writer.write(band->image.row(0), band->image.stride(), band->rows);
+        encodeSeconds += secondsSince(start);
+        queue.give(band, false);
+      }
+      if (!queue.stopping()) {
+        const Clock::time_point start = Clock::now();
+        writer.finish();
+        encodeSeconds += secondsSince(start);
+      }
+    } catch (...) {
+      encodeFailure = std::current_exception();
+      queue.stop();
+    }
+  });
+  std::exception_ptr failure;
+  try {
+    std::vector<uint8_t> alpha;
+    for (uint32_t first = 0; first < height;) {
+      BandQueue::Band* band = queue.take(false);
+      if (band == nullptr) {
+        break; // the encoder failed
+      }
+      band->rows = std::min(rowsPerBand, height - first);
+      kx::Image& image = band->image;
+      if (band->rows != image.height()) {
+        image = kx::Image::create(width, band->rows); // the last, shorter band
+      }
+      Clock::time_point start = Clock::now();
+      reader.read(image.row(0), image.stride(), band->rows);
+      stages.decode += secondsSince(start);
+      start = Clock::now();
+      if (keepAlpha) {
+        takeAlpha(image, alpha);
+      }
+      launchBand(run, maps, image, first);
+      if (keepAlpha) {
+        putAlpha(image, alpha);
+      }
+      stages.kernel += secondsSince(start);
+      queue.give(band, true);
+      first += band->rows;
+    }
+    if (!queue.stopping()) {
+      const Clock::time_point start = Clock::now();
+      reader.finish();
+      stages.decode += secondsSince(start);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    queue.stop();
+  }
+  queue.finish();
+  encoder.join();
+  stages.encode = encodeSeconds;
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (encodeFailure) {
+    std::rethrow_exception(encodeFailure);
+  }
 }
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
-Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
-                   const std::string& output) {
+Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output, args.format);
-  if (!formatAvailable(format)) {
-    throw ToolError("cannot write " + quote(outputName(output)) +
-                    ": this build writes PAM and PPM only (it " + "was built without " +
-                    (format == ImageFormat::Png ? "libpng" : "libjpeg") +
-                    "); name a .pam or .ppm output.");
-  }
   if (output != kStdio) {
     refuseOverwrite(output, run.inputs);
   }
@@ -325,103 +559,138 @@ Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
   Reservation reservation(&run.budget);
 
   Clock::time_point start = Clock::now();
-  Metadata metadata;
-  RgbaImage pixels = readImageFile(input, args.maxPixels, &metadata);
+  const std::string bytes = readFileBytes(input);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, displayName(input), args.maxPixels);
+  const ImageInfo info = reader->info();
+  const bool turns = info.orientation >= 2 && info.orientation <= 8;
+  const bool swaps = info.orientation >= 5 && info.orientation <= 8;
+  const uint32_t width = swaps ? info.height : info.width;
+  const uint32_t height = swaps ? info.width : info.height;
+  const bool keepAlpha = info.hasAlpha && !args.opaque;
   stages.decode = secondsSince(start);
-  const uint32_t width = pixels.width, height = pixels.height;
 
-  start = Clock::now();
-  BoundMaps maps = mapsFor(run, workers, pixels);
-  stages.maps = secondsSince(start);
-
-  kx::Image image = kx::Image::create(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::memcpy(image.row(y), pixels.rgba.data() + size_t{y} * width * 4, size_t{width} * 4);
-  }
-  start = Clock::now();
-  {
-    std::lock_guard lock(run.moduleMutex);
-    kx::Module& module = run.module;
-    module.setFloat("strength", args.strength);
-    module.setFloat("saturation", args.saturation);
-    module.setFloat("xMult", maps.xMult);
-    module.setFloat("yMult", maps.yMult);
-    module.bind("luminocityO", maps.upper);
-    module.bind("luminocityU", maps.lower);
-    kx::LaunchOptions options;
-    options.pool = &run.pool;
-    module.launch(args.kernel, image, image, options); // in place: the kernels allow it
-    module.bind("luminocityO", kx::Map());
-    module.bind("luminocityU", kx::Map());
-  }
-  stages.kernel = secondsSince(start);
-  maps = BoundMaps{};
-
-  start = Clock::now();
-  std::optional<RgbaImage> before;
-  if (args.compare) {
-    before = pixels;
-  }
-  // The module writes alpha 255; the input's alpha goes back unless
-  // --opaque (or the format has none).
-  const bool keepAlpha = pixels.hasAlpha && !args.opaque;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* to = pixels.rgba.data() + size_t{y} * width * 4;
-    const uint8_t* from = image.row(y);
-    for (uint32_t x = 0; x < width; ++x) {
-      to[4 * x + 0] = from[4 * x + 0];
-      to[4 * x + 1] = from[4 * x + 1];
-      to[4 * x + 2] = from[4 * x + 2];
-      to[4 * x + 3] = keepAlpha ? to[4 * x + 3] : 255;
-    }
-  }
-  image = kx::Image();
-  // The result carries the photograph's metadata; the before/after picture
-  // carries none.
+  // The result carries the photograph's metadata, the before/after picture
+  // none.
   Metadata carried;
-  if (!args.strip) {
-    const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
-    std::vector<std::string> warnings;
-    carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
-    if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
-      stages.warnings = std::move(warnings);
-    }
-  }
   EncodeOptions encode;
   encode.quality = args.quality;
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
+  EncodeOptions plain;
+  plain.quality = args.quality;
   // Both files are written before either is renamed, so that the file is
-  // finished, and counted, with all its outputs in place or none.
+  // finished, and counted, with all its outputs in place or none; standard
+  // output gets the whole image once it is encoded.
   std::optional<OutputFile> result;
-  std::string standardOutput;
-  {
-    std::string bytes = encodeImage(pixels, format, encode);
-    if (output == kStdio) {
-      standardOutput = std::move(bytes);
-    } else {
-      result.emplace(output);
-      result->write(bytes.data(), bytes.size());
-    }
-  }
   std::optional<OutputFile> comparison;
+  std::string standardOutput;
+  const auto resultWriter = [&](uint32_t w, uint32_t h) {
+    if (output == kStdio) {
+      return createWriter(format, w, h, encode, [&](const void* data, size_t size) {
+        standardOutput.append(static_cast<const char*>(data), size);
+      });
+    }
+    result.emplace(output);
+    return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
+      file.write(data, size);
+    });
+  };
+  const auto commit = [&] {
+    if (result && comparison) {
+      OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
+    } else if (result || comparison) {
+      OutputFile::commitTogether({result ? &*result : &*comparison}, &run.finished);
+    }
+    if (output == kStdio) {
+      writeStandardOutput(standardOutput);
+    }
+  };
+
+  // The maps come first, from the maps given or from the picture read at a
+  // reduced size; the full image is then needed all at once only where the
+  // rows cannot stream: a turn, a comparison, a file with its rows out of
+  // order, or maps that need every pixel.
+  std::optional<BoundMaps> maps;
+  start = Clock::now();
+  if (run.upper || run.lower) {
+    maps = givenMaps(run, width, height);
+  } else if (std::optional<kx::LevelMaps> built =
+                 reducedLevelMaps(bytes, input, info, args.maxPixels, args.map, run.pool)) {
+    maps = fromBuilt(std::move(*built));
+  }
+  stages.maps = secondsSince(start);
+
+  // Streamed, the output's metadata is written before the pixels are read:
+  // all of it must come before them in the input.
+  if (maps && !turns && !args.compare && reader->streams() &&
+      (args.strip || reader->metadataFirst())) {
+    applyScales(args, *maps);
+    carried = carriedMetadata(run, reader->metadata(), format, input, stages);
+    const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
+    streamRows(run, *reader, *maps, keepAlpha, *writer, stages);
+    commit();
+    return stages;
+  }
+
+  // The whole image, decoded straight into the memory the kernel runs on.
+  start = Clock::now();
+  RgbaImage turned;                 // a turned image, or one read out of order
+  std::unique_ptr<uint8_t[]> whole; // or the rows as they come, not zeroed first
+  kx::Image image;
+  Metadata metadata;
+  if (turns || !reader->streams()) {
+    turned = readAll(*reader, &metadata); // its orientation now says 1
+    image = wrapImage(turned);
+  } else {
+    whole.reset(new uint8_t[size_t{width} * height * 4]);
+    image = kx::Image::wrap(whole.get(), width, height);
+    reader->read(image.row(0), image.stride(), height);
+    reader->finish();
+    metadata = reader->metadata();
+  }
+  stages.decode += secondsSince(start);
+
+  start = Clock::now();
+  if (!maps) {
+    maps = fromBuilt(kx::buildLevelMaps(image, args.map, &run.pool));
+  }
+  applyScales(args, *maps);
+  stages.maps += secondsSince(start);
+
+  std::optional<RgbaImage> before;
+  if (args.compare) {
+    before = copyOf(image, info.hasAlpha);
+  }
+  start = Clock::now();
+  std::vector<uint8_t> alpha;
+  if (keepAlpha) {
+    takeAlpha(image, alpha);
+  }
+  launchBand(run, *maps, image, 0);
+  if (keepAlpha) {
+    putAlpha(image, alpha);
+  }
+  stages.kernel = secondsSince(start);
+  maps.reset();
+
+  start = Clock::now();
+  carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+  {
+    const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
+    writer->write(image.row(0), image.stride(), height);
+    writer->finish();
+  }
   if (before) {
-    EncodeOptions plain;
-    plain.quality = args.quality;
-    const RgbaImage picture = sideBySide(*before, pixels, args.compareWidth);
-    const std::string bytes = encodeImage(picture, outputFormat(*args.compare), plain);
+    const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
     comparison.emplace(*args.compare);
-    comparison->write(bytes.data(), bytes.size());
+    const std::unique_ptr<ImageWriter> writer = createWriter(
+        outputFormat(*args.compare), picture.width, picture.height, plain,
+        [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
+    writer->write(picture.rgba.data(), size_t{picture.width} * 4, picture.height);
+    writer->finish();
   }
-  if (result && comparison) {
-    OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
-  } else if (result || comparison) {
-    OutputFile::commitTogether({result ? &*result : &*comparison}, &run.finished);
-  }
-  if (output == kStdio) {
-    writeStandardOutput(standardOutput);
-  }
+  commit();
   stages.encode = secondsSince(start);
   return stages;
 }
@@ -599,8 +868,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           kx::Module::load(modulePath),
           {},
           kx::ThreadPool(args.threads),
-          PixelBudget(args.maxPixels),
-          std::max(1u, (args.threads != 0 ? args.threads : cores) / workers)};
+          PixelBudget(args.maxPixels)};
 
   const bool batch = args.outDir.has_value();
   struct ClearStopReport {
@@ -612,14 +880,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    // Started before the first file is read, so that no map build waits
-    // for threads to start; not needed when the maps are given.
-    MapWorkers mapWorkers(run.upper || run.lower ? 1 : run.mapThreads);
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
       std::string failure;
       try {
-        const Stages stages = processFile(run, mapWorkers, input, output);
+        const Stages stages = processFile(run, input, output);
         if (!args.quiet) {
           for (const std::string& warning : stages.warnings) {
             progress.say("kelto: warning: " + warning);
@@ -686,32 +951,37 @@ int runMaps(const MapsArgs& args) {
   std::optional<ImageFormat> previewFormat;
   if (args.preview) {
     previewFormat = outputFormat(*args.preview);
-    if (!formatAvailable(*previewFormat)) {
-      throw ToolError("cannot write " + quote(*args.preview) +
-                      ": this build writes PAM and PPM only; name a .pam or .ppm preview.");
-    }
   }
-  const RgbaImage image = readImageFile(args.input, args.maxPixels);
-  const LevelMaps maps = buildLevelMaps(image, args.map, args.threads);
+  const std::string bytes = readFileBytes(args.input);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, args.input, args.maxPixels);
+  kx::ThreadPool pool(args.threads);
+  std::optional<kx::LevelMaps> built =
+      reducedLevelMaps(bytes, args.input, reader->info(), args.maxPixels, args.map, pool);
+  if (!built) {
+    RgbaImage image = readAll(*reader);
+    built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
+  }
+  const FloatMap upper = toFloatMap(built->upper), lower = toFloatMap(built->lower);
+
   if (args.upper) {
-    writePfmFile(*args.upper, maps.upper);
+    writePfmFile(*args.upper, upper);
   }
   if (args.lower) {
-    writePfmFile(*args.lower, maps.lower);
+    writePfmFile(*args.lower, lower);
   }
   if (args.preview) {
     RgbaImage picture;
-    const uint32_t gap = std::max<uint32_t>(2, maps.upper.width / 100);
-    picture.width = maps.upper.width * 2 + gap;
-    picture.height = maps.upper.height;
+    const uint32_t gap = std::max<uint32_t>(2, upper.width / 100);
+    picture.width = upper.width * 2 + gap;
+    picture.height = upper.height;
     picture.rgba.assign(size_t{picture.width} * picture.height * 4, 255);
     for (uint32_t y = 0; y < picture.height; ++y) {
       for (uint32_t x = 0; x < picture.width; ++x) {
         uint8_t value = 32;
-        if (x < maps.upper.width) {
-          value = static_cast<uint8_t>(std::lround(maps.upper.at(x, y)));
-        } else if (x >= maps.upper.width + gap) {
-          value = static_cast<uint8_t>(std::lround(maps.lower.at(x - maps.upper.width - gap, y)));
+        if (x < upper.width) {
+          value = static_cast<uint8_t>(std::lround(upper.at(x, y)));
+        } else if (x >= upper.width + gap) {
+          value = static_cast<uint8_t>(std::lround(lower.at(x - upper.width - gap, y)));
         }
         uint8_t* p = picture.rgba.data() + (size_t{y} * picture.width + x) * 4;
         p[0] = p[1] = p[2] = value;

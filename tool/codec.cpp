@@ -1,5 +1,9 @@
 #include "tool/codec.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
@@ -19,14 +23,6 @@ std::string lower(std::string_view text) {
     }
   }
   return result;
-}
-
-[[noreturn]] void notInThisBuild(const std::string& name, ImageFormat format, bool reading) {
-  const char* library = format == ImageFormat::Png ? "libpng" : "libjpeg";
-  throw ToolError(quote(name) + (reading ? " is a " : " asks for a ") + formatName(format) +
-                  (reading ? " image" : " file") +
-                  ", but this build reads PAM, PPM and PFM only (it was built without " + library +
-                  "); use PAM or PPM files with it.");
 }
 
 } // namespace
@@ -59,25 +55,6 @@ const char* formatExtension(ImageFormat format) {
   return "";
 }
 
-bool formatAvailable(ImageFormat format) {
-  switch (format) {
-  case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
-    return true;
-#else
-    return false;
-#endif
-  case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
-    return true;
-#else
-    return false;
-#endif
-  default:
-    return true;
-  }
-}
-
 std::optional<ImageFormat> formatForPath(std::string_view path) {
   const size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -101,22 +78,77 @@ std::optional<ImageFormat> formatForPath(std::string_view path) {
   return std::nullopt;
 }
 
-RgbaImage turnUpright(RgbaImage source, int orientation) {
-  if (orientation <= 1 || orientation > 8) {
-    return source;
+namespace {
+
+// PAM and PPM are read whole (they are the simple formats, for tests and
+// pipes) and handed out row by row.
+class DecodedReader final : public ImageReader {
+public:
+  explicit DecodedReader(RgbaImage image) : image_(std::move(image)) {
+    info_.width = info_.fullWidth = image_.width;
+    info_.height = info_.fullHeight = image_.height;
+    info_.hasAlpha = image_.hasAlpha;
   }
-  const bool swaps = orientation >= 5;
-  RgbaImage result;
-  result.width = swaps ? source.height : source.width;
-  result.height = swaps ? source.width : source.height;
-  result.hasAlpha = source.hasAlpha;
-  result.rgba.resize(source.rgba.size());
-  const uint32_t w = result.width, h = result.height;
-  const auto* from = reinterpret_cast<const uint32_t*>(source.rgba.data());
-  auto* to = reinterpret_cast<uint32_t*>(result.rgba.data());
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    const size_t rowBytes = size_t{image_.width} * 4;
+    for (uint32_t y = 0; y < count; ++y, ++next_) {
+      std::memcpy(first + size_t{y} * stride, image_.rgba.data() + next_ * rowBytes, rowBytes);
+    }
+  }
+  void finish() override {}
+
+private:
+  RgbaImage image_;
+  size_t next_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
+                                       uint64_t maxPixels, uint32_t reduce) {
+  std::optional<ImageFormat> format;
+  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
+    format = ImageFormat::Png;
+  } else if (readsReduced(bytes)) {
+    format = ImageFormat::Jpeg;
+  } else if (startsWith(bytes, "P7")) {
+    format = ImageFormat::Pam;
+  } else if (startsWith(bytes, "P6")) {
+    format = ImageFormat::Ppm;
+  }
+  if (!format) {
+    if (bytes.empty()) {
+      throw ToolError(quote(name) + " is empty; it is not an image.");
+    }
+    throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
+  }
+  switch (*format) {
+  case ImageFormat::Pam: {
+    Input in(bytes, name);
+    return std::make_unique<DecodedReader>(readPam(in, maxPixels));
+  }
+  case ImageFormat::Ppm: {
+    Input in(bytes, name);
+    return std::make_unique<DecodedReader>(readPpm(in, maxPixels));
+  }
+  case ImageFormat::Png:
+    return openPng(bytes, name, maxPixels);
+  case ImageFormat::Jpeg:
+    return openJpeg(bytes, name, maxPixels, reduce);
+  }
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
+}
+
+bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }
+
+void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
+            int orientation, uint8_t* to, size_t toStride) {
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const uint32_t w = swaps ? height : width, h = swaps ? width : height;
   for (uint32_t y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(to + size_t{y} * toStride);
     for (uint32_t x = 0; x < w; ++x) {
-      uint32_t sx = 0, sy = 0; // the source pixel shown at (x, y)
+      uint32_t sx = x, sy = y; // the stored pixel shown at (x, y)
       switch (orientation) {
       case 2:
         sx = w - 1 - x, sy = y;
@@ -136,74 +168,65 @@ RgbaImage turnUpright(RgbaImage source, int orientation) {
       case 7:
         sx = h - 1 - y, sy = w - 1 - x;
         break;
-      default:
+      case 8:
         sx = h - 1 - y, sy = x;
-        break; // 8
+        break;
+      default:
+        break;
       }
-      to[size_t{y} * w + x] = from[size_t{sy} * source.width + sx];
+      std::memcpy(&row[x], from + size_t{sy} * fromStride + size_t{sx} * 4, 4);
     }
   }
-  return result;
+}
+
+RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
+  const ImageInfo& info = reader.info();
+  RgbaImage image;
+  image.width = info.width;
+  image.height = info.height;
+  image.hasAlpha = info.hasAlpha;
+  const size_t rowBytes = size_t{info.width} * 4;
+  if (!reader.streams()) {
+    image.rgba.resize(rowBytes * info.height);
+    reader.read(image.rgba.data(), rowBytes, info.height);
+  } else {
+    // Grown a band at a time: a short file that declares a huge image ends
+    // (as truncated) having touched only the rows it had data for.
+    image.rgba.reserve(rowBytes * info.height);
+    for (uint32_t y = 0; y < info.height;) {
+      const uint32_t band = std::min<uint32_t>(16, info.height - y);
+      image.rgba.resize(image.rgba.size() + rowBytes * band);
+      reader.read(image.rgba.data() + size_t{y} * rowBytes, rowBytes, band);
+      y += band;
+    }
+  }
+  reader.finish();
+  if (metadata != nullptr) {
+    *metadata = reader.metadata();
+    markUpright(*metadata, info.orientation);
+  }
+  if (info.orientation > 1 && info.orientation <= 8) {
+    RgbaImage upright;
+    const bool swaps = info.orientation >= 5;
+    upright.width = swaps ? image.height : image.width;
+    upright.height = swaps ? image.width : image.height;
+    upright.hasAlpha = image.hasAlpha;
+    upright.rgba.resize(image.rgba.size());
+    orient(image.rgba.data(), rowBytes, image.width, image.height, info.orientation,
+           upright.rgba.data(), size_t{upright.width} * 4);
+    return upright;
+  }
+  return image;
 }
 
 RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels,
                       Metadata* metadata) {
-  std::optional<ImageFormat> format;
-  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
-    format = ImageFormat::Png;
-  } else if (startsWith(bytes, "\xff\xd8\xff")) {
-    format = ImageFormat::Jpeg;
-  } else if (startsWith(bytes, "P7")) {
-    format = ImageFormat::Pam;
-  } else if (startsWith(bytes, "P6")) {
-    format = ImageFormat::Ppm;
-  }
-  if (!format) {
-    if (bytes.empty()) {
-      throw ToolError(quote(name) + " is empty; it is not an image.");
-    }
-    throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
-  }
-  if (!formatAvailable(*format)) {
-    notInThisBuild(name, *format, true);
-  }
-  switch (*format) {
-  case ImageFormat::Pam: {
-    Input in(bytes, name);
-    return readPam(in, maxPixels);
-  }
-  case ImageFormat::Ppm: {
-    Input in(bytes, name);
-    return readPpm(in, maxPixels);
-  }
-  case ImageFormat::Png:
-  case ImageFormat::Jpeg: {
-    // The pixels stand as EXIF's orientation says, and then it says 1.
-    Metadata found;
-    RgbaImage image;
-#if defined(KELTO_HAVE_PNG) && defined(KELTO_HAVE_JPEG)
-    image = *format == ImageFormat::Png ? decodePng(bytes, name, maxPixels, &found)
-                                        : decodeJpeg(bytes, name, maxPixels, &found);
-#elif defined(KELTO_HAVE_PNG)
-    image = decodePng(bytes, name, maxPixels, &found);
-#elif defined(KELTO_HAVE_JPEG)
-    image = decodeJpeg(bytes, name, maxPixels, &found);
-#endif
-    const int orientation = exifOrientation(found.exif);
-    image = turnUpright(std::move(image), orientation);
-    if (metadata != nullptr) {
-      markUpright(found, orientation);
-      *metadata = std::move(found);
-    }
-    return image;
-  }
-  }
-  notInThisBuild(name, *format, true);
+  return readAll(*openImage(bytes, name, maxPixels), metadata);
 }
 
 std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-std::string readWholeFile(const std::string& path) {
+std::string readFileBytes(const std::string& path) {
   Input in = path == "-" ? Input::standardInput() : Input::openFile(path);
   std::string bytes;
   uint8_t buffer[1 << 16];
@@ -214,40 +237,42 @@ std::string readWholeFile(const std::string& path) {
 }
 
 RgbaImage readImageFile(const std::string& path, uint64_t maxPixels, Metadata* metadata) {
-  return decodeImage(readWholeFile(path), displayName(path), maxPixels, metadata);
+  return decodeImage(readFileBytes(path), displayName(path), maxPixels, metadata);
+}
+
+std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
+                                          const EncodeOptions& options, ByteSink sink) {
+  switch (format) {
+  case ImageFormat::Pam:
+  case ImageFormat::Ppm:
+    return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
+  case ImageFormat::Png:
+    return createPngWriter(width, height, options, std::move(sink));
+  case ImageFormat::Jpeg:
+    return createJpegWriter(width, height, options, std::move(sink));
+  }
+  throw ToolError("cannot encode an unknown image format.");
 }
 
 std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
-  switch (format) {
-  case ImageFormat::Pam:
-    return encodePam(image);
-  case ImageFormat::Ppm:
-    return encodePpm(image);
-  case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
-    return encodePng(image, options);
-#else
-    break;
-#endif
-  case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
-    return encodeJpeg(image, options);
-#else
-    break;
-#endif
-  }
-  (void)options;
-  notInThisBuild("the output", format, false);
+  std::string bytes;
+  const std::unique_ptr<ImageWriter> writer =
+      createWriter(format, image.width, image.height, options, [&](const void* data, size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+      });
+  writer->write(image.rgba.data(), size_t{image.width} * 4, image.height);
+  writer->finish();
+  return bytes;
 }
 
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options) {
-  if (!formatAvailable(format)) {
-    notInThisBuild(path, format, false);
-  }
-  const std::string bytes = encodeImage(image, format, options);
   OutputFile file(path);
-  file.write(bytes.data(), bytes.size());
+  const std::unique_ptr<ImageWriter> writer =
+      createWriter(format, image.width, image.height, options,
+                   [&](const void* data, size_t size) { file.write(data, size); });
+  writer->write(image.rgba.data(), size_t{image.width} * 4, image.height);
+  writer->finish();
   file.commit();
 }
 

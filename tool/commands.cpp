@@ -10,6 +10,7 @@
 #include "kx/support.hpp"
 #include "tool/apply.hpp"
 #include "tool/errors.hpp"
+#include "tool/help.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
@@ -79,9 +80,13 @@ std::string resolveModulePath(const std::optional<std::string>& given) {
     // A name without a folder is a file here, not a name to look up.
     path = given->find('/') == std::string::npos ? "./" + *given : *given;
   } else {
-    path = (std::filesystem::path(executableFolder()) / ".." / "modules" / "libkx.kelto.so")
-               .lexically_normal()
-               .string();
+    // The runtime's folder/../modules: modules/ beside lib/ in the build
+    // tree, <libdir>/kelto/modules installed.
+    try {
+      path = (std::filesystem::path(kx::Module::defaultModuleFolder()) / "libkx.kelto.so").string();
+    } catch (const kx::Error& e) {
+      throw ToolError(std::string(e.what()) + " (give the module with --module PATH).");
+    }
   }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
@@ -101,7 +106,10 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
     const CommandLine line = parseCommandLine(args);
     switch (line.command) {
     case Command::Help:
-      out << usageText();
+      out << (line.helpFor.empty() ? usageText() : commandHelp(line.helpFor));
+      return 0;
+    case Command::Version:
+      out << versionText();
       return 0;
     case Command::Apply:
       return runApply(line.apply, err, errIsTerminal);

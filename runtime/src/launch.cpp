@@ -57,6 +57,7 @@ struct LaunchJob {
   uint8_t* out;
   size_t outStride;
   uint32_t width;
+  uint32_t firstRow;
   uint32_t spanWidth;
   uint64_t spansPerRow;
   uint64_t spans;
@@ -74,7 +75,7 @@ void runChunk(void* context, uint64_t chunk) noexcept {
     ExpandParams params{};
     params.in = job.in + y * job.inStride + size_t{4} * xStart;
     params.out = job.out + y * job.outStride + size_t{4} * xStart;
-    params.y = y;
+    params.y = job.firstRow + y;
     job.entry(&params, xStart, xEnd);
   }
 }
@@ -150,6 +151,14 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                     " but the output image is " + detail::sizeText(out.width(), out.height()) +
                     "; they must be the same size");
   }
+  if (options.firstRow > std::numeric_limits<uint32_t>::max() - height) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": a band of " + std::to_string(height) + " rows from row " +
+                    std::to_string(options.firstRow) +
+                    " ends past row 4294967295, the last a kernel can number");
+  }
+  // The rows' numbers in the picture end before this one.
+  const uint32_t lastRow = options.firstRow + height;
   if (width > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     throw Error(ErrorCode::InvalidArgument,
                 what + ": the image is " + std::to_string(width) +
@@ -174,20 +183,23 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
       const std::string& mapName = m.info.globals[m.info.objectSlots[i]].name;
       const auto refuse = [&](const char* axis, uint32_t at, float mult, const char* multName,
                               const char* extent) {
-        throw Error(ErrorCode::OutOfBounds,
-                    what + ": " + axis + " " + std::to_string(at) + " of the " +
-                        detail::sizeText(width, height) + " image scales to map " + axis + " " +
-                        detail::floatText(tone::mapProduct(at, mult)) + " (" + std::to_string(at) +
-                        " * " + multName + " " + detail::floatText(mult) + "), outside map " +
-                        mapName + " of " + detail::sizeText(map.width, map.height) + "; lower " +
-                        multName + " or bind a map with more " + extent);
+        throw Error(
+            ErrorCode::OutOfBounds,
+            what + ": " + axis + " " + std::to_string(at) + " of the " +
+                detail::sizeText(width, height) +
+                (options.firstRow == 0 ? std::string(" image")
+                                       : " band from row " + std::to_string(options.firstRow)) +
+                " scales to map " + axis + " " + detail::floatText(tone::mapProduct(at, mult)) +
+                " (" + std::to_string(at) + " * " + multName + " " + detail::floatText(mult) +
+                "), outside map " + mapName + " of " + detail::sizeText(map.width, map.height) +
+                "; lower " + multName + " or bind a map with more " + extent);
       };
       const uint32_t column = firstOutside(width, xMult, map.width);
       if (column != width) {
         refuse("column", column, xMult, "xMult", "columns");
       }
-      const uint32_t row = firstOutside(height, yMult, map.height);
-      if (row != height) {
+      const uint32_t row = firstOutside(lastRow, yMult, map.height);
+      if (row != lastRow) {
         refuse("row", row, yMult, "yMult", "rows");
       }
     }
@@ -211,6 +223,7 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
   job.out = out.row(0);
   job.outStride = out.stride();
   job.width = width;
+  job.firstRow = options.firstRow;
   job.spanWidth = spanWidth;
   job.spansPerRow = (uint64_t{width} + spanWidth - 1) / spanWidth;
   job.spans = job.spansPerRow * height;

@@ -296,6 +296,45 @@ TEST(Launch, InPlaceEqualsSeparateBuffers) {
   }
 }
 
+TEST(Launch, BandsFromTheirFirstRowGiveTheBytesOfOneLaunch) {
+  Kelto kelto(23, 17, 6, 5);
+  kx::ThreadPool pool(3);
+  const kx::Image in = fixtures::patternImage(23, 17, 3);
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    const std::vector<uint8_t> whole = launched(kelto.module, kernel, in, pool, 0);
+    for (const uint32_t band : {1u, 4u, 16u}) {
+      std::vector<uint8_t> joined;
+      for (uint32_t first = 0; first < 17; first += band) {
+        const uint32_t rows = std::min(band, 17 - first);
+        kx::Image part = kx::Image::create(23, rows);
+        for (uint32_t y = 0; y < rows; ++y) {
+          std::memcpy(part.row(y), in.row(first + y), 4 * 23);
+        }
+        kelto.module.launch(kernel, part, part, {&pool, 0, first});
+        const std::vector<uint8_t> bytes = fixtures::pixels(part);
+        joined.insert(joined.end(), bytes.begin(), bytes.end());
+      }
+      EXPECT_EQ(joined, whole) << "bands of " << band << " rows";
+    }
+  }
+  // Rows 16 and 17 of a 17-row picture: row 17 samples map row 5 of 5.
+  kx::Image past = fixtures::filledImage(23, 2, 0xA5);
+  const std::vector<uint8_t> before = fixtures::allBytes(past);
+  expectError(
+      [&] {
+        kelto.module.launch("kelto01", past, past, {&pool, 0, 16});
+      },
+      ErrorCode::OutOfBounds,
+      {"row 17 of the 23 x 2 band from row 16 scales to map row 5", "outside map luminocityO"});
+  EXPECT_EQ(fixtures::allBytes(past), before);
+  expectError(
+      [&] {
+        kelto.module.launch("kelto01", past, past, {&pool, 0, 4294967295u});
+      },
+      ErrorCode::InvalidArgument, {"a band of 2 rows from row 4294967295 ends past"});
+}
+
 TEST(Launch, OtherSignaturesAreUnsupported) {
   Probe probe;
   kx::Image image = fixtures::filledImage(2, 2, 7);

@@ -103,9 +103,6 @@ class ToolMetadataPhoto : public test::TempFolderTest {
 protected:
   void SetUp() override {
     test::TempFolderTest::SetUp();
-    if (!formatAvailable(ImageFormat::Png) || !formatAvailable(ImageFormat::Jpeg)) {
-      GTEST_SKIP() << "this build's tool has no PNG and JPEG";
-    }
     ASSERT_FALSE(kExiftool.empty())
         << "exiftool is needed for these tests (scripts/deps.sh installs it)";
   }
@@ -255,6 +252,41 @@ TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
   expectCarried(readTags(path("r.png")), {{"IFD0:Make", "Alpha"}});
   for (const auto& [tag, value] : readTags(path("c.png"))) {
     EXPECT_FALSE(holdsMetadata(tag)) << tag << "=" << value;
+  }
+}
+
+// The PNG chunk CRC (ISO 3309), for a chunk the test adds.
+uint32_t crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+std::string bigEndian(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+TEST_F(ToolMetadataPhoto, TextAfterThePixelsIsKept) {
+  // A PNG may keep text after its image data; the rows then do not stream
+  // ahead of it. Here an upright PNG whose only text follows the pixels.
+  std::string png = slurp(kData + "/photo.png");
+  const std::string body = std::string("tEXt") + "Comment" + '\0' + "after the pixels";
+  const std::string chunk = bigEndian(static_cast<uint32_t>(body.size() - 4)) + body +
+                            bigEndian(crc32(body));
+  png.insert(png.size() - 12, chunk); // before IEND
+  put(path("late.png"), png);
+  for (const auto& [output, tag] :
+       {std::pair{"late-out.png", "PNG:Comment"}, {"late-out.jpg", "File:Comment"}}) {
+    const ToolRun run = runTool({"apply", path("late.png"), path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(valuesOf(readTags(path(output)), tag), std::vector<std::string>{"after the pixels"});
   }
 }
 

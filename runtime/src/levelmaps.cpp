@@ -1,0 +1,348 @@
+// The level maps built from the photograph (the method is described in
+// kx/look.hpp), on the runtime's thread pool, written straight into two
+// runtime maps.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "kx/look.hpp"
+#include "thread_pool.h"
+#include "tone/pipeline.h" // the kernel's map index
+
+namespace kx {
+namespace {
+
+constexpr uint32_t kBins = 766; // r + g + b
+// The most blocks along either side of the image.
+constexpr uint32_t kMaxBlocksAlong = 16 * kMaxMapBlocks;
+
+// Block edges along one extent: edge i is floor(i * extent / count).
+std::vector<uint32_t> blockEdges(uint32_t extent, uint32_t count) {
+  std::vector<uint32_t> edges(count + 1);
+  for (uint32_t i = 0; i <= count; ++i) {
+    edges[i] = static_cast<uint32_t>(uint64_t{i} * extent / count);
+  }
+  return edges;
+}
+
+// Block edges of a picture extent carried to an image of it `reduced`
+// pixels long: edge i is the first pixel whose centre, scaled to the
+// picture, lies at or past the picture's edge i. The same edges when the
+// image is the picture's size.
+std::vector<uint32_t> reducedEdges(const std::vector<uint32_t>& edges, uint32_t extent,
+                                   uint32_t reduced) {
+  std::vector<uint32_t> result(edges.size());
+  uint32_t x = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    // The centre of pixel x lies at picture position floor((2x + 1) * extent / (2 * reduced)).
+    while (x < reduced && (uint64_t{2} * x + 1) * extent / (uint64_t{2} * reduced) < edges[i]) {
+      ++x;
+    }
+    result[i] = x;
+  }
+  result.back() = reduced;
+  return result;
+}
+
+// The sum r + g + b below which `percent` of the block's pixels lie: the
+// first bin whose running count reaches percent / 100 of the total.
+float percentile(const uint32_t* histogram, uint64_t total, float percent) {
+  const double wanted = std::max(1.0, std::ceil(static_cast<double>(total) * percent / 100.0));
+  uint64_t running = 0;
+  for (uint32_t bin = 0; bin < kBins; ++bin) {
+    running += histogram[bin];
+    if (static_cast<double>(running) >= wanted) {
+      return static_cast<float>(bin) / 3.0f;
+    }
+  }
+  return 255.0f;
+}
+
+// One pass of (1 4 6 4 1) / 16 along rows and then along columns, edges held.
+void blur(std::vector<double>& grid, uint32_t width, uint32_t height) {
+  static constexpr double kTaps[5] = {1.0 / 16, 4.0 / 16, 6.0 / 16, 4.0 / 16, 1.0 / 16};
+  std::vector<double> pass(grid.size());
+  auto clampIndex = [](int64_t i, uint32_t n) {
+    return static_cast<uint32_t>(std::clamp<int64_t>(i, 0, int64_t{n} - 1));
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double sum = 0.0;
+      for (int t = -2; t <= 2; ++t) {
+        sum += kTaps[t + 2] * grid[size_t{y} * width + clampIndex(int64_t{x} + t, width)];
+      }
+      pass[size_t{y} * width + x] = sum;
+    }
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double sum = 0.0;
+      for (int t = -2; t <= 2; ++t) {
+        sum += kTaps[t + 2] * pass[size_t{clampIndex(int64_t{y} + t, height)} * width + x];
+      }
+      grid[size_t{y} * width + x] = sum;
+    }
+  }
+}
+
+// For each map element along one extent: the two block centres around the
+// middle of the pixels that sample it, and the weight of the second.
+struct Tap {
+  uint32_t first = 0;
+  uint32_t second = 0;
+  double weight = 0.0;
+};
+
+std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
+                      const std::vector<uint32_t>& edges) {
+  const uint32_t blocks = static_cast<uint32_t>(edges.size() - 1);
+  std::vector<double> centres(blocks);
+  for (uint32_t j = 0; j < blocks; ++j) {
+    centres[j] = (static_cast<double>(edges[j]) + static_cast<double>(edges[j + 1])) / 2.0;
+  }
+  // The pixels sampling element i run from the first x with
+  // trunc(float(x) * mult) >= i to the last with it == i.
+  std::vector<uint32_t> firstPixel(mapCount + 1, imageExtent);
+  for (uint32_t x = imageExtent; x-- > 0;) {
+    const uint32_t element = tone::mapIndex(tone::mapProduct(x, mult));
+    if (element < mapCount) {
+      firstPixel[element] = x;
+    }
+  }
+  for (uint32_t i = mapCount; i-- > 0;) {
+    firstPixel[i] = std::min(firstPixel[i], firstPixel[i + 1]);
+  }
+  std::vector<Tap> result(mapCount);
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < mapCount; ++i) {
+    const uint32_t begin = firstPixel[i];
+    const uint32_t end = std::max(begin + 1, firstPixel[i + 1]);
+    const double middle = (static_cast<double>(begin) + static_cast<double>(end)) / 2.0;
+    while (j + 1 < blocks && centres[j + 1] <= middle) {
+      ++j;
+    }
+    Tap& tap = result[i];
+    if (middle <= centres[0]) {
+      tap = {0, 0, 0.0};
+    } else if (j + 1 >= blocks) {
+      tap = {blocks - 1, blocks - 1, 0.0};
+    } else {
+      tap = {j, j + 1, (middle - centres[j]) / (centres[j + 1] - centres[j])};
+    }
+  }
+  return result;
+}
+
+// Runs task(0) ... task(count - 1) on the pool, each once, and returns when
+// all are done; rethrows the first exception a task threw.
+template <class Task> void runTasks(ThreadPool::Impl& pool, uint32_t count, const Task& task) {
+  struct Context {
+    const Task& task;
+    std::mutex mutex;
+    std::exception_ptr error;
+  } context{task, {}, {}};
+  pool.run(
+      count,
+      [](void* opaque, uint64_t index) noexcept {
+        auto& c = *static_cast<Context*>(opaque);
+        try {
+          c.task(static_cast<uint32_t>(index));
+        } catch (...) {
+          const std::lock_guard lock(c.mutex);
+          if (!c.error) {
+            c.error = std::current_exception();
+          }
+        }
+      },
+      &context);
+  if (context.error) {
+    std::rethrow_exception(context.error);
+  }
+}
+
+void checkSettings(const Image& image, const MapSettings& settings) {
+  const std::string what = "cannot build level maps";
+  if (!image) {
+    throw Error(ErrorCode::InvalidArgument, what + ": the image is empty");
+  }
+  const auto refuse = [&](const char* name, const std::string& range, double value) {
+    throw Error(ErrorCode::InvalidArgument, what + ": " + name + " must be " + range + ", not " +
+                                                detail::floatText(static_cast<float>(value)));
+  };
+  if (!(settings.scale > 0.0f && settings.scale <= 1.0f)) {
+    refuse("the scale", "above 0 and at most 1 (the map's size over the image's)", settings.scale);
+  }
+  if (settings.blocks < 1 || settings.blocks > kMaxMapBlocks) {
+    throw Error(ErrorCode::InvalidArgument, what + ": the blocks must be 1 to " +
+                                                std::to_string(kMaxMapBlocks) + ", not " +
+                                                std::to_string(settings.blocks));
+  }
+  if (!(settings.lowPercent >= 0.0f && settings.lowPercent <= 100.0f)) {
+    refuse("the low percentile", "0 to 100", settings.lowPercent);
+  }
+  if (!(settings.highPercent >= 0.0f && settings.highPercent <= 100.0f)) {
+    refuse("the high percentile", "0 to 100", settings.highPercent);
+  }
+  if (!(settings.minSpread >= 0.0f && settings.minSpread <= 255.0f)) {
+    refuse("the least spread", "0 to 255", settings.minSpread);
+  }
+}
+
+} // namespace
+
+uint32_t mapExtent(uint32_t imageExtent, float scale) {
+  const double wanted = std::ceil(static_cast<double>(imageExtent) * static_cast<double>(scale));
+  return static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(imageExtent)));
+}
+
+float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
+  if (imageExtent == 0 || mapExtent == 0) {
+    return 0.0f;
+  }
+  float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
+  while (mult > 0.0f && tone::mapIndex(tone::mapProduct(imageExtent - 1, mult)) >= mapExtent) {
+    mult = std::nextafter(mult, 0.0f);
+  }
+  return mult;
+}
+
+LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, ThreadPool* pool) {
+  return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+}
+
+LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
+                         const MapSettings& settings, ThreadPool* pool) {
+  checkSettings(image, settings);
+  if (width < image.width() || height < image.height()) {
+    throw Error(ErrorCode::InvalidArgument, "cannot build level maps: the picture of " +
+                                                detail::sizeText(width, height) +
+                                                " is smaller than its reduced image of " +
+                                                detail::sizeText(image.width(), image.height()));
+  }
+  ThreadPool::Impl& workers =
+      detail::PoolAccess::of(pool != nullptr ? *pool : ThreadPool::shared());
+  const uint32_t shorter = std::min(width, height);
+  const uint32_t blocks = std::clamp<uint32_t>(
+      settings.blocks, 1, std::min({kMaxMapBlocks, shorter, image.width(), image.height()}));
+  // Square-ish blocks: as many along the longer side as the block size fits,
+  // but no more than kMaxBlocksAlong (nor than the counted image has pixels),
+  // so that a long thin image (a row of a million pixels) gets long blocks
+  // rather than a million of them.
+  const double side = static_cast<double>(shorter) / blocks;
+  const auto along = [&](uint32_t extent, uint32_t counted) {
+    const double most = static_cast<double>(std::min(counted, kMaxBlocksAlong));
+    return static_cast<uint32_t>(std::clamp(std::round(extent / side), 1.0, most));
+  };
+  const uint32_t blocksAcross = along(width, image.width());
+  const uint32_t down = along(height, image.height());
+  const std::vector<uint32_t> xEdges = blockEdges(width, blocksAcross);
+  const std::vector<uint32_t> yEdges = blockEdges(height, down);
+  // The image's own block edges: each of its pixels is counted in the block
+  // holding the picture's pixel at its centre.
+  const std::vector<uint32_t> xCounted = reducedEdges(xEdges, width, image.width());
+  const std::vector<uint32_t> yCounted = reducedEdges(yEdges, height, image.height());
+
+  // Each block's two percentiles from a histogram of r + g + b, one block
+  // per task, the histogram on the task's stack. Large blocks are sampled on
+  // a grid of every step-th pixel of every step-th row, which still leaves
+  // each block over 16000 samples.
+  const auto step =
+      static_cast<uint32_t>(std::max(1.0, std::floor(side * image.width() / width / 128.0)));
+  const uint32_t blockCount = blocksAcross * down;
+  std::vector<double> high(blockCount), low(blockCount);
+  auto countBlock = [&](uint32_t b) {
+    const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
+    uint32_t histogram[kBins] = {};
+    uint64_t count = 0;
+    for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; y += step) {
+      const uint8_t* row = image.row(y);
+      for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; x += step) {
+        const uint8_t* p = row + size_t{x} * 4;
+        ++histogram[uint32_t{p[0]} + p[1] + p[2]];
+        ++count;
+      }
+    }
+    // The percentiles of what was counted: a large block's sample grid, not
+    // its whole area.
+    high[b] = percentile(histogram, count, settings.highPercent);
+    low[b] = percentile(histogram, count, settings.lowPercent);
+  };
+  // The two maps are allocated first, on two threads, while the others
+  // begin on the blocks.
+  LevelMaps maps;
+  const uint32_t mapWidth = mapExtent(width, settings.scale);
+  const uint32_t mapHeight = mapExtent(height, settings.scale);
+  runTasks(workers, blockCount + 2, [&](uint32_t task) {
+    if (task < 2) {
+      (task == 0 ? maps.upper : maps.lower) = Map::create(mapWidth, mapHeight);
+    } else {
+      countBlock(task - 2);
+    }
+  });
+
+  // Block levels, pulled apart where they are too close.
+  const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
+  for (uint32_t b = 0; b < blockCount; ++b) {
+    double hi = high[b];
+    double lo = std::min(low[b], hi);
+    if (hi - lo < spread) {
+      const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);
+      hi = middle + spread / 2.0;
+      lo = middle - spread / 2.0;
+    }
+    high[b] = hi;
+    low[b] = lo;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    blur(high, blocksAcross, down);
+    blur(low, blocksAcross, down);
+  }
+
+  maps.xMult = coveringMult(width, mapWidth);
+  maps.yMult = coveringMult(height, mapHeight);
+  const std::vector<Tap> columns = taps(width, mapWidth, maps.xMult, xEdges);
+  const std::vector<Tap> rows = taps(height, mapHeight, maps.yMult, yEdges);
+  // Separable: each block row interpolated across to the map's width,
+  // then each map row blended from two of those, in bands of rows.
+  auto interpolateAcross = [&](const std::vector<double>& grid) {
+    std::vector<double> result(size_t{down} * mapWidth);
+    for (uint32_t by = 0; by < down; ++by) {
+      const double* blockRow = grid.data() + size_t{by} * blocksAcross;
+      for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+        const Tap& c = columns[mx];
+        result[size_t{by} * mapWidth + mx] =
+            blockRow[c.first] * (1.0 - c.weight) + blockRow[c.second] * c.weight;
+      }
+    }
+    return result;
+  };
+  const std::vector<double> highAcross = interpolateAcross(high),
+                            lowAcross = interpolateAcross(low);
+  // Bands of about 64 KiB of each map, so that every worker has several.
+  const uint32_t band = std::max<uint32_t>(1, 16384 / mapWidth);
+  // A task allocates nothing: a worker's first allocation sets up its own
+  // heap, which costs more than the task.
+  runTasks(workers, (mapHeight + band - 1) / band, [&](uint32_t task) {
+    for (uint32_t my = task * band; my < std::min(mapHeight, (task + 1) * band); ++my) {
+      const Tap& r = rows[my];
+      for (int map = 0; map < 2; ++map) {
+        const std::vector<double>& grid = map == 0 ? highAcross : lowAcross;
+        const double* top = grid.data() + size_t{r.first} * mapWidth;
+        const double* bottom = grid.data() + size_t{r.second} * mapWidth;
+        float* values = (map == 0 ? maps.upper : maps.lower).row(my);
+        for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+          values[mx] = static_cast<float>(
+              std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
+        }
+      }
+    }
+  });
+  return maps;
+}
+
+} // namespace kx

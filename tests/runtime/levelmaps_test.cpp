@@ -1,0 +1,439 @@
+// The level maps built from a photograph: every pixel's scaled position is
+// inside them (with the kernel's float arithmetic), neighbouring elements
+// differ little, the result does not depend on the threads or the pool, the
+// levels follow the picture, and the C API gives the same maps.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kx/look.hpp"
+#include "kx/support.h"
+#include "tests/tool/built_maps.hpp"
+#include "tool/codec.hpp"
+
+namespace kelto {
+namespace {
+
+using kx::coveringMult;
+using kx::mapExtent;
+using kx::MapSettings;
+
+const std::string kPhoto = std::string(KELTO_SOURCE_DIR) + "/tests/tool/data/photo.pam";
+
+using Maps = test::BuiltMaps;
+using test::plainMaps;
+
+// The maps of `image` on a pool of `threads` (0: the shared pool).
+Maps build(RgbaImage image, const MapSettings& settings = {}, unsigned threads = 0) {
+  std::unique_ptr<kx::ThreadPool> pool;
+  if (threads != 0) {
+    pool = std::make_unique<kx::ThreadPool>(threads);
+  }
+  return test::builtMaps(std::move(image), settings, pool.get());
+}
+
+// Whether pixel extent `extent` scaled by `mult` stays below `map`, as the
+// kernel computes it: float(x) * mult, truncated.
+bool covers(uint32_t extent, float mult, uint32_t map) {
+  const float product = static_cast<float>(extent - 1) * mult;
+  return product >= 0.0f && static_cast<uint64_t>(product) < map;
+}
+
+TEST(LevelMaps, ScalesCoverEveryPixel) {
+  const uint32_t extents[] = {1,    2,    3,     7,     100,   451,     1000,    4000,
+                              6000, 6001, 65535, 99991, 65536, 1 << 20, 8388607, 16777215};
+  const float scales[] = {1.0f, 0.5f, 0.25f, 0.3f, 1.0f / 3.0f, 0.1f, 0.01f, 1e-6f};
+  for (uint32_t extent : extents) {
+    for (float scale : scales) {
+      SCOPED_TRACE(std::to_string(extent) + " at " + std::to_string(scale));
+      const uint32_t map = mapExtent(extent, scale);
+      ASSERT_GE(map, 1u);
+      ASSERT_LE(map, extent);
+      EXPECT_EQ(map, std::max<uint32_t>(
+                         1, static_cast<uint32_t>(std::ceil(static_cast<double>(extent) * scale))));
+      const float mult = coveringMult(extent, map);
+      EXPECT_TRUE(covers(extent, mult, map)) << mult;
+      // And it is the largest such float: the next one up would not cover
+      // (or would exceed map / extent).
+      const float up = std::nextafter(mult, 2.0f);
+      EXPECT_TRUE(!covers(extent, up, map) ||
+                  up > static_cast<float>(map) / static_cast<float>(extent));
+    }
+  }
+}
+
+TEST(LevelMaps, CoveringMultStepsBelowWhereRoundingWouldOverreach) {
+  // Wide images where map / extent rounds up far enough that the last
+  // pixel would land on the element past the end.
+  const std::pair<uint32_t, uint32_t> cases[] = {
+      {10485762, 5242882}, {10485764, 5242883}, {10485770, 5242886}};
+  for (const auto& [extent, map] : cases) {
+    SCOPED_TRACE(extent);
+    const float naive = static_cast<float>(map) / static_cast<float>(extent);
+    ASSERT_FALSE(covers(extent, naive, map));
+    const float mult = coveringMult(extent, map);
+    EXPECT_TRUE(covers(extent, mult, map));
+    EXPECT_EQ(mult, std::nextafter(naive, 0.0f));
+  }
+  for (uint32_t extent = 2; extent < 5000; ++extent) {
+    for (uint32_t map : {extent / 3 + 1, extent / 7 + 1, extent - 1}) {
+      ASSERT_TRUE(covers(extent, coveringMult(extent, map), map)) << extent << " " << map;
+    }
+  }
+}
+
+// One pool serves many builds in a row, and the maps are the same bits on
+// a pool of one thread, of many, and the shared one; an image with padded
+// rows gives the maps of its pixels.
+TEST(LevelMaps, SameMapsOnAnyPoolAndStride) {
+  RgbaImage photo = readImageFile(kPhoto);
+  const Maps reference = build(photo, MapSettings{}, 1);
+  kx::ThreadPool pool(5);
+  for (int run = 0; run < 3; ++run) {
+    const Maps again = plainMaps(kx::buildLevelMaps(wrapImage(photo), MapSettings{}, &pool));
+    ASSERT_EQ(again.upper.bits, reference.upper.bits);
+    ASSERT_EQ(again.lower.bits, reference.lower.bits);
+  }
+  EXPECT_EQ(build(photo).upper.bits, reference.upper.bits);
+
+  const size_t stride = size_t{photo.width} * 4 + 12;
+  std::vector<uint8_t> padded(stride * photo.height, 0xEE);
+  for (uint32_t y = 0; y < photo.height; ++y) {
+    std::memcpy(padded.data() + y * stride, photo.rgba.data() + size_t{y} * photo.width * 4,
+                size_t{photo.width} * 4);
+  }
+  const Maps strided = plainMaps(kx::buildLevelMaps(
+      kx::Image::wrap(padded.data(), photo.width, photo.height, stride), MapSettings{}, &pool));
+  EXPECT_EQ(strided.upper.bits, reference.upper.bits);
+  EXPECT_EQ(strided.lower.bits, reference.lower.bits);
+  EXPECT_EQ(strided.xMult, reference.xMult);
+  EXPECT_EQ(strided.yMult, reference.yMult);
+}
+
+// Counting a reduced image for a larger picture: a picture that is the
+// image with every pixel doubled both ways has the same levels in every
+// block, so the same maps; so does the image given at the picture's size.
+TEST(LevelMaps, AReducedImageCountsForThePicture) {
+  RgbaImage small = readImageFile(kPhoto); // 64 x 48
+  RgbaImage doubled;
+  doubled.width = small.width * 2;
+  doubled.height = small.height * 2;
+  doubled.rgba.resize(size_t{doubled.width} * doubled.height * 4);
+  for (uint32_t y = 0; y < doubled.height; ++y) {
+    for (uint32_t x = 0; x < doubled.width; ++x) {
+      std::memcpy(&doubled.rgba[(size_t{y} * doubled.width + x) * 4],
+                  &small.rgba[(size_t{y / 2} * small.width + x / 2) * 4], 4);
+    }
+  }
+  // Block counts whose edges fall between pixel pairs of the doubled picture.
+  for (const uint32_t blocks : {1u, 3u, 6u, 12u}) {
+    SCOPED_TRACE(blocks);
+    MapSettings settings;
+    settings.blocks = blocks;
+    const Maps whole = build(doubled, settings);
+    const Maps reduced =
+        plainMaps(kx::buildLevelMaps(wrapImage(small), doubled.width, doubled.height, settings));
+    EXPECT_EQ(reduced.upper.width, whole.upper.width);
+    EXPECT_EQ(reduced.upper.bits, whole.upper.bits);
+    EXPECT_EQ(reduced.lower.bits, whole.lower.bits);
+    EXPECT_EQ(reduced.xMult, whole.xMult);
+    EXPECT_EQ(reduced.yMult, whole.yMult);
+    const Maps same =
+        plainMaps(kx::buildLevelMaps(wrapImage(doubled), doubled.width, doubled.height, settings));
+    EXPECT_EQ(same.upper.bits, whole.upper.bits);
+    EXPECT_EQ(same.lower.bits, whole.lower.bits);
+  }
+  // More blocks than the image has pixels across stay as many as it has.
+  MapSettings many;
+  many.blocks = 64;
+  const Maps tiny = plainMaps(kx::buildLevelMaps(wrapImage(small), 6400, 4800, many));
+  EXPECT_EQ(tiny.upper.width, 800u);
+  EXPECT_TRUE(std::all_of(tiny.upper.bits.begin(), tiny.upper.bits.end(),
+                          [](uint32_t bits) { return bits != 0; }));
+  EXPECT_THROW(kx::buildLevelMaps(wrapImage(small), 63, 48), kx::Error);
+}
+
+// The C API builds the same maps, with the defaults of the C++ API.
+TEST(LevelMaps, CApiGivesTheSameMaps) {
+  RgbaImage photo = readImageFile(kPhoto);
+  const Maps reference = build(photo);
+  kx_map_settings settings{};
+  kxMapSettingsDefault(&settings);
+  const MapSettings defaults;
+  EXPECT_EQ(settings.scale, defaults.scale);
+  EXPECT_EQ(settings.blocks, defaults.blocks);
+  kx_image* image = nullptr;
+  ASSERT_EQ(kxImageWrap(photo.rgba.data(), photo.width, photo.height, 0, &image), KX_OK);
+  const kx_map_settings* choices[] = {nullptr, &settings};
+  for (const kx_map_settings* given : choices) {
+    for (const unsigned threads : {0u, 3u}) {
+      kx_map* upper = nullptr;
+      kx_map* lower = nullptr;
+      float xMult = 0, yMult = 0;
+      ASSERT_EQ(kxBuildLevelMaps(image, given, threads, &upper, &lower, &xMult, &yMult), KX_OK)
+          << kxLastError();
+      ASSERT_EQ(kxMapWidth(upper), reference.upper.width);
+      ASSERT_EQ(kxMapHeight(lower), reference.lower.height);
+      EXPECT_EQ(xMult, reference.xMult);
+      EXPECT_EQ(yMult, reference.yMult);
+      EXPECT_EQ(std::memcmp(kxMapData(upper), reference.upper.bits.data(),
+                            reference.upper.bits.size() * 4),
+                0);
+      EXPECT_EQ(std::memcmp(kxMapData(lower), reference.lower.bits.data(),
+                            reference.lower.bits.size() * 4),
+                0);
+      kxMapRelease(upper);
+      kxMapRelease(lower);
+    }
+  }
+  // Refusals: the status, a message naming the fault, nothing returned.
+  struct Refusal {
+    kx_map_settings settings;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{0.0f, 6, 1, 99, 64}, "the scale must be above 0 and at most 1"},
+      {{1.5f, 6, 1, 99, 64}, "the scale must be above 0"},
+      {{std::nanf(""), 6, 1, 99, 64}, "the scale must be above 0"},
+      {{0.125f, 0, 1, 99, 64}, "the blocks must be 1 to 64, not 0"},
+      {{0.125f, 65, 1, 99, 64}, "the blocks must be 1 to 64, not 65"},
+      {{0.125f, 6, -1, 99, 64}, "the low percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 100.5f, 64}, "the high percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 99, 256}, "the least spread must be 0 to 255"},
+  };
+  for (const Refusal& refusal : refusals) {
+    kx_map* upper = reinterpret_cast<kx_map*>(&settings);
+    kx_map* lower = upper;
+    float xMult = 0, yMult = 0;
+    EXPECT_EQ(kxBuildLevelMaps(image, &refusal.settings, 0, &upper, &lower, &xMult, &yMult),
+              KX_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(kxLastError()).find(refusal.message), std::string::npos) << kxLastError();
+    EXPECT_EQ(upper, nullptr);
+    EXPECT_EQ(lower, nullptr);
+  }
+  kx_map* upper = nullptr;
+  kx_map* lower = nullptr;
+  float xMult = 0, yMult = 0;
+  EXPECT_EQ(kxBuildLevelMaps(nullptr, nullptr, 0, &upper, &lower, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(kxLastError(), "kxBuildLevelMaps: image is NULL");
+  EXPECT_EQ(kxBuildLevelMaps(image, nullptr, 0, &upper, nullptr, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(kxLastError(), "kxBuildLevelMaps: lower is NULL");
+  EXPECT_EQ(kxBuildLevelMaps(image, nullptr, 5000, &upper, &lower, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(kxCoveringMult(0, 5), 0.0f);
+  EXPECT_EQ(kxCoveringMult(10485762, 5242882), coveringMult(10485762, 5242882));
+  kxImageRelease(image);
+  EXPECT_THROW(kx::buildLevelMaps(kx::Image{}), kx::Error);
+}
+
+// The presets are one table: the C API's entries are the C++ API's.
+TEST(LevelMaps, PresetsInBothApis) {
+  const auto all = kx::presets();
+  ASSERT_GE(all.size(), 1u);
+  EXPECT_STREQ(all[0].name, "natural");
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    const kx_preset* preset = kxPreset(i);
+    ASSERT_NE(preset, nullptr);
+    EXPECT_STREQ(preset->name, all[i].name);
+    EXPECT_STREQ(preset->kernel, all[i].kernel);
+    EXPECT_EQ(preset->strength, all[i].strength);
+    EXPECT_EQ(preset->saturation, all[i].saturation);
+    EXPECT_EQ(kx::findPreset(all[i].name), &all[i]);
+  }
+  EXPECT_EQ(kxPreset(static_cast<uint32_t>(all.size())), nullptr);
+  EXPECT_EQ(kx::findPreset("Natural"), nullptr);
+}
+
+TEST(LevelMaps, SmoothDeterministicAndOrdered) {
+  const RgbaImage photo = readImageFile(kPhoto);
+  MapSettings settings;
+  settings.scale = 0.5f;
+  settings.blocks = 4;
+  const Maps one = build(photo, settings, 1);
+  const Maps many = build(photo, settings, 7);
+  EXPECT_EQ(one.upper.bits, many.upper.bits);
+  EXPECT_EQ(one.lower.bits, many.lower.bits);
+  EXPECT_EQ(one.upper.bits, build(photo, settings, 1).upper.bits);
+  EXPECT_EQ(one.upper.width, 32u);
+  EXPECT_EQ(one.upper.height, 24u);
+  EXPECT_TRUE(covers(photo.width, one.xMult, one.upper.width));
+  EXPECT_TRUE(covers(photo.height, one.yMult, one.upper.height));
+
+  // Blocks of 12 pixels and map elements of 2: interpolating between block
+  // centres moves at most 255 * 2 / 12 per element, and on a photograph far
+  // less.
+  float steepest = 0.0f;
+  for (const FloatMap* map : {&one.upper, &one.lower}) {
+    for (uint32_t y = 0; y < map->height; ++y) {
+      for (uint32_t x = 0; x < map->width; ++x) {
+        const float v = map->at(x, y);
+        ASSERT_TRUE(v >= 0.0f && v <= 255.0f);
+        if (x + 1 < map->width) {
+          steepest = std::max(steepest, std::fabs(map->at(x + 1, y) - v));
+        }
+        if (y + 1 < map->height) {
+          steepest = std::max(steepest, std::fabs(map->at(x, y + 1) - v));
+        }
+      }
+    }
+  }
+  EXPECT_LE(steepest, 8.0f);
+  for (size_t i = 0; i < one.upper.bits.size(); ++i) {
+    const uint32_t x = static_cast<uint32_t>(i % one.upper.width);
+    const uint32_t y = static_cast<uint32_t>(i / one.upper.width);
+    ASSERT_GE(one.upper.at(x, y) - one.lower.at(x, y), settings.minSpread - 1e-3f);
+  }
+}
+
+TEST(LevelMaps, SameMapsOnEveryTarget) {
+  // The builder's arithmetic is IEEE double without contraction, so the ARM
+  // and the x86-64 build give the same bits: a digest of both maps.
+  const Maps maps = build(readImageFile(kPhoto));
+  uint64_t digest = 1469598103934665603u;
+  for (const FloatMap* map : {&maps.upper, &maps.lower}) {
+    for (uint32_t bits : map->bits) {
+      for (int i = 0; i < 4; ++i) {
+        digest = (digest ^ ((bits >> (8 * i)) & 0xFF)) * 1099511628211u;
+      }
+    }
+  }
+  EXPECT_EQ(maps.upper.width, 8u);
+  EXPECT_EQ(maps.upper.height, 6u);
+  EXPECT_EQ(digest, 0xe7ab162227f08fe2u) << std::hex << digest;
+}
+
+TEST(LevelMaps, HardEdgesStaySmooth) {
+  // The worst case: a black and white checkerboard of blocks.
+  RgbaImage board;
+  board.width = 240;
+  board.height = 160;
+  for (uint32_t y = 0; y < 160; ++y) {
+    for (uint32_t x = 0; x < 240; ++x) {
+      const uint8_t v = ((x / 40 + y / 40) % 2) != 0 ? 255 : 0;
+      board.rgba.insert(board.rgba.end(), {v, v, v, 255});
+    }
+  }
+  MapSettings settings;   // blocks of 160 / 6 pixels
+  settings.scale = 0.25f; // map elements of 4
+  const Maps maps = build(board, settings);
+  float steepest = 0.0f;
+  for (uint32_t y = 0; y < maps.upper.height; ++y) {
+    for (uint32_t x = 0; x + 1 < maps.upper.width; ++x) {
+      steepest = std::max(steepest, std::fabs(maps.upper.at(x + 1, y) - maps.upper.at(x, y)));
+      steepest = std::max(steepest, std::fabs(maps.lower.at(x + 1, y) - maps.lower.at(x, y)));
+    }
+  }
+  // Interpolating between block centres 26.7 pixels apart moves at most
+  // 255 * 4 / 26.7 = 38 per element; the blur takes most of that away.
+  EXPECT_LE(steepest, 38.5f);
+  EXPECT_GT(steepest, 0.0f);
+}
+
+TEST(LevelMaps, LevelsFollowThePicture) {
+  // Left half dark (20-60), right half bright (180-220): the lower map is
+  // darker on the left, the upper brighter on the right, and a flat image
+  // gets the least spread around its level.
+  RgbaImage halves;
+  halves.width = 400;
+  halves.height = 100;
+  for (uint32_t y = 0; y < 100; ++y) {
+    for (uint32_t x = 0; x < 400; ++x) {
+      const uint8_t v = static_cast<uint8_t>((x < 200 ? 20 : 180) + (x * 7 + y * 13) % 41);
+      halves.rgba.insert(halves.rgba.end(), {v, v, v, 255});
+    }
+  }
+  MapSettings settings;
+  settings.blocks = 2;
+  const Maps maps = build(halves, settings);
+  const uint32_t last = maps.upper.width - 1, row = maps.upper.height / 2;
+  EXPECT_LT(maps.lower.at(0, row), 30.0f);
+  EXPECT_GT(maps.upper.at(last, row), 205.0f);
+  EXPECT_LT(maps.upper.at(0, row), maps.upper.at(last, row));
+  EXPECT_LT(maps.lower.at(0, row), maps.lower.at(last, row));
+
+  RgbaImage flat;
+  flat.width = flat.height = 50;
+  flat.rgba.assign(50 * 50 * 4, 100);
+  const Maps level = build(flat);
+  EXPECT_FLOAT_EQ(level.upper.at(3, 3), 100.0f + 32.0f);
+  EXPECT_FLOAT_EQ(level.lower.at(3, 3), 100.0f - 32.0f);
+  flat.rgba.assign(50 * 50 * 4, 250);
+  const Maps white = build(flat);
+  EXPECT_FLOAT_EQ(white.upper.at(0, 0), 255.0f);
+  EXPECT_FLOAT_EQ(white.lower.at(0, 0), 255.0f - 64.0f);
+}
+
+TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
+  // Grey levels spread evenly over 40-200: the 1st and 99th percentiles are
+  // near 41 and 198 whether a block is counted whole (600 px, 100 px
+  // blocks) or on a sample grid (3072 px, 512 px blocks, every 4th pixel).
+  for (const uint32_t side : {600u, 3072u}) {
+    RgbaImage image;
+    image.width = image.height = side;
+    image.rgba.resize(size_t{side} * side * 4, 255);
+    for (uint32_t y = 0; y < side; ++y) {
+      for (uint32_t x = 0; x < side; ++x) {
+        const auto v = static_cast<uint8_t>(40 + (x * 7 + y * 13) % 161);
+        std::fill_n(image.rgba.begin() + (size_t{y} * side + x) * 4, 3, v);
+      }
+    }
+    const Maps maps = build(image);
+    const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
+    SCOPED_TRACE(side);
+    EXPECT_NEAR(maps.upper.at(mx, my), 198.4f, 1.5f);
+    EXPECT_NEAR(maps.lower.at(mx, my), 41.6f, 1.5f);
+  }
+}
+
+// A long thin image gets long blocks, not one per pixel of its length: a
+// row of 2^24 pixels (the longest side allowed) once needed a histogram for
+// each of 2^24 blocks, 51 GB, and failed. Its levels still follow the row.
+TEST(LevelMaps, LongThinImagesGetLongBlocks) {
+  for (const auto& [w, h] : {std::pair{1u << 24, 1u}, std::pair{3u, 1000000u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    const uint32_t length = std::max(w, h);
+    image.rgba.resize(size_t{w} * h * 4, 255);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        // Dark along the first half of the long side, bright along the second.
+        const uint32_t at = std::max(x, y);
+        const auto v = static_cast<uint8_t>((at < length / 2 ? 20 : 180) + at % 41);
+        std::fill_n(image.rgba.begin() + (size_t{y} * w + x) * 4, 3, v);
+      }
+    }
+    const Maps maps = build(std::move(image));
+    EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
+    EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
+    const FloatMap& lower = maps.lower;
+    const float first = lower.at(0, 0);
+    const float last = lower.at(lower.width - 1, lower.height - 1);
+    EXPECT_LT(first, 40.0f);
+    EXPECT_GT(last, 150.0f);
+  }
+}
+
+TEST(LevelMaps, TinyImages) {
+  for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{5u, 2u}}) {
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    image.rgba.assign(size_t{w} * h * 4, 77);
+    const Maps maps = build(image);
+    EXPECT_GE(maps.upper.width, 1u);
+    EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
+    EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
+  }
+}
+
+} // namespace
+} // namespace kelto
