@@ -143,6 +143,11 @@ public:
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
     info.out_color_space = JCS_EXT_RGBA;
+    // The exact integer IDCT and the smooth chroma upsampling, libjpeg-turbo's
+    // defaults, named because the same pixels on every target and with each
+    // of its SIMD paths rest on them (tests/cross/samples_test.cpp).
+    info.dct_method = JDCT_ISLOW;
+    info.do_fancy_upsampling = TRUE;
     if (reduce == 2 || reduce == 4 || reduce == 8) {
       info.scale_num = 1;
       info.scale_denom = reduce;
@@ -254,6 +259,7 @@ public:
     info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
+    info.dct_method = JDCT_ISLOW; // exact, as in decoding
     jpeg_start_compress(&info, TRUE);
     for (const JpegSegment& segment : segments_) {
       jpeg_write_marker(&info, segment.marker, reinterpret_cast<const JOCTET*>(segment.data.data()),

@@ -31,12 +31,44 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-ToolRun runWords(std::vector<std::string> words, const std::string& cwd, const std::string& input) {
+} // namespace
+
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& input) {
+  // KELTO_TOOL_EMULATOR is the cross-build's emulator command, its words
+  // separated by '|'; empty for a native tree.
+  std::vector<std::string> words = split(KELTO_TOOL_EMULATOR, '|');
+  words.push_back(KELTO_TOOL);
+  words.insert(words.end(), args.begin(), args.end());
+  return runProgram(std::move(words), cwd, {}, input);
+}
+
+ToolRun runProgram(std::vector<std::string> words, const std::string& cwd,
+                   const std::vector<std::string>& environment, const std::string& input) {
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  // The child's environment, made before the fork: this one's with
+  // `environment` in place of entries of the same names.
+  std::vector<std::string> entries = environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : environment) {
+      replaced = replaced || given.rfind(name, 0) == 0;
+    }
+    if (!replaced) {
+      entries.push_back(text);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : entries) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   std::string capture = (std::filesystem::temp_directory_path() / "kelto-run-XXXXXX").string();
   if (::mkdtemp(capture.data()) == nullptr) {
@@ -55,7 +87,8 @@ ToolRun runWords(std::vector<std::string> words, const std::string& cwd, const s
         ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
       ::_exit(126);
     }
-    ::execvp(argv[0], argv.data());
+
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(inFd);
@@ -70,22 +103,6 @@ ToolRun runWords(std::vector<std::string> words, const std::string& cwd, const s
   run.err = slurp(errPath);
   std::filesystem::remove_all(capture);
   return run;
-}
-
-} // namespace
-
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& input) {
-  // KELTO_TOOL_EMULATOR is the cross-build's emulator command, its words
-  // separated by '|'; empty for a native tree.
-  std::vector<std::string> words = split(KELTO_TOOL_EMULATOR, '|');
-  words.push_back(KELTO_TOOL);
-  words.insert(words.end(), args.begin(), args.end());
-  return runWords(std::move(words), cwd, input);
-}
-
-ToolRun runProgram(const std::vector<std::string>& args, const std::string& input) {
-  return runWords(args, {}, input);
 }
 
 } // namespace kelto::test
