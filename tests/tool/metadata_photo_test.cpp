@@ -277,8 +277,8 @@ TEST_F(ToolMetadataPhoto, TextAfterThePixelsIsKept) {
   // ahead of it. Here an upright PNG whose only text follows the pixels.
   std::string png = slurp(kData + "/photo.png");
   const std::string body = std::string("tEXt") + "Comment" + '\0' + "after the pixels";
-  const std::string chunk = bigEndian(static_cast<uint32_t>(body.size() - 4)) + body +
-                            bigEndian(crc32(body));
+  const std::string chunk =
+      bigEndian(static_cast<uint32_t>(body.size() - 4)) + body + bigEndian(crc32(body));
   png.insert(png.size() - 12, chunk); // before IEND
   put(path("late.png"), png);
   for (const auto& [output, tag] :
