@@ -425,7 +425,8 @@ TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
     const ToolRun run =
         runTool({"apply", "--max-pixels", "1000", option, mapPath, kImage, path("out.pam")});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("'" + mapPath + "' is too large: 40 x 40 values is more than the "
+    EXPECT_NE(run.err.find("'" + mapPath +
+                           "' is too large: 40 x 40 values is more than the "
                            "limit of 1000 (--max-pixels)."),
               std::string::npos)
         << run.err;
