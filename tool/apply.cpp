@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -408,37 +409,55 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   }
   std::exception_ptr encodeFailure;
   double kernelSeconds = 0, encodeSeconds = 0;
-  std::thread encoder([&] {
-    try {
-      Clock::time_point start = Clock::now();
-      const BoundMaps bound = maps.get();
+  std::optional<BoundMaps> bound;
+  std::vector<uint8_t> alpha;
+  // Runs the kernel over a band and encodes it; the maps first, once.
+  const auto finishBand = [&](BandQueue::Band& band) {
+    Clock::time_point start = Clock::now();
+    if (!bound) {
+      bound = maps.get();
       stages.maps += secondsSince(start);
-      std::vector<uint8_t> alpha;
-      for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
-        start = Clock::now();
-        if (keepAlpha) {
-          takeAlpha(band->image, alpha);
-        }
-        launchBand(run, bound, band->image, band->first);
-        if (keepAlpha) {
-          putAlpha(band->image, alpha);
-        }
-        kernelSeconds += secondsSince(start);
-        start = Clock::now();
-        writer.write(band->image.row(0), band->image.stride(), band->rows);
-        encodeSeconds += secondsSince(start);
-        queue.give(band, false);
-      }
-      if (!queue.stopping()) {
-        start = Clock::now();
-        writer.finish();
-        encodeSeconds += secondsSince(start);
-      }
-    } catch (...) {
-      encodeFailure = std::current_exception();
-      queue.stop();
+      start = Clock::now();
     }
-  });
+    if (keepAlpha) {
+      takeAlpha(band.image, alpha);
+    }
+    launchBand(run, *bound, band.image, band.first);
+    if (keepAlpha) {
+      putAlpha(band.image, alpha);
+    }
+    kernelSeconds += secondsSince(start);
+    start = Clock::now();
+    writer.write(band.image.row(0), band.image.stride(), band.rows);
+    encodeSeconds += secondsSince(start);
+  };
+  const auto finishEncoding = [&] {
+    const Clock::time_point start = Clock::now();
+    writer.finish();
+    encodeSeconds += secondsSince(start);
+  };
+  // Where the system starts no thread for the encoder (a limit on threads
+  // or memory), this thread runs and encodes each band after decoding it.
+  std::thread encoder;
+  bool encodeHere = false;
+  try {
+    encoder = std::thread([&] {
+      try {
+        for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
+          finishBand(*band);
+          queue.give(band, false);
+        }
+        if (!queue.stopping()) {
+          finishEncoding();
+        }
+      } catch (...) {
+        encodeFailure = std::current_exception();
+        queue.stop();
+      }
+    });
+  } catch (const std::system_error&) {
+    encodeHere = true;
+  }
   std::exception_ptr failure;
   try {
     for (uint32_t first = 0; first < height;) {
@@ -456,18 +475,28 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
       stages.decode += secondsSince(start);
       queue.give(band, true);
       first += band->rows;
+      if (encodeHere) {
+        BandQueue::Band* full = queue.take(true);
+        finishBand(*full);
+        queue.give(full, false);
+      }
     }
     if (!queue.stopping()) {
       const Clock::time_point start = Clock::now();
       reader.finish();
       stages.decode += secondsSince(start);
+      if (encodeHere) {
+        finishEncoding();
+      }
     }
   } catch (...) {
     failure = std::current_exception();
     queue.stop();
   }
   queue.finish();
-  encoder.join();
+  if (encoder.joinable()) {
+    encoder.join();
+  }
   stages.kernel = kernelSeconds;
   stages.encode = encodeSeconds;
   if (failure) {
@@ -521,7 +550,8 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const bool reducedRead =
       given || readsReduced(bytes) || mapReduction(width, height, args.map) == 1;
   if (reducedRead && !turns && !args.compare && reader->streams()) {
-    std::future<BoundMaps> maps = std::async(std::launch::async, [&] {
+    // On a thread of its own, or (where none can start) when first needed.
+    std::future<BoundMaps> maps = std::async(std::launch::async | std::launch::deferred, [&] {
       BoundMaps bound = given ? givenMaps(run, width, height)
                               : fromBuilt(*reducedLevelMaps(bytes, input, info, args.maxPixels,
                                                             args.map, run.pool));
@@ -799,16 +829,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       progress.done(failure.empty());
     }
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+  // The files are shared out as they come, so where the system starts
+  // fewer threads than --jobs asks, those that started (or this thread
+  // alone) do them all.
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
+    try {
       threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
     }
-    for (std::thread& t : threads) {
-      t.join();
-    }
+  }
+  if (threads.empty()) {
+    work();
+  }
+  for (std::thread& t : threads) {
+    t.join();
   }
   progress.finish();
   const size_t failed = progress.failed();

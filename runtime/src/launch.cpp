@@ -80,10 +80,15 @@ void runChunk(void* context, uint64_t chunk) noexcept {
   }
 }
 
-// Clears the launch flag however the launch ends.
+// Clears the launch flag however the launch ends, and tells a destructor
+// waiting for it. Nothing of the module is touched after the mutex is left.
 struct LaunchFlag {
-  std::atomic<bool>& flag;
-  ~LaunchFlag() { flag.store(false, std::memory_order_release); }
+  Module::Impl& module;
+  ~LaunchFlag() {
+    std::lock_guard lock(module.mutex);
+    module.launching.store(false, std::memory_order_release);
+    module.idle.notify_all();
+  }
 };
 
 } // namespace
@@ -210,7 +215,7 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                 what + ": a launch is running on module " + m.path + "; wait until it returns");
   }
   m.launching.store(true, std::memory_order_release);
-  const LaunchFlag flag{m.launching};
+  const LaunchFlag flag{m};
   lock.unlock();
 
   ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();

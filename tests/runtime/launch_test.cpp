@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fixtures.h"
+#include "kx/support.h"
 #include "kx/support.hpp"
 
 namespace {
@@ -395,6 +398,65 @@ TEST(Launch, NothingChangesWhileALaunchRuns) {
   probe.module.setFloat("xMult", -1.0f);
   probe.module.launch("copy", in, other);
   EXPECT_EQ(fixtures::pixels(other), fixtures::pixels(out));
+}
+
+TEST(Launch, FreeingTheModuleWaitsForTheRunningLaunch) {
+  // The destructor and kxModuleFree cannot refuse, so they wait for the
+  // launch to return before the module is torn down; tearing it down under
+  // the launch would unmap the code the workers are running.
+  const kx::Image in = fixtures::patternImage(6, 4);
+  const std::function<void(std::function<void()>, std::function<void()>)> check =
+      [&](std::function<void()> launch, std::function<void()> release) {
+        spanEntered = false;
+        spanReleased = false;
+        std::thread running(launch);
+        spanEntered.wait(false);
+        std::atomic<bool> freed{false};
+        std::thread freeing([&] {
+          release();
+          freed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(freed.load());
+        spanReleased = true;
+        spanReleased.notify_all();
+        running.join();
+        freeing.join();
+        EXPECT_TRUE(freed.load());
+      };
+
+  kx::Image out = fixtures::filledImage(6, 4, 0xA5);
+  {
+    std::optional<Probe> probe(std::in_place);
+    *probe->hook = &holdFirstSpan;
+    kx::ThreadPool pool(2);
+    check([&] { probe->module.launch("copy", in, out, {&pool, 0}); }, [&] { probe.reset(); });
+  }
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t i = 0; i < 24; ++i) {
+      ASSERT_EQ(out.row(y)[i], static_cast<uint8_t>(in.row(y)[i] + 1));
+    }
+  }
+
+  kx_module* module = nullptr;
+  ASSERT_EQ(kxModuleLoad(fixtures::probePath("good").c_str(), nullptr, &module), KX_OK);
+  kx_map* map = nullptr;
+  ASSERT_EQ(kxMapCreate(1, 1, 0, &map), KX_OK);
+  ASSERT_EQ(kxModuleBindMap(module, "luminocityO", map), KX_OK);
+  ASSERT_EQ(kxModuleBindMap(module, "luminocityU", map), KX_OK);
+  kxMapRelease(map);
+  *probeHook(fixtures::probePath("good")) = &holdFirstSpan;
+  kx_image* cIn = nullptr;
+  kx_image* cOut = nullptr;
+  ASSERT_EQ(kxImageCreate(6, 4, 0, &cIn), KX_OK);
+  ASSERT_EQ(kxImageCreate(6, 4, 0, &cOut), KX_OK);
+  kx_status launched = KX_OK;
+  check([&] { launched = kxModuleLaunch(module, "copy", cIn, cOut, 2, 0); },
+        [&] { kxModuleFree(module); });
+  EXPECT_EQ(launched, KX_OK);
+  EXPECT_EQ(kxImageData(cOut)[0], 1);
+  kxImageRelease(cIn);
+  kxImageRelease(cOut);
 }
 
 TEST(Launch, ModulesSharingAPoolLaunchAtOnce) {
