@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "fixtures.h"
 #include "kx/support.h"
@@ -297,6 +298,75 @@ TEST(Launch, InPlaceEqualsSeparateBuffers) {
     EXPECT_EQ(fixtures::pixels(same), separate);
     EXPECT_NE(fixtures::pixels(same), fixtures::pixels(in));
   }
+}
+
+// The caller's pixels and levels, wrapped where they are, give the bytes of
+// the runtime's own images and maps, in place or into another buffer; the
+// padding between rows is left alone.
+TEST(Launch, WrappedMemoryGivesTheSameBytes) {
+  Kelto kelto(23, 7, 6, 4);
+  kx::ThreadPool pool(3);
+  const kx::Image reference = fixtures::patternImage(23, 7, 3);
+  const size_t stride = 4 * 23 + 8;
+  std::vector<float> upper(8 * 4), lower(8 * 4);
+  for (uint32_t y = 0; y < 4; ++y) {
+    std::memcpy(&upper[y * 8], kelto.upper.row(y), 4 * 6);
+    std::memcpy(&lower[y * 8], kelto.lower.row(y), 4 * 6);
+  }
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    kelto.module.bind("luminocityO", kelto.upper);
+    kelto.module.bind("luminocityU", kelto.lower);
+    const std::vector<uint8_t> expected = launched(kelto.module, kernel, reference, pool, 0);
+
+    kelto.module.bind("luminocityO", kx::Map::wrap(upper.data(), 6, 4, 32));
+    kelto.module.bind("luminocityU", kx::Map::wrap(lower.data(), 6, 4, 32));
+    std::vector<uint8_t> in(stride * 7, 0xC3), out(stride * 7, 0xC3);
+    for (uint32_t y = 0; y < 7; ++y) {
+      std::memcpy(&in[y * stride], reference.row(y), 4 * 23);
+    }
+    const kx::Image wrappedIn = kx::Image::wrap(in.data(), 23, 7, stride);
+    kx::Image wrappedOut = kx::Image::wrap(out.data(), 23, 7, stride);
+    kelto.module.launch(kernel, wrappedIn, wrappedOut, {&pool, 0});
+    EXPECT_EQ(fixtures::pixels(wrappedOut), expected);
+    kx::Image inPlace = kx::Image::wrap(in.data(), 23, 7, stride);
+    kelto.module.launch(kernel, inPlace, inPlace, {&pool, 0});
+    EXPECT_EQ(in, out);
+    for (uint32_t y = 0; y < 7; ++y) {
+      for (size_t i = 4 * 23; i < stride; ++i) {
+        ASSERT_EQ(out[y * stride + i], 0xC3) << "padding of row " << y;
+      }
+    }
+  }
+}
+
+// Shared memory that threads would read after others wrote it is refused
+// before anything is written: an output overlapping the input at another
+// place, or overlapping a map.
+TEST(Launch, OverlappingWrappedMemoryIsRefused) {
+  Kelto kelto(8, 4, 4, 2);
+  std::vector<uint8_t> pixels(4 * 8 * 5, 0x5A);
+  const std::vector<uint8_t> before = pixels;
+  const kx::Image in = kx::Image::wrap(pixels.data(), 8, 4);
+  kx::Image shifted = kx::Image::wrap(pixels.data() + 32, 8, 4);
+  expectError([&] { kelto.module.launch("kelto01", in, shifted); }, ErrorCode::InvalidArgument,
+              {"the output image overlaps the input image without being the same pixels"});
+  kx::Image restrided = kx::Image::wrap(pixels.data(), 4, 4, 64);
+  const kx::Image narrow = kx::Image::wrap(pixels.data(), 4, 4, 32);
+  expectError([&] { kelto.module.launch("kelto01", narrow, restrided); },
+              ErrorCode::InvalidArgument, {"overlaps the input image"});
+  kelto.module.bind("luminocityU",
+                    kx::Map::wrap(reinterpret_cast<float*>(pixels.data() + 64), 4, 2));
+  kx::Image out = kx::Image::wrap(pixels.data(), 8, 4);
+  expectError([&] { kelto.module.launch("kelto01", out, out); }, ErrorCode::InvalidArgument,
+              {"the output image overlaps map luminocityU"});
+  EXPECT_EQ(pixels, before);
+  // Beside each other, not overlapping: accepted.
+  kelto.module.bind("luminocityU", kelto.lower);
+  const kx::Image top = kx::Image::wrap(pixels.data(), 8, 2);
+  kx::Image bottom = kx::Image::wrap(pixels.data() + 64, 8, 2);
+  kelto.module.setFloat("yMult", 0.5f);
+  kelto.module.launch("kelto01", top, bottom);
 }
 
 TEST(Launch, BandsFromTheirFirstRowGiveTheBytesOfOneLaunch) {
