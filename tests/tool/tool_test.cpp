@@ -126,6 +126,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     const FloatMap* lower;
     Params params;
     bool opaque = false;
+    const char* warns = "";
   };
   // The fixture's maps are 8 x 4 for a 16 x 8 image: default scales 0.5.
   // The default look is kelto01, strength 0.5, saturation 1.
@@ -145,7 +146,10 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
         "--saturation=2", "--threads=3"},
        &upper,
        &lower,
-       {"kelto45", -0.125f, 2.0f, 0.5f, 0.5f}},
+       {"kelto45", -0.125f, 2.0f, 0.5f, 0.5f},
+       false,
+       "kelto: warning: --strength -0.125 is outside the documented range 0 to 1; it is applied "
+       "as given.\n"},
       {{"--upper", kUpper, "--lower", kLower, "--x-mult", "0.25", "--y-mult=0x1.8p-2"},
        &upper,
        &lower,
@@ -167,7 +171,24 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--lower", kLower, "--saturation", "nan", "--strength", "1e-40"},
        &sizedUpper,
        &lower,
-       {"kelto01", 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f}},
+       {"kelto01", 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f},
+       false,
+       "kelto: warning: --saturation nan is outside the documented range 0 to 2; it is applied "
+       "as given.\n"},
+      {{"--upper", kUpper, "--lower", kLower, "--strength", "inf", "--saturation", "-0", "--quiet"},
+       &upper,
+       &lower,
+       {"kelto01", std::numeric_limits<float>::infinity(), -0.0f, 0.5f, 0.5f},
+       false,
+       ""},
+      {{"--upper", kUpper, "--lower", kLower, "--strength", "1.0000001", "--saturation", "2.5"},
+       &upper,
+       &lower,
+       {"kelto01", 1.0000001f, 2.5f, 0.5f, 0.5f},
+       false,
+       "kelto: warning: --strength 1.0000001 is outside the documented range 0 to 1; it is "
+       "applied as given.\nkelto: warning: --saturation 2.5 is outside the documented range 0 "
+       "to 2; it is applied as given.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -178,7 +199,9 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     const ToolRun run = runTool(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // A value outside the documented ranges is applied as given, with a
+    // warning line of its own.
+    EXPECT_EQ(run.err, c.warns);
     const std::string written = slurp(out);
     EXPECT_TRUE(written == expectedPam(image, *c.upper, *c.lower, c.params, c.opaque))
         << "the tool's output differs from the module's";
