@@ -855,7 +855,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     outputFormat(args.output, args.format);
     if (args.compare) {
       refuseOverwrite(*args.compare, inputs);
-      if (*args.compare == args.output) {
+      if (sameOutputFile(*args.compare, args.output)) {
         throw UsageError("--compare needs a file of its own, not OUT.");
       }
       outputFormat(*args.compare);
@@ -978,9 +978,12 @@ int runMaps(const MapsArgs& args) {
       outputs.push_back(*path);
     }
   }
-  std::sort(outputs.begin(), outputs.end());
-  if (std::adjacent_find(outputs.begin(), outputs.end()) != outputs.end()) {
-    throw UsageError("--upper, --lower and --preview need three different files.");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (sameOutputFile(outputs[i], outputs[j])) {
+        throw UsageError("--upper, --lower and --preview need three different files.");
+      }
+    }
   }
   std::optional<ImageFormat> previewFormat;
   if (args.preview) {
