@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -411,6 +412,7 @@ class BandQueue {
 public:
   struct Band {
     kx::Image image;
+    uint32_t first = 0; // its first row's number in the picture
     uint32_t rows = 0;
   };
 
@@ -463,9 +465,11 @@ private:
 };
 
 // Decode, kernel and encode overlapped in bands of rows: this thread
-// decodes a band and runs the kernel over it while another encodes the one
-// before. Memory holds a few bands, not the image.
-void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepAlpha,
+// decodes bands while another runs the kernel over the one before and
+// encodes it. The first bands are decoded while the maps are still being
+// built (`maps` gives them, or throws why not). Memory holds a few bands,
+// not the image.
+void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, bool keepAlpha,
                 ImageWriter& writer, Stages& stages) {
   const uint32_t width = reader.info().width, height = reader.info().height;
   // Whole MCU rows of any JPEG (at most 16 rows each).
@@ -478,9 +482,26 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
     queue.give(&band, false);
   }
   std::exception_ptr encodeFailure;
-  double encodeSeconds = 0;
-  const auto encodeBand = [&](const BandQueue::Band& band) {
-    const Clock::time_point start = Clock::now();
+  double kernelSeconds = 0, encodeSeconds = 0;
+  std::optional<BoundMaps> bound;
+  std::vector<uint8_t> alpha;
+  // Runs the kernel over a band and encodes it; the maps first, once.
+  const auto finishBand = [&](BandQueue::Band& band) {
+    Clock::time_point start = Clock::now();
+    if (!bound) {
+      bound = maps.get();
+      stages.maps += secondsSince(start);
+      start = Clock::now();
+    }
+    if (keepAlpha) {
+      takeAlpha(band.image, alpha);
+    }
+    launchBand(run, *bound, band.image, band.first);
+    if (keepAlpha) {
+      putAlpha(band.image, alpha);
+    }
+    kernelSeconds += secondsSince(start);
+    start = Clock::now();
     writer.write(band.image.row(0), band.image.stride(), band.rows);
     encodeSeconds += secondsSince(start);
   };
@@ -490,14 +511,14 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
     encodeSeconds += secondsSince(start);
   };
   // Where the system starts no thread for the encoder (a limit on threads
-  // or memory), this thread encodes each band after running it.
+  // or memory), this thread runs and encodes each band after decoding it.
   std::thread encoder;
   bool encodeHere = false;
   try {
     encoder = std::thread([&] {
       try {
         for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
-          encodeBand(*band);
+          finishBand(*band);
           queue.give(band, false);
         }
         if (!queue.stopping()) {
@@ -513,34 +534,24 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   }
   std::exception_ptr failure;
   try {
-    std::vector<uint8_t> alpha;
     for (uint32_t first = 0; first < height;) {
       BandQueue::Band* band = queue.take(false);
       if (band == nullptr) {
-        break; // the encoder failed
+        break; // the other side failed
       }
+      band->first = first;
       band->rows = std::min(rowsPerBand, height - first);
-      kx::Image& image = band->image;
-      if (band->rows != image.height()) {
-        image = kx::Image::create(width, band->rows); // the last, shorter band
+      if (band->rows != band->image.height()) {
+        band->image = kx::Image::create(width, band->rows); // the last, shorter band
       }
-      Clock::time_point start = Clock::now();
-      reader.read(image.row(0), image.stride(), band->rows);
+      const Clock::time_point start = Clock::now();
+      reader.read(band->image.row(0), band->image.stride(), band->rows);
       stages.decode += secondsSince(start);
-      start = Clock::now();
-      if (keepAlpha) {
-        takeAlpha(image, alpha);
-      }
-      launchBand(run, maps, image, first);
-      if (keepAlpha) {
-        putAlpha(image, alpha);
-      }
-      stages.kernel += secondsSince(start);
       queue.give(band, true);
       first += band->rows;
       if (encodeHere) {
         BandQueue::Band* full = queue.take(true);
-        encodeBand(*full);
+        finishBand(*full);
         queue.give(full, false);
       }
     }
@@ -560,6 +571,7 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   if (encoder.joinable()) {
     encoder.join();
   }
+  stages.kernel = kernelSeconds;
   stages.encode = encodeSeconds;
   if (failure) {
     std::rethrow_exception(failure);
@@ -632,31 +644,40 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     }
   };
 
-  // The maps come first, from the maps given or from the picture read at a
-  // reduced size; the full image is then needed all at once only where the
-  // rows cannot stream: a turn, a comparison, a file with its rows out of
-  // order, or maps that need every pixel.
-  std::optional<BoundMaps> maps;
-  start = Clock::now();
-  if (run.upper || run.lower) {
-    maps = givenMaps(run, width, height);
-  } else if (std::optional<kx::LevelMaps> built =
-                 reducedLevelMaps(bytes, input, info, args.maxPixels, args.map, run.pool)) {
-    maps = fromBuilt(std::move(*built));
-  }
-  stages.maps = secondsSince(start);
-
+  // The maps come from the maps given or from the picture read at a reduced
+  // size, built while the first rows are decoded; the full image is needed
+  // all at once only where the rows cannot stream: a turn, a comparison, a
+  // file with its rows out of order, or maps that need every pixel.
+  const bool given = run.upper || run.lower;
+  const bool reducedRead =
+      given || readsReduced(bytes) || mapReduction(width, height, args.map) == 1;
   // Streamed, the output's metadata is written before the pixels are read:
   // all of it must come before them in the input.
-  if (maps && !turns && !args.compare && reader->streams() &&
+  if (reducedRead && !turns && !args.compare && reader->streams() &&
       (args.strip || reader->metadataFirst())) {
-    applyScales(args, *maps);
+    // On a thread of its own, or (where none can start) when first needed.
+    std::future<BoundMaps> maps = std::async(std::launch::async | std::launch::deferred, [&] {
+      BoundMaps bound = given ? givenMaps(run, width, height)
+                              : fromBuilt(*reducedLevelMaps(bytes, displayName(input), info,
+                                                            args.maxPixels, args.map, run.pool));
+      applyScales(args, bound);
+      return bound;
+    });
     carried = carriedMetadata(run, reader->metadata(), format, input, stages);
     const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
-    streamRows(run, *reader, *maps, keepAlpha, *writer, stages);
+    streamRows(run, *reader, maps, keepAlpha, *writer, stages);
     commit();
     return stages;
   }
+  std::optional<BoundMaps> maps;
+  start = Clock::now();
+  if (given) {
+    maps = givenMaps(run, width, height);
+  } else if (std::optional<kx::LevelMaps> built = reducedLevelMaps(
+                 bytes, displayName(input), info, args.maxPixels, args.map, run.pool)) {
+    maps = fromBuilt(std::move(*built));
+  }
+  stages.maps = secondsSince(start);
 
   // The whole image, decoded straight into the memory the kernel runs on.
   start = Clock::now();
@@ -718,6 +739,17 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   commit();
   stages.encode = secondsSince(start);
   return stages;
+}
+
+// The pool's threads: as given, or by default every core for one file at a
+// time and a share of them while several files run: launches take turns on
+// the one module, and every file's own decode and encode already keep the
+// cores busy, so a launch on every core would mostly wait for threads.
+unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
+  if (given != 0) {
+    return given;
+  }
+  return workers <= 1 ? cores : std::max(1u, (cores + workers - 1) / workers);
 }
 
 std::string outputIn(const std::string& folder, const std::string& input,
@@ -895,7 +927,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           std::move(lower),
           kx::Module::load(modulePath),
           {},
-          kx::ThreadPool(args.threads),
+          kx::ThreadPool(kernelThreads(args.threads, cores, workers)),
           PixelBudget(args.maxPixels)};
 
   const bool batch = args.outDir.has_value();

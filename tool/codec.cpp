@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "tool/errors.hpp"
@@ -229,6 +231,11 @@ std::string displayName(const std::string& path) { return path == "-" ? "standar
 std::string readFileBytes(const std::string& path) {
   Input in = path == "-" ? Input::standardInput() : Input::openFile(path);
   std::string bytes;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size <= bytes.max_size()) {
+    bytes.reserve(static_cast<size_t>(size)); // a file that grows still reads whole
+  }
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
     bytes.append(reinterpret_cast<const char*>(buffer), got);
