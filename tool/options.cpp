@@ -357,6 +357,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.empty() || arg.front() != '-') {
       positional.push_back(arg);
+      line.fileWords.push_back(i - 1);
       continue;
     }
     if (arg == "--") {
