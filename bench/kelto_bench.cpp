@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kx/look.hpp"
 #include "kx/support.hpp"
 #include "module/dispatch.h"
 #include "module/kernels.h"
@@ -48,6 +49,8 @@ const char* pathName(Path path) {
     return "sse2";
   case Path::Avx2:
     return "avx2";
+  case Path::Avx512:
+    return "avx512";
   }
   return "?";
 }
@@ -66,8 +69,8 @@ struct Scene {
         std::max(1u, static_cast<uint32_t>(static_cast<double>(h) * mapScale));
     upper = kx::Map::create(mapWidth, mapHeight);
     lower = kx::Map::create(mapWidth, mapHeight);
-    xMult = coveringMult(w, mapWidth);
-    yMult = coveringMult(h, mapHeight);
+    xMult = kx::coveringMult(w, mapWidth);
+    yMult = kx::coveringMult(h, mapHeight);
     std::mt19937 rng(w ^ h);
     for (uint32_t y = 0; y < h; ++y) {
       uint8_t* row = in.row(y);
@@ -84,16 +87,6 @@ struct Scene {
       }
     }
     settings = {upper.handle(), lower.handle(), 0.8f, 1.2f, xMult, yMult};
-  }
-
-  // The largest multiplier below mapExtent / imageExtent that keeps the last
-  // pixel inside the map.
-  static float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
-    float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
-    while (mult > 0.0f && tone::mapIndex(tone::mapProduct(imageExtent - 1, mult)) >= mapExtent) {
-      mult = std::nextafter(mult, 0.0f);
-    }
-    return mult;
   }
 
   uint64_t pixels() const { return uint64_t{width} * height; }

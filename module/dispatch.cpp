@@ -24,12 +24,15 @@ namespace {
 constexpr char kName[] = "KELTO_SIMD=";
 constexpr uint32_t kNameLength = sizeof kName - 1;
 
-bool osSavesAvxState() {
+// The state components the system saves on a context switch (XCR0).
+uint32_t savedState() {
   uint32_t low = 0;
   uint32_t high = 0;
   __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-  return (low & 0x6) == 0x6; // XMM and YMM state
+  return low;
 }
+constexpr uint32_t kAvxState = 0x6;     // XMM and YMM
+constexpr uint32_t kAvx512State = 0xE0; // opmask, the upper halves of ZMM0-15, ZMM16-31
 
 long systemCall(long number, long a, long b, long c) {
   long result;
@@ -81,13 +84,21 @@ kernels::Path bestPath() {
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
     return kernels::Path::Sse2;
   }
-  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0 || !osSavesAvxState()) {
+  if ((ecx & bit_OSXSAVE) == 0 || (ecx & bit_AVX) == 0) {
+    return kernels::Path::Sse2;
+  }
+  const uint32_t state = savedState();
+  if ((state & kAvxState) != kAvxState) {
     return kernels::Path::Sse2;
   }
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) || (ebx & bit_AVX2) == 0) {
     return kernels::Path::Sse2;
   }
-  return kernels::Path::Avx2;
+  const uint32_t avx512 = bit_AVX512F | bit_AVX512BW | bit_AVX512VL;
+  if ((ebx & avx512) != avx512 || (state & kAvx512State) != kAvx512State) {
+    return kernels::Path::Avx2;
+  }
+  return kernels::Path::Avx512;
 }
 
 void scanEnvironment(EnvironmentScan& scan, const char* bytes, size_t count) {
@@ -135,6 +146,9 @@ int requestedPath(const EnvironmentScan& scan) {
   }
   if (equals(scan, "avx2")) {
     return static_cast<int>(kernels::Path::Avx2);
+  }
+  if (equals(scan, "avx512")) {
+    return static_cast<int>(kernels::Path::Avx512);
   }
   return 0;
 }

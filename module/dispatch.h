@@ -1,5 +1,5 @@
 // Which pixel path the native module's entries take: the best this CPU runs,
-// unless the environment variable KELTO_SIMD (scalar, sse2 or avx2) asks for
+// unless the environment variable KELTO_SIMD (scalar, sse2, avx2 or avx512) asks for
 // another. A request for a path the CPU lacks gets the best it has; any other
 // value is ignored.
 #ifndef KELTO_MODULE_DISPATCH_H
@@ -12,8 +12,9 @@
 
 namespace dispatch {
 
-// The best path of this CPU: AVX2 when the CPU has it and the system saves
-// its registers, SSE2 otherwise.
+// The best path of this CPU: AVX-512 (F, BW and VL) when the CPU has it and
+// the system saves its opmask and ZMM registers, else AVX2 when the CPU has
+// it and the system saves its registers, SSE2 otherwise.
 kernels::Path bestPath();
 
 // Looks for KELTO_SIMD's value in an environment block, the NUL-terminated

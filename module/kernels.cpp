@@ -77,9 +77,11 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
   uint32_t x = xStart;
   if (path != Path::Scalar && lanesFit(row.xMult, xStart, xEnd)) {
     uint32_t done = 0;
-    if (path == Path::Avx2) {
+    if (path >= Path::Avx2) {
       const uint32_t lastColumn = tone::mapIndex(tone::mapProduct(xEnd - 1, row.xMult));
-      done = expandAvx2(Variant{}, row, in, out, x, xEnd - xStart, lastColumn);
+      done = path == Path::Avx512
+                 ? expandAvx512<Variant>(row, in, out, x, xEnd - xStart, lastColumn)
+                 : expandAvx2<Variant>(row, in, out, x, xEnd - xStart, lastColumn);
     } else {
       PairSampler sampler{row.upper, row.lower};
       const uint32_t steps = (xEnd - xStart) / 16;

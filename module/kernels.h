@@ -1,5 +1,5 @@
 // The pixel paths of the native x86-64 build: the scalar reference, SSE2
-// (4 lanes, every x86-64 has it) and AVX2 (8 lanes). All three run the same
+// (4 lanes, every x86-64 has it), AVX2 (8 lanes) and AVX-512 (16 lanes). All three run the same
 // stages and give the same bytes for every input; a path is only faster.
 #ifndef KELTO_MODULE_KERNELS_H
 #define KELTO_MODULE_KERNELS_H
@@ -13,7 +13,7 @@
 namespace kernels {
 
 // Ordered: a later path needs everything an earlier one does.
-enum class Path : int { Scalar = 1, Sse2 = 2, Avx2 = 3 };
+enum class Path : int { Scalar = 1, Sse2 = 2, Avx2 = 3, Avx512 = 4 };
 
 // One entry call on the given path: the span [xStart, xEnd) of row
 // params->y, with the span rules of the entry frame (nothing happens when
@@ -25,17 +25,18 @@ void expand(tone::Kelto23, Path path, const frame::Settings& settings, const Exp
 void expand(tone::Kelto45, Path path, const frame::Settings& settings, const ExpandParams* params,
             uint32_t xStart, uint32_t xEnd);
 
-// The AVX2 lane walks (kernels_avx2.cpp, built for AVX2): the first pixels
-// of the `count` from column x, in and out pointing at column x, in groups
-// of 8; returns how many it did (count rounded down to a multiple of 8).
-// lastColumn is the map column of the span's last pixel, the largest the
-// span samples.
-uint32_t expandAvx2(tone::Kelto01, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn);
-uint32_t expandAvx2(tone::Kelto23, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn);
-uint32_t expandAvx2(tone::Kelto45, const frame::Row& row, const uint8_t* in, uint8_t* out,
-                    uint32_t x, uint32_t count, uint32_t lastColumn);
+// The AVX2 and AVX-512 lane walks (kernels_avx2.cpp, built for AVX2, and
+// kernels_avx512.cpp, built for AVX-512 F, BW and VL; each defines these for
+// the three variants): the first pixels of the `count` from column x, in and
+// out pointing at column x, in groups of 8 or 16; returns how many it did
+// (count rounded down to a multiple of 8 or 16). lastColumn is the map column
+// of the span's last pixel, the largest the span samples.
+template <class Variant>
+uint32_t expandAvx2(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                    uint32_t count, uint32_t lastColumn);
+template <class Variant>
+uint32_t expandAvx512(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                      uint32_t count, uint32_t lastColumn);
 
 } // namespace kernels
 

@@ -7,18 +7,24 @@ packages=(
   g++-arm-linux-gnueabihf          # ARMv7 hard-float cross compiler and sysroot
   qemu-user                        # runs the ARM programs
   googletest libbenchmark-dev      # tests (built from source per target), benchmarks
-  libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build; the ARM
-                                   # tool reads PAM, PPM and PFM only)
+  libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build)
+  libpng-dev:armhf libjpeg62-turbo-dev:armhf zlib1g-dev:armhf
+                                   # the same for the ARM build, through multiarch
+  libstdc++6:armhf                 # with libc6:armhf, the ARM programs' run-time libraries
   pkgconf                          # the install test builds an application with pkg-config
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
 )
+# The armhf packages come through multiarch: the architecture is added once.
+# libc6:armhf must be the very version of the host's libc6, so apt may
+# upgrade the host's libc6 (and what depends on it) to the current one.
+sudo=()
+[ "$(id -u)" -ne 0 ] && sudo=(sudo)
+dpkg --print-foreign-architectures | grep -qx armhf || "${sudo[@]}" dpkg --add-architecture armhf
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=()
-[ "$(id -u)" -ne 0 ] && sudo=(sudo)
 echo "Installing: ${missing[*]}"
 # Another install on the machine holds dpkg's lock for a while: wait for it.
 wait_lock=(-o DPkg::Lock::Timeout=900)

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "kx/look.hpp"
 #include "kx/support.hpp"
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
-#include "tool/levelmaps.hpp"
 #include "tool/output.hpp"
 #include "tool/pfm.hpp"
 
@@ -34,14 +34,6 @@ double secondsSince(Clock::time_point start) {
 
 constexpr float kFlatUpper = 255.0f;
 constexpr float kFlatLower = 0.0f;
-
-kx::Map toRuntimeMap(const FloatMap& map) {
-  kx::Map result = kx::Map::create(map.width, map.height);
-  for (uint32_t y = 0; y < map.height; ++y) {
-    std::memcpy(result.row(y), map.bits.data() + size_t{y} * map.width, size_t{map.width} * 4);
-  }
-  return result;
-}
 
 kx::Map flatMap(uint32_t width, uint32_t height, float value) {
   kx::Map result = kx::Map::create(width, height);
@@ -186,7 +178,6 @@ struct Run {
   std::mutex moduleMutex; // one launch at a time; each launch uses the whole pool
   kx::ThreadPool pool;
   PixelBudget budget;
-  unsigned mapThreads = 0;
   // Files whose outputs are all in place, counted as they are renamed.
   std::atomic<size_t> finished{0};
 };
@@ -206,18 +197,7 @@ struct BoundMaps {
   float xMult = 0, yMult = 0;
 };
 
-// Level maps built straight into the runtime's maps.
-struct RuntimeMaps final : MapTarget {
-  kx::Map maps[2];
-  void allocate(int map, uint32_t width, uint32_t height) override {
-    maps[map] = kx::Map::create(width, height);
-  }
-  void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) override {
-    std::memcpy(maps[map].row(y) + x, values, size_t{count} * 4);
-  }
-};
-
-BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
+BoundMaps mapsFor(Run& run, RgbaImage& image) {
   const ApplyArgs& args = run.args;
   BoundMaps result;
   if (run.upper || run.lower) {
@@ -231,15 +211,14 @@ BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
         run.lower ? toRuntimeMap(*run.lower) : flatMap(some.width, some.height, kFlatLower);
     const uint32_t mapWidth = std::min(result.upper.width(), result.lower.width());
     const uint32_t mapHeight = std::min(result.upper.height(), result.lower.height());
-    result.xMult = coveringMult(image.width, std::min(mapWidth, image.width));
-    result.yMult = coveringMult(image.height, std::min(mapHeight, image.height));
+    result.xMult = kx::coveringMult(image.width, std::min(mapWidth, image.width));
+    result.yMult = kx::coveringMult(image.height, std::min(mapHeight, image.height));
   } else {
-    RuntimeMaps built;
-    const MapShape shape = buildLevelMaps(image, args.map, workers, built);
-    result.upper = std::move(built.maps[0]);
-    result.lower = std::move(built.maps[1]);
-    result.xMult = shape.xMult;
-    result.yMult = shape.yMult;
+    kx::LevelMaps built = kx::buildLevelMaps(wrapImage(image), args.map, &run.pool);
+    result.upper = std::move(built.upper);
+    result.lower = std::move(built.lower);
+    result.xMult = built.xMult;
+    result.yMult = built.yMult;
   }
   result.xMult = args.xMult.value_or(result.xMult);
   result.yMult = args.yMult.value_or(result.yMult);
@@ -248,15 +227,9 @@ BoundMaps mapsFor(Run& run, MapWorkers& workers, const RgbaImage& image) {
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
-Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
-                   const std::string& output) {
+Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output);
-  if (!formatAvailable(format)) {
-    throw ToolError("cannot write " + quote(output) + ": this build writes PAM and PPM only (it " +
-                    "was built without " + (format == ImageFormat::Png ? "libpng" : "libjpeg") +
-                    "); name a .pam or .ppm output.");
-  }
   refuseOverwrite(output, run.inputs);
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
@@ -270,7 +243,7 @@ Stages processFile(Run& run, MapWorkers& workers, const std::string& input,
   const uint32_t width = pixels.width, height = pixels.height;
 
   start = Clock::now();
-  BoundMaps maps = mapsFor(run, workers, pixels);
+  BoundMaps maps = mapsFor(run, pixels);
   stages.maps = secondsSince(start);
 
   kx::Image image = kx::Image::create(width, height);
@@ -497,8 +470,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           kx::Module::load(modulePath),
           {},
           kx::ThreadPool(args.threads),
-          PixelBudget(args.maxPixels),
-          std::max(1u, (args.threads != 0 ? args.threads : cores) / workers)};
+          PixelBudget(args.maxPixels)};
 
   const bool batch = args.outDir.has_value();
   struct ClearStopReport {
@@ -510,14 +482,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   Progress progress(err, jobs.size(), batch && isTerminal);
   std::atomic<size_t> next{0};
   auto work = [&] {
-    // Started before the first file is read, so that no map build waits
-    // for threads to start; not needed when the maps are given.
-    MapWorkers mapWorkers(run.upper || run.lower ? 1 : run.mapThreads);
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
       std::string failure;
       try {
-        const Stages stages = processFile(run, mapWorkers, input, output);
+        const Stages stages = processFile(run, input, output);
         if (args.verbose) {
           progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
                        formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +
@@ -625,32 +594,31 @@ int runMaps(const MapsArgs& args) {
   std::optional<ImageFormat> previewFormat;
   if (args.preview) {
     previewFormat = outputFormat(*args.preview);
-    if (!formatAvailable(*previewFormat)) {
-      throw ToolError("cannot write " + quote(*args.preview) +
-                      ": this build writes PAM and PPM only; name a .pam or .ppm preview.");
-    }
   }
-  const RgbaImage image = readImageFile(args.input, args.maxPixels);
-  const LevelMaps maps = buildLevelMaps(image, args.map, args.threads);
+  RgbaImage image = readImageFile(args.input, args.maxPixels);
+  kx::ThreadPool pool(args.threads);
+  const kx::LevelMaps built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
+  const FloatMap upper = toFloatMap(built.upper), lower = toFloatMap(built.lower);
+
   if (args.upper) {
-    writePfmFile(*args.upper, maps.upper);
+    writePfmFile(*args.upper, upper);
   }
   if (args.lower) {
-    writePfmFile(*args.lower, maps.lower);
+    writePfmFile(*args.lower, lower);
   }
   if (args.preview) {
     RgbaImage picture;
-    const uint32_t gap = std::max<uint32_t>(2, maps.upper.width / 100);
-    picture.width = maps.upper.width * 2 + gap;
-    picture.height = maps.upper.height;
+    const uint32_t gap = std::max<uint32_t>(2, upper.width / 100);
+    picture.width = upper.width * 2 + gap;
+    picture.height = upper.height;
     picture.rgba.assign(size_t{picture.width} * picture.height * 4, 255);
     for (uint32_t y = 0; y < picture.height; ++y) {
       for (uint32_t x = 0; x < picture.width; ++x) {
         uint8_t value = 32;
-        if (x < maps.upper.width) {
-          value = static_cast<uint8_t>(std::lround(maps.upper.at(x, y)));
-        } else if (x >= maps.upper.width + gap) {
-          value = static_cast<uint8_t>(std::lround(maps.lower.at(x - maps.upper.width - gap, y)));
+        if (x < upper.width) {
+          value = static_cast<uint8_t>(std::lround(upper.at(x, y)));
+        } else if (x >= upper.width + gap) {
+          value = static_cast<uint8_t>(std::lround(lower.at(x - upper.width - gap, y)));
         }
         uint8_t* p = picture.rgba.data() + (size_t{y} * picture.width + x) * 4;
         p[0] = p[1] = p[2] = value;

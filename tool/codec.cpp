@@ -21,14 +21,6 @@ std::string lower(std::string_view text) {
   return result;
 }
 
-[[noreturn]] void notInThisBuild(const std::string& name, ImageFormat format, bool reading) {
-  const char* library = format == ImageFormat::Png ? "libpng" : "libjpeg";
-  throw ToolError(quote(name) + (reading ? " is a " : " asks for a ") + formatName(format) +
-                  (reading ? " image" : " file") +
-                  ", but this build reads PAM, PPM and PFM only (it was built without " + library +
-                  "); use PAM or PPM files with it.");
-}
-
 } // namespace
 
 const char* formatName(ImageFormat format) {
@@ -57,25 +49,6 @@ const char* formatExtension(ImageFormat format) {
     return ".jpg";
   }
   return "";
-}
-
-bool formatAvailable(ImageFormat format) {
-  switch (format) {
-  case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
-    return true;
-#else
-    return false;
-#endif
-  case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
-    return true;
-#else
-    return false;
-#endif
-  default:
-    return true;
-  }
 }
 
 std::optional<ImageFormat> formatForPath(std::string_view path) {
@@ -118,9 +91,6 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t 
     }
     throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
   }
-  if (!formatAvailable(*format)) {
-    notInThisBuild(name, *format, true);
-  }
   switch (*format) {
   case ImageFormat::Pam: {
     Input in(bytes, name);
@@ -131,19 +101,11 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t 
     return readPpm(in, maxPixels);
   }
   case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
     return decodePng(bytes, name, maxPixels);
-#else
-    break;
-#endif
   case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
     return decodeJpeg(bytes, name, maxPixels);
-#else
-    break;
-#endif
   }
-  notInThisBuild(name, *format, true);
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
 }
 
 RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
@@ -163,27 +125,15 @@ std::string encodeImage(const RgbaImage& image, ImageFormat format, const Encode
   case ImageFormat::Ppm:
     return encodePpm(image);
   case ImageFormat::Png:
-#ifdef KELTO_HAVE_PNG
     return encodePng(image, options.withAlpha);
-#else
-    break;
-#endif
   case ImageFormat::Jpeg:
-#ifdef KELTO_HAVE_JPEG
     return encodeJpeg(image, options.quality);
-#else
-    break;
-#endif
   }
-  (void)options;
-  notInThisBuild("the output", format, false);
+  throw ToolError("cannot encode an unknown image format.");
 }
 
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options) {
-  if (!formatAvailable(format)) {
-    notInThisBuild(path, format, false);
-  }
   const std::string bytes = encodeImage(image, format, options);
   OutputFile file(path);
   file.write(bytes.data(), bytes.size());

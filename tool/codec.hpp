@@ -17,16 +17,13 @@ enum class ImageFormat { Pam, Ppm, Png, Jpeg };
 
 // "PNG", "JPEG", "PAM", "PPM".
 const char* formatName(ImageFormat format);
-// Whether this build reads and writes the format (PNG and JPEG need their
-// libraries when the tool is built).
-bool formatAvailable(ImageFormat format);
 // The format an output path asks for by its extension (.png, .jpg, .jpeg,
 // .pam, .ppm, any case), or nothing.
 std::optional<ImageFormat> formatForPath(std::string_view path);
 // The extension written for a format (".png", ".jpg", ".pam", ".ppm").
 const char* formatExtension(ImageFormat format);
 
-// Decodes one image of any format this build reads, to RGBA with alpha 255
+// Decodes one image of any format the tool reads, to RGBA with alpha 255
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
 // gray+alpha, RGB, RGBA and palette, any bit depth; 16-bit samples are
 // reduced to the nearest 8-bit value. JPEG: baseline and progressive, gray
@@ -43,16 +40,15 @@ struct EncodeOptions {
   bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
 };
 
-// Encodes in a format this build writes. PAM is always RGB_ALPHA, PPM and
-// JPEG drop alpha. Throws ToolError if the format is not in this build.
+// Encodes in one of the formats. PAM is always RGB_ALPHA, PPM and JPEG drop
+// alpha.
 std::string encodeImage(const RgbaImage& image, ImageFormat format,
                         const EncodeOptions& options = {});
 // Writes encodeImage(...) through a temporary file and a rename.
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options = {});
 
-// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp,
-// built when the libraries are found).
+// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp).
 RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels);
 std::string encodePng(const RgbaImage& image, bool withAlpha);
 RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels);

@@ -79,9 +79,13 @@ std::string resolveModulePath(const std::optional<std::string>& given) {
     // A name without a folder is a file here, not a name to look up.
     path = given->find('/') == std::string::npos ? "./" + *given : *given;
   } else {
-    path = (std::filesystem::path(executableFolder()) / ".." / "modules" / "libkx.kelto.so")
-               .lexically_normal()
-               .string();
+    // The runtime's folder/../modules: modules/ beside lib/ in the build
+    // tree, <libdir>/kelto/modules installed.
+    try {
+      path = (std::filesystem::path(kx::Module::defaultModuleFolder()) / "libkx.kelto.so").string();
+    } catch (const kx::Error& e) {
+      throw ToolError(std::string(e.what()) + " (give the module with --module PATH).");
+    }
   }
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {

@@ -21,7 +21,8 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
              bool errIsTerminal = false);
 
 // The module to load: `given` (a bare file name is taken in the current
-// folder), or else ../modules/libkx.kelto.so from the program's folder.
+// folder), or else libkx.kelto.so in the runtime's module folder
+// (kx::Module::defaultModuleFolder()).
 // Throws ToolError if there is no such file.
 std::string resolveModulePath(const std::optional<std::string>& given);
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "tool/errors.hpp"
-#include "tool/levelmaps.hpp"
 
 namespace kelto {
 namespace {
@@ -65,14 +64,6 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   }
   return value;
 }
-
-// Chosen by looking at the sample photographs (README, "The kelto tool").
-const Preset kPresets[4] = {
-    {"natural", "kelto01", 0.5f, 1.0f, "more local contrast, tones and colours kept (default)"},
-    {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
-    {"strong", "kelto01", 0.85f, 1.1f, "full local contrast, for hazy or flat pictures"},
-    {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
-};
 
 namespace {
 
@@ -198,12 +189,12 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
     break;
   }
   case Opt::Preset: {
+    if (kx::findPreset(value) != nullptr) {
+      a.preset = value;
+      return;
+    }
     std::string names;
-    for (const Preset& preset : kPresets) {
-      if (value == preset.name) {
-        a.preset = value;
-        return;
-      }
+    for (const kx::Preset& preset : kx::presets()) {
       names += names.empty() ? "" : ", ";
       names += preset.name;
     }
@@ -235,7 +226,7 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
     break;
   case Opt::MapBlocks:
     (maps ? m.map : a.map).blocks =
-        static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kMaxMapBlocks));
+        static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kx::kMaxMapBlocks));
     break;
   case Opt::Threads:
     (maps ? m.threads : a.threads) = parseThreadCount(entry.name, value);
@@ -283,12 +274,10 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
 }
 
 void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& positional) {
-  for (const Preset& preset : kPresets) {
-    if (a.preset == preset.name) {
-      a.kernel = given.kernel.value_or(preset.kernel);
-      a.strength = given.strength.value_or(preset.strength);
-      a.saturation = given.saturation.value_or(preset.saturation);
-    }
+  if (const kx::Preset* preset = kx::findPreset(a.preset)) {
+    a.kernel = given.kernel.value_or(preset->kernel);
+    a.strength = given.strength.value_or(preset->strength);
+    a.saturation = given.saturation.value_or(preset->saturation);
   }
   for (const std::string& name : positional) {
     if (name.empty()) {
@@ -478,8 +467,8 @@ its content); OUT's extension names the format written: .png, .jpg/.jpeg
   --max-pixels N    refuse larger images before reading their pixels
                     (default 1073741824, which suits 24 GiB of memory)
   --threads N       threads to run on, 0 for one per core (default 0)
-  --module PATH     the module to load (default: ../modules/libkx.kelto.so
-                    from the folder this program is in)
+  --module PATH     the module to load (default: the installed
+                    libkx.kelto.so, in ../modules from the runtime's folder)
   A missing one of --upper and --lower is flat (upper 255, lower 0) at the
   size of the given one. Every pixel's scaled map position must fall inside
   both maps.

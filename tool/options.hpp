@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tool/levelmaps.hpp"
+#include "kx/look.hpp"
+#include "tool/pam.hpp" // kMaxPixels
 
 namespace kelto {
 
@@ -34,23 +35,14 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
 
 inline constexpr const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
 
-// A named set of the three look settings.
-struct Preset {
-  const char* name;
-  const char* kernel;
-  float strength;
-  float saturation;
-  const char* description;
-};
-// The first is the default.
-extern const Preset kPresets[4];
+using kx::MapSettings;
 
 struct ApplyArgs {
-  std::string preset = kPresets[0].name;
-  std::string kernel = kPresets[0].kernel;   // --kernel, else the preset's
-  float strength = kPresets[0].strength;     // --strength, else the preset's
-  float saturation = kPresets[0].saturation; // --saturation, else the preset's
-  std::optional<float> xMult;                // unset: derived from the maps
+  std::string preset = kx::presets()[0].name;
+  std::string kernel = kx::presets()[0].kernel;   // --kernel, else the preset's
+  float strength = kx::presets()[0].strength;     // --strength, else the preset's
+  float saturation = kx::presets()[0].saturation; // --saturation, else the preset's
+  std::optional<float> xMult;                     // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU

@@ -336,22 +336,4 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
   }
 }
 
-std::string executableFolder() {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t size = ::readlink("/proc/self/exe", target.data(), target.size());
-    if (size < 0) {
-      const int err = errno;
-      throw ToolError("cannot find where this program is (/proc/self/exe: " + systemMessage(err) +
-                      "); give the module with --module PATH.");
-    }
-    if (static_cast<size_t>(size) < target.size()) {
-      target.resize(static_cast<size_t>(size));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
-  return folderOf(target);
-}
-
 } // namespace kelto

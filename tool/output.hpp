@@ -69,10 +69,6 @@ void setStopReport(const std::atomic<size_t>* written, size_t total);
 // is never written over, also through a link.
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
 
-// The folder holding the running program, from /proc/self/exe. Throws
-// ToolError if it cannot be read.
-std::string executableFolder();
-
 } // namespace kelto
 
 #endif

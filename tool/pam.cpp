@@ -263,6 +263,10 @@ RgbaImage readPam(Input& in, uint64_t maxPixels) {
   return image;
 }
 
+kx::Image wrapImage(RgbaImage& image) {
+  return kx::Image::wrap(image.rgba.data(), image.width, image.height);
+}
+
 RgbaImage readPamFile(const std::string& path, uint64_t maxPixels) {
   Input in = Input::openFile(path);
   return readPam(in, maxPixels);

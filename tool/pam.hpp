@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/support.hpp"
 #include "tool/input.hpp"
 
 namespace kelto {
@@ -27,6 +28,10 @@ struct RgbaImage {
   std::vector<uint8_t> rgba;
   bool hasAlpha = false; // the file had an alpha channel (or a transparent colour)
 };
+
+// The pixels as the runtime's image, not copied: `image` stays alive and its
+// pixels in place while the result (or a copy of it) is used.
+kx::Image wrapImage(RgbaImage& image);
 
 // Throws ToolError naming `name` when an image of width x height has no
 // pixels, a side longer than kMaxDimension or more than maxPixels pixels.

@@ -150,6 +150,26 @@ FloatMap readPfm(Input& in) {
   return map;
 }
 
+kx::Map toRuntimeMap(const FloatMap& map) {
+  kx::Map result = kx::Map::create(map.width, map.height);
+  for (uint32_t y = 0; y < map.height; ++y) {
+    std::memcpy(result.row(y), map.bits.data() + size_t{y} * map.width, size_t{map.width} * 4);
+  }
+  return result;
+}
+
+FloatMap toFloatMap(const kx::Map& map) {
+  FloatMap result;
+  result.width = map.width();
+  result.height = map.height();
+  result.bits.resize(size_t{result.width} * result.height);
+  for (uint32_t y = 0; y < result.height; ++y) {
+    std::memcpy(result.bits.data() + size_t{y} * result.width, map.row(y),
+                size_t{result.width} * 4);
+  }
+  return result;
+}
+
 FloatMap readPfmFile(const std::string& path) {
   Input in = Input::openFile(path);
   return readPfm(in);

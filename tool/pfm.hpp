@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/support.hpp"
 #include "tool/input.hpp"
 
 namespace kelto {
@@ -21,6 +22,10 @@ struct FloatMap {
   float at(uint32_t x, uint32_t y) const;
   void set(uint32_t x, uint32_t y, float value);
 };
+
+// The same elements in the runtime's map and back, bit for bit.
+kx::Map toRuntimeMap(const FloatMap& map);
+FloatMap toFloatMap(const kx::Map& map);
 
 enum class Endian { Little, Big };
 

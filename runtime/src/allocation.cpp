@@ -24,41 +24,49 @@ std::string describe(uint32_t width, uint32_t height, const char* what) {
   return "a " + sizeText(width, height) + " " + what;
 }
 
-} // namespace
-
-Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes,
-                             const char* what) {
+// The row stride for width x height elements of 4 bytes (strideBytes 0:
+// packed), checked so that stride * height + reserved bytes fit in a size_t.
+// Messages begin "cannot <action> a W x H <what>".
+size_t checkedStride(uint32_t width, uint32_t height, size_t strideBytes, const char* what,
+                     const char* action, size_t reserved) {
   constexpr size_t kElement = 4;
   constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  const std::string cannot = std::string("cannot ") + action + " " + describe(width, height, what);
   if (width == 0 || height == 0) {
-    throw Error(ErrorCode::InvalidArgument, "cannot create " + describe(width, height, what) +
-                                                ": width and height must both be at least 1");
+    throw Error(ErrorCode::InvalidArgument, cannot + ": width and height must both be at least 1");
   }
   // Only a 32-bit size_t can overflow here; the product is 64-bit on every target.
   if (uint64_t{width} * kElement > kMax) {
-    throw Error(ErrorCode::InvalidArgument, "cannot create " + describe(width, height, what) +
-                                                ": its rows do not fit in this address space");
+    throw Error(ErrorCode::InvalidArgument, cannot + ": its rows do not fit in this address space");
   }
   const size_t packed = kElement * width;
   if (strideBytes != 0) {
     if (strideBytes % kElement != 0) {
       throw Error(ErrorCode::InvalidArgument,
-                  "cannot create " + describe(width, height, what) + " with a row stride of " +
-                      std::to_string(strideBytes) +
+                  cannot + " with a row stride of " + std::to_string(strideBytes) +
                       " bytes: the stride must be a multiple of 4 (or 0 for packed rows)");
     }
     if (strideBytes < packed) {
       throw Error(ErrorCode::InvalidArgument,
-                  "cannot create " + describe(width, height, what) + " with a row stride of " +
-                      std::to_string(strideBytes) + " bytes: the stride must be at least " +
-                      std::to_string(packed) + " bytes (4 * width), or 0 for packed rows");
+                  cannot + " with a row stride of " + std::to_string(strideBytes) +
+                      " bytes: the stride must be at least " + std::to_string(packed) +
+                      " bytes (4 * width), or 0 for packed rows");
     }
   }
   const size_t stride = strideBytes == 0 ? packed : strideBytes;
-  if (stride > (kMax - kHeaderBytes) / height) {
-    throw Error(ErrorCode::InvalidArgument, "cannot create " + describe(width, height, what) +
-                                                ": its size does not fit in this address space");
+  if (stride > (kMax - reserved) / height) {
+    throw Error(ErrorCode::InvalidArgument,
+                cannot + " with a row stride of " + std::to_string(stride) +
+                    " bytes: its size, stride * height, does not fit in this address space");
   }
+  return stride;
+}
+
+} // namespace
+
+Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes,
+                             const char* what) {
+  const size_t stride = checkedStride(width, height, strideBytes, what, "create", kHeaderBytes);
   const size_t bytes = stride * height;
   void* raw =
       ::operator new (kHeaderBytes + bytes, std::align_val_t{kStorageAlignment}, std::nothrow);
@@ -73,8 +81,41 @@ Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes
   alloc->record.stride = stride;
   alloc->width = width;
   alloc->height = height;
-  alloc->elementSize = kElement;
+  alloc->elementSize = 4;
   alloc->storageBytes = bytes;
+  return alloc;
+}
+
+Allocation* wrapAllocation(void* elements, uint32_t width, uint32_t height, size_t strideBytes,
+                           const char* what) {
+  const std::string cannot = "cannot wrap " + describe(width, height, what);
+  if (elements == nullptr) {
+    throw Error(ErrorCode::InvalidArgument, cannot + ": the pointer to its memory is null");
+  }
+  const size_t stride = checkedStride(width, height, strideBytes, what, "wrap", 0);
+  const auto address = reinterpret_cast<uintptr_t>(elements);
+  if (address % 4 != 0) {
+    throw Error(ErrorCode::InvalidArgument,
+                cannot + ": its memory must be 4-byte aligned, and it starts 4n + " +
+                    std::to_string(address % 4) + " bytes into the address space");
+  }
+  if (stride * height > std::numeric_limits<uintptr_t>::max() - address) {
+    throw Error(ErrorCode::InvalidArgument,
+                cannot + ": stride * height bytes from its start run past the end of the "
+                         "address space");
+  }
+  void* raw = ::operator new (kHeaderBytes, std::align_val_t{kStorageAlignment}, std::nothrow);
+  if (raw == nullptr) {
+    throw Error(ErrorCode::OutOfMemory, "out of memory: " + cannot);
+  }
+  auto* alloc = new (raw) Allocation;
+  alloc->record.base = elements;
+  alloc->record.stride = stride;
+  alloc->width = width;
+  alloc->height = height;
+  alloc->elementSize = 4;
+  alloc->storageBytes = 0;
+  alloc->external = true;
   return alloc;
 }
 
@@ -129,6 +170,10 @@ Map Map::create(uint32_t width, uint32_t height, size_t strideBytes) {
   return Map(detail::createAllocation(width, height, strideBytes, "map"));
 }
 
+Map Map::wrap(float* elements, uint32_t width, uint32_t height, size_t strideBytes) {
+  return Map(detail::wrapAllocation(elements, width, height, strideBytes, "map"));
+}
+
 float* Map::row(uint32_t y) noexcept {
   return reinterpret_cast<float*>(bytes() + static_cast<size_t>(y) * stride());
 }
@@ -138,6 +183,10 @@ const float* Map::row(uint32_t y) const noexcept {
 
 Image Image::create(uint32_t width, uint32_t height, size_t strideBytes) {
   return Image(detail::createAllocation(width, height, strideBytes, "image"));
+}
+
+Image Image::wrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t strideBytes) {
+  return Image(detail::wrapAllocation(pixels, width, height, strideBytes, "image"));
 }
 
 uint8_t* Image::row(uint32_t y) noexcept { return bytes() + static_cast<size_t>(y) * stride(); }

@@ -20,6 +20,7 @@ struct Allocation {
   size_t elementSize = 4;
   std::atomic<long> references{1};
   size_t storageBytes = 0;
+  bool external = false; // the elements are the caller's (wrapped), not freed here
 };
 
 static_assert(std::is_standard_layout_v<Allocation>, "the record is reached by a cast");
@@ -34,6 +35,11 @@ inline constexpr size_t kStorageAlignment = 64;
 // Throws Error(InvalidArgument) or Error(OutOfMemory); what names the kind
 // ("map" or "image") in messages.
 Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes, const char* what);
+
+// An allocation over the caller's elements, not copied, with the same checks
+// and a check of the pointer and its alignment.
+Allocation* wrapAllocation(void* elements, uint32_t width, uint32_t height, size_t strideBytes,
+                           const char* what);
 
 inline void retain(Allocation* alloc) noexcept {
   if (alloc != nullptr) {

@@ -4,7 +4,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "kx/look.hpp"
 #include "kx/support.h"
 #include "kx/support.hpp"
 
@@ -16,14 +19,33 @@ struct kx_image {
   kx::Image image;
 };
 
+namespace {
+
+// A pool for calls that name a thread count, kept while the count stays the
+// same. Shared, so a call holds it even if another call replaces it.
+struct SizedPool {
+  std::mutex mutex;
+  std::shared_ptr<kx::ThreadPool> pool;
+
+  // threads 0: null (the shared pool).
+  std::shared_ptr<kx::ThreadPool> get(unsigned threads) {
+    if (threads == 0) {
+      return nullptr;
+    }
+    std::lock_guard lock(mutex);
+    if (!pool || pool->size() != threads) {
+      pool = std::make_shared<kx::ThreadPool>(threads);
+    }
+    return pool;
+  }
+};
+
+} // namespace
+
 struct kx_module {
   explicit kx_module(kx::Module loaded) : module(std::move(loaded)) {}
   kx::Module module;
-  // The pool of launches that name a thread count, kept while the count
-  // stays the same. Shared, so a launch holds it even if another call
-  // replaces it.
-  std::mutex poolMutex;
-  std::shared_ptr<kx::ThreadPool> pool;
+  SizedPool pool; // for launches that name a thread count
 };
 
 namespace {
@@ -66,6 +88,16 @@ kx_status nullArgument(const char* function, const char* argument) noexcept {
   return KX_ERR_INVALID_ARGUMENT;
 }
 
+kx_status tooManyThreads(const char* function, unsigned threads) noexcept {
+  const std::string message = std::string(function) + ": " + std::to_string(threads) +
+                              " threads requested; the most a call may use is " +
+                              std::to_string(kMaxThreads);
+  setError(message.c_str());
+  return KX_ERR_INVALID_ARGUMENT;
+}
+
+SizedPool mapPool; // for level maps built with a thread count
+
 } // namespace
 
 extern "C" {
@@ -101,6 +133,82 @@ uint32_t kxImageHeight(const kx_image* image) {
   return image != nullptr ? image->image.height() : 0;
 }
 void kxImageRelease(kx_image* image) { delete image; }
+
+kx_status kxMapWrap(float* elements, uint32_t width, uint32_t height, size_t strideBytes,
+                    kx_map** out) {
+  if (out == nullptr) {
+    return nullArgument("kxMapWrap", "out");
+  }
+  *out = nullptr;
+  return guarded([&] { *out = new kx_map{kx::Map::wrap(elements, width, height, strideBytes)}; });
+}
+
+kx_status kxImageWrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t strideBytes,
+                      kx_image** out) {
+  if (out == nullptr) {
+    return nullArgument("kxImageWrap", "out");
+  }
+  *out = nullptr;
+  return guarded([&] { *out = new kx_image{kx::Image::wrap(pixels, width, height, strideBytes)}; });
+}
+
+void kxMapSettingsDefault(kx_map_settings* settings) {
+  if (settings != nullptr) {
+    const kx::MapSettings defaults;
+    *settings = {defaults.scale, defaults.blocks, defaults.lowPercent, defaults.highPercent,
+                 defaults.minSpread};
+  }
+}
+
+kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
+                           kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
+  const char* function = "kxBuildLevelMaps";
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
+                                      {lower, "lower"},
+                                      {xMult, "xMult"},
+                                      {yMult, "yMult"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  *upper = *lower = nullptr;
+  if (image == nullptr) {
+    return nullArgument(function, "image");
+  }
+  if (threads > kMaxThreads) {
+    return tooManyThreads(function, threads);
+  }
+  return guarded([&] {
+    kx::MapSettings chosen;
+    if (settings != nullptr) {
+      chosen = {settings->scale, settings->blocks, settings->lowPercent, settings->highPercent,
+                settings->minSpread};
+    }
+    const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
+    kx::LevelMaps maps = kx::buildLevelMaps(image->image, chosen, pool.get());
+    auto made = std::make_unique<kx_map>(kx_map{std::move(maps.upper)});
+    *lower = new kx_map{std::move(maps.lower)};
+    *upper = made.release();
+    *xMult = maps.xMult;
+    *yMult = maps.yMult;
+  });
+}
+
+float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent) {
+  return kx::coveringMult(imageExtent, mapExtent);
+}
+
+const kx_preset* kxPreset(uint32_t index) {
+  static const std::vector<kx_preset> table = [] {
+    std::vector<kx_preset> result;
+    for (const kx::Preset& preset : kx::presets()) {
+      result.push_back(
+          {preset.name, preset.kernel, preset.strength, preset.saturation, preset.description});
+    }
+    return result;
+  }();
+  return index < table.size() ? &table[index] : nullptr;
+}
 
 kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out) {
   if (out == nullptr) {
@@ -166,24 +274,13 @@ kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* 
     return nullArgument("kxModuleLaunch", "out");
   }
   if (threads > kMaxThreads) {
-    const std::string message = "kxModuleLaunch: " + std::to_string(threads) +
-                                " threads requested; the most a launch may use is " +
-                                std::to_string(kMaxThreads);
-    setError(message.c_str());
-    return KX_ERR_INVALID_ARGUMENT;
+    return tooManyThreads("kxModuleLaunch", threads);
   }
   return guarded([&] {
     kx::LaunchOptions options;
     options.maxSpanWidth = maxSpanWidth;
-    std::shared_ptr<kx::ThreadPool> pool;
-    if (threads != 0) {
-      std::lock_guard lock(module->poolMutex);
-      if (!module->pool || module->pool->size() != threads) {
-        module->pool = std::make_shared<kx::ThreadPool>(threads);
-      }
-      pool = module->pool;
-      options.pool = pool.get();
-    }
+    const std::shared_ptr<kx::ThreadPool> pool = module->pool.get(threads);
+    options.pool = pool.get();
     module->module.launch(kernel, in->image, out->image, options);
   });
 }

@@ -170,7 +170,14 @@ std::string Module::defaultModuleFolder() {
                 "cannot find the folder libKXSupport.so was loaded from; name the module "
                 "folder explicitly");
   }
-  const std::filesystem::path library(where.dli_fname);
+  // A link to the library (one put on the search path) counts from the file
+  // it names, where the modules are installed beside lib/.
+  std::filesystem::path library(where.dli_fname);
+  std::error_code ignored;
+  if (std::filesystem::path resolved = std::filesystem::canonical(library, ignored);
+      !resolved.empty()) {
+    library = std::move(resolved);
+  }
   return (library.parent_path() / ".." / "modules").lexically_normal().string();
 }
 

@@ -61,6 +61,15 @@ private:
   std::vector<std::thread> workers_;
 };
 
+namespace detail {
+
+// The pool's inside, for the runtime's own jobs beside launches.
+struct PoolAccess {
+  static ThreadPool::Impl& of(ThreadPool& pool) noexcept { return *pool.impl_; }
+};
+
+} // namespace detail
+
 } // namespace kx
 
 #endif

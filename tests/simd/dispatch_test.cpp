@@ -34,6 +34,9 @@ TEST(Dispatch, FindsTheRequestInTheEnvironment) {
       {"HOME=/x\0KELTO_SIMD=sse2\0PATH=/bin\0"s, 2},
       {"KELTO_SIMD=avx2\0"s, 3},
       {"KELTO_SIMD=avx2"s, 3},                        // last entry without its NUL
+      {"KELTO_SIMD=avx512\0"s, 4},                    //
+      {"KELTO_SIMD=avx512"s, 4},                      //
+      {"KELTO_SIMD=avx51\0"s, 0},                     //
       {"KELTO_SIMD=AVX2\0"s, 0},                      // values are lower case
       {"KELTO_SIMD=avx2x\0"s, 0},                     // no prefix matches
       {"KELTO_SIMD=avx\0"s, 0},                       //
@@ -64,6 +67,11 @@ TEST(Dispatch, RequestsTheCpuLacksGetTheBestPath) {
   EXPECT_EQ(dispatch::choosePath(Path::Sse2, 0), Path::Sse2);
   EXPECT_EQ(dispatch::choosePath(Path::Sse2, 4), Path::Sse2);
   EXPECT_EQ(dispatch::choosePath(Path::Avx2, -1), Path::Avx2);
+  EXPECT_EQ(dispatch::choosePath(Path::Avx2, 4), Path::Avx2);
+  EXPECT_EQ(dispatch::choosePath(Path::Avx2, 5), Path::Avx2);
+  EXPECT_EQ(dispatch::choosePath(Path::Avx512, 4), Path::Avx512);
+  EXPECT_EQ(dispatch::choosePath(Path::Avx512, 3), Path::Avx2);
+  EXPECT_EQ(dispatch::choosePath(Path::Avx512, 0), Path::Avx512);
 }
 
 TEST(Dispatch, BestPathIsAVectorPath) { EXPECT_GE(dispatch::bestPath(), Path::Sse2); }

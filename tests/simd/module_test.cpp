@@ -34,8 +34,11 @@ Path expectedPath() {
   if (v == "sse2") {
     return Path::Sse2;
   }
-  if (v == "avx2" && best == Path::Avx2) {
+  if (v == "avx2" && best >= Path::Avx2) {
     return Path::Avx2;
+  }
+  if (v == "avx512" && best == Path::Avx512) {
+    return Path::Avx512;
   }
   return best;
 }

@@ -19,9 +19,9 @@ void packSse2(const float* c, size_t count, uint8_t* out) {
   using F4 = tone::vec::Floats4;
   for (size_t i = 0; i < count; i += 24, out += 32) {
     for (size_t half = 0; half < 8; half += 4) {
-      tone::vec::storeChannels(out + 4 * half,
-                               {F4(_mm_loadu_ps(c + i + half)), F4(_mm_loadu_ps(c + i + 8 + half)),
-                                F4(_mm_loadu_ps(c + i + 16 + half))});
+      tone::vec::storeChannels(out + 4 * half, tone::Rgb<F4>{F4(_mm_loadu_ps(c + i + half)),
+                                                             F4(_mm_loadu_ps(c + i + 8 + half)),
+                                                             F4(_mm_loadu_ps(c + i + 16 + half))});
     }
   }
 }
@@ -92,6 +92,13 @@ TEST(VectorPack, Avx2MatchesTheScalarRuleForEveryFloat) {
     GTEST_SKIP() << "this CPU has no AVX2";
   }
   expectEveryPatternPacks(&simdtest::packAvx2);
+}
+
+TEST(VectorPack, Avx512MatchesTheScalarRuleForEveryFloat) {
+  if (dispatch::bestPath() < kernels::Path::Avx512) {
+    GTEST_SKIP() << "this CPU (or its system) has no AVX-512 F, BW and VL";
+  }
+  expectEveryPatternPacks(&simdtest::packAvx512);
 }
 
 } // namespace

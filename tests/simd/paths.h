@@ -20,11 +20,13 @@ inline const char* pathName(kernels::Path path) {
     return "sse2";
   case kernels::Path::Avx2:
     return "avx2";
+  case kernels::Path::Avx512:
+    return "avx512";
   }
   return "?";
 }
 
-// Every vector path this CPU runs (SSE2 always; AVX2 when present).
+// Every vector path this CPU runs (SSE2 always; AVX2 and AVX-512 when present).
 inline std::vector<kernels::Path> vectorPaths() {
   std::vector<kernels::Path> paths;
   for (int p = static_cast<int>(kernels::Path::Sse2); p <= static_cast<int>(dispatch::bestPath());

@@ -82,8 +82,8 @@ private:
 };
 
 // A LevelMap holding the columns [c0, c1] and rows [r0, r1] a case samples,
-// and the 8 columns below c0 where the map has them (a lane path may read up
-// to 7 columns below the first it uses, never past the last one sampled).
+// and the 16 columns below c0 where the map has them (a lane path may read up
+// to 15 columns below the first it uses, never past the last one sampled).
 // The record's base is placed so that element (x, y) lands in this storage;
 // nothing outside it is accessible, so a read below the first column of row
 // r0 or past the last of row r1 faults (the data lies against the guard page
@@ -98,7 +98,7 @@ struct WindowMap {
         reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(data) - uintptr_t{4} * firstColumn -
                                 uintptr_t{firstRow} * record.stride);
   }
-  static constexpr uint32_t kSpare = 8;
+  static constexpr uint32_t kSpare = 16;
   // Random map values on the 0-255 scale, with a share of special values.
   void fill(std::mt19937& rng, double specialShare) {
     std::uniform_real_distribution<float> level(0.0f, 255.0f);

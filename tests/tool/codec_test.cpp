@@ -9,15 +9,12 @@
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
 
-#ifdef KELTO_HAVE_PNG
+#include <cstdio>
 #include <optional>
 #include <png.h>
 #include <zlib.h>
-#endif
-#ifdef KELTO_HAVE_JPEG
-#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
-#endif
 
 namespace kelto {
 namespace {
@@ -91,8 +88,6 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
 }
-
-#ifdef KELTO_HAVE_PNG
 
 // A PNG written with libpng itself: `rows` hold the samples as the file
 // stores them (big-endian for 16 bits).
@@ -323,10 +318,6 @@ TEST(ToolPng, DamagedFilesRefused) {
             std::string::npos);
 }
 
-#endif // KELTO_HAVE_PNG
-
-#ifdef KELTO_HAVE_JPEG
-
 // A JPEG written with libjpeg itself; `exif` is the orientation to record
 // (0: no EXIF block).
 std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0, bool gray = false) {
@@ -482,26 +473,6 @@ TEST(ToolJpeg, DamagedFilesRefused) {
                             "end of data segment).");
   }
 }
-
-#endif // KELTO_HAVE_JPEG
-
-#if !defined(KELTO_HAVE_PNG) || !defined(KELTO_HAVE_JPEG)
-TEST(ToolCodec, ABuildWithoutTheLibrariesSaysSo) {
-#ifndef KELTO_HAVE_PNG
-  EXPECT_EQ(errorOf("\x89PNG\r\n\x1a\n...."),
-            "'test.img' is a PNG image, but this build reads PAM, PPM and PFM only (it was built "
-            "without libpng); use PAM or PPM files with it.");
-  EXPECT_FALSE(formatAvailable(ImageFormat::Png));
-#endif
-#ifndef KELTO_HAVE_JPEG
-  EXPECT_NE(errorOf("\xff\xd8\xff\xe0")
-                .find("is a JPEG image, but this build reads PAM, PPM "
-                      "and PFM only"),
-            std::string::npos);
-  EXPECT_FALSE(formatAvailable(ImageFormat::Jpeg));
-#endif
-}
-#endif
 
 } // namespace
 } // namespace kelto

@@ -197,11 +197,5 @@ TEST_F(ToolOutput, ImageAndMapFilesRoundTrip) {
   EXPECT_EQ(entries(), 2u);
 }
 
-TEST(ToolExecutableFolder, IsTheFolderOfThisProgram) {
-  // The test programs are built into bin/ of the build tree; under qemu-arm
-  // /proc/self/exe still names the ARM program, not the emulator.
-  EXPECT_EQ(fs::canonical(executableFolder()), fs::canonical(fs::path(KELTO_BINARY_DIR) / "bin"));
-}
-
 } // namespace
 } // namespace kelto

@@ -12,11 +12,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "built_maps.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tool/codec.hpp"
-#include "tool/levelmaps.hpp"
 #include "tool/pfm.hpp"
 
 namespace kelto {
@@ -38,26 +38,17 @@ void put(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-kx::Map toMap(const FloatMap& values) {
-  kx::Map map = kx::Map::create(values.width, values.height);
-  for (uint32_t y = 0; y < values.height; ++y) {
-    std::memcpy(map.row(y), values.bits.data() + size_t{y} * values.width,
-                size_t{values.width} * 4);
-  }
-  return map;
-}
-
 // What `kelto apply` with default settings makes of `input`: maps built
 // from it, kelto01 at strength 0.5 and saturation 1, its alpha put back.
 RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
-  const LevelMaps maps = buildLevelMaps(input, MapSettings{});
+  const test::BuiltMaps maps = test::builtMaps(input);
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", 0.5f);
   module.setFloat("saturation", 1.0f);
   module.setFloat("xMult", maps.xMult);
   module.setFloat("yMult", maps.yMult);
-  module.bind("luminocityO", toMap(maps.upper));
-  module.bind("luminocityU", toMap(maps.lower));
+  module.bind("luminocityO", toRuntimeMap(maps.upper));
+  module.bind("luminocityU", toRuntimeMap(maps.lower));
   kx::Image in = kx::Image::create(input.width, input.height);
   kx::Image out = kx::Image::create(input.width, input.height);
   for (uint32_t y = 0; y < input.height; ++y) {
@@ -76,11 +67,6 @@ RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
   return result;
 }
 
-bool available(const std::string& path) {
-  const std::optional<ImageFormat> format = formatForPath(path);
-  return !format || formatAvailable(*format);
-}
-
 using PhotoTest = test::TempFolderTest;
 
 using ToolPhoto = PhotoTest;
@@ -90,19 +76,12 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
   // its size and closeness.
   const char* inputs[] = {"photo.png", "photo-alpha.png", "photo.jpg", "photo.pam"};
   const char* outputs[] = {"out.png", "out.pam", "out.ppm", "out.jpg"};
-  int ran = 0;
   for (const char* name : inputs) {
     const std::string input = kData + "/" + name;
-    if (!available(input)) {
-      continue;
-    }
     const RgbaImage decoded = readImageFile(input);
     const RgbaImage expected = expectedDefault(decoded);
     for (const char* outName : outputs) {
       SCOPED_TRACE(std::string(name) + " to " + outName);
-      if (!available(outName)) {
-        continue;
-      }
       const std::string out = path(outName);
       const ToolRun run = runTool({"apply", input, out});
       ASSERT_EQ(run.status, 0) << run.err;
@@ -125,17 +104,12 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       }
       EXPECT_EQ(entries(), std::vector<std::string>{outName});
       fs::remove(out);
-      ++ran;
     }
   }
-  EXPECT_GE(ran, 2); // PAM in and out at least, on every build
 }
 
 TEST_F(ToolPhoto, AlphaKeptUnlessOpaque) {
   const std::string input = kData + "/photo-alpha.png";
-  if (!formatAvailable(ImageFormat::Png)) {
-    GTEST_SKIP() << "this build has no PNG";
-  }
   const RgbaImage decoded = readImageFile(input);
   ASSERT_TRUE(decoded.hasAlpha);
   ASSERT_EQ(decoded.rgba[3], 0); // a transparent corner
@@ -159,7 +133,7 @@ TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
   ToolRun run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm"),
                          "--preview", path("maps.pam")});
   ASSERT_EQ(run.status, 0) << run.err;
-  const LevelMaps built = buildLevelMaps(readImageFile(input), MapSettings{});
+  const test::BuiltMaps built = test::builtMaps(readImageFile(input));
   EXPECT_EQ(readPfmFile(path("u.pfm")).bits, built.upper.bits);
   EXPECT_EQ(readPfmFile(path("l.pfm")).bits, built.lower.bits);
   const RgbaImage preview = readImageFile(path("maps.pam"));
@@ -199,10 +173,8 @@ TEST_F(ToolPhoto, BatchSkipsTheDamagedFile) {
   fs::create_directory(path("out"));
   std::vector<std::string> good;
   for (const char* name : {"photo.png", "photo.jpg", "photo.pam", "photo-alpha.png"}) {
-    if (available(name)) {
-      fs::copy_file(kData + "/" + name, path(std::string("in/") + name));
-      good.push_back(name);
-    }
+    fs::copy_file(kData + "/" + name, path(std::string("in/") + name));
+    good.push_back(name);
   }
   const std::string pam = slurp(kData + "/photo.pam");
   put(path("in/cut.pam"), pam.substr(0, pam.size() / 2));
@@ -305,28 +277,16 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + kData +
            "/photo.pam' is too large: 64 x 48 pixels is more than the limit of 100;"},
   };
-  if (formatAvailable(ImageFormat::Png)) {
-    const std::string png = slurp(kData + "/photo.png");
-    put(path("cut.png"), png.substr(0, png.size() - 100));
-    cases.push_back({{"apply", path("cut.png"), path("out.pam")},
-                     "kelto: '" + path("cut.png") +
-                         "' is truncated: its PNG data ends before the image is complete.\n"});
-  } else {
-    cases.push_back({{"apply", kData + "/photo.png", path("out.pam")},
-                     "kelto: '" + kData +
-                         "/photo.png' is a PNG image, but this build reads PAM, PPM and PFM "
-                         "only (it was built without libpng); use PAM or PPM files with it.\n"});
-    cases.push_back(
-        {{"apply", kData + "/photo.pam", path("out.png")},
-         "kelto: cannot write '" + path("out.png") + "': this build writes PAM and PPM only"});
-  }
-  if (formatAvailable(ImageFormat::Jpeg)) {
-    const std::string jpeg = slurp(kData + "/photo.jpg");
-    put(path("cut.jpg"), jpeg.substr(0, jpeg.size() - 300));
-    cases.push_back({{"apply", path("cut.jpg"), path("out.pam")},
-                     "kelto: '" + path("cut.jpg") +
-                         "' is truncated: its JPEG data ends before the image is complete.\n"});
-  }
+  const std::string png = slurp(kData + "/photo.png");
+  put(path("cut.png"), png.substr(0, png.size() - 100));
+  cases.push_back({{"apply", path("cut.png"), path("out.pam")},
+                   "kelto: '" + path("cut.png") +
+                       "' is truncated: its PNG data ends before the image is complete.\n"});
+  const std::string jpeg = slurp(kData + "/photo.jpg");
+  put(path("cut.jpg"), jpeg.substr(0, jpeg.size() - 300));
+  cases.push_back({{"apply", path("cut.jpg"), path("out.pam")},
+                   "kelto: '" + path("cut.jpg") +
+                       "' is truncated: its JPEG data ends before the image is complete.\n"});
   for (const auto& [args, says] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const ToolRun run = runTool(args);

@@ -14,10 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "built_maps.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
-#include "tool/levelmaps.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
 #include "tool/pfm.hpp"
@@ -57,15 +57,6 @@ FloatMap flat(uint32_t width, uint32_t height, float value) {
   return map;
 }
 
-kx::Map toMap(const FloatMap& values) {
-  kx::Map map = kx::Map::create(values.width, values.height);
-  for (uint32_t y = 0; y < values.height; ++y) {
-    std::memcpy(map.row(y), values.bits.data() + size_t{y} * values.width,
-                size_t{values.width} * 4);
-  }
-  return map;
-}
-
 struct Params {
   std::string kernel = "kelto01";
   float strength = 1.0f;
@@ -84,8 +75,8 @@ std::string expectedPam(const RgbaImage& input, const FloatMap& upper, const Flo
   module.setFloat("saturation", p.saturation);
   module.setFloat("xMult", p.xMult);
   module.setFloat("yMult", p.yMult);
-  module.bind("luminocityO", toMap(upper));
-  module.bind("luminocityU", toMap(lower));
+  module.bind("luminocityO", toRuntimeMap(upper));
+  module.bind("luminocityU", toRuntimeMap(lower));
   kx::Image in = kx::Image::create(input.width, input.height);
   kx::Image out = kx::Image::create(input.width, input.height);
   for (uint32_t y = 0; y < input.height; ++y) {
@@ -123,11 +114,11 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
   const FloatMap lower = readPfmFile(kLower);
   const FloatMap sizedUpper = flat(8, 4, 255.0f), sizedLower = flat(8, 4, 0.0f);
   // Without --upper and --lower the maps come from the image.
-  const LevelMaps built = buildLevelMaps(image, MapSettings{});
+  const test::BuiltMaps built = test::builtMaps(image);
   MapSettings fine;
   fine.scale = 0.5f;
   fine.blocks = 2;
-  const LevelMaps builtFine = buildLevelMaps(image, fine);
+  const test::BuiltMaps builtFine = test::builtMaps(image, fine);
   struct Case {
     std::vector<std::string> options;
     const FloatMap* upper;
@@ -415,8 +406,8 @@ object slots: 2
   1 luminocityU
 )";
 
-TEST(ToolInfo, DefaultModuleBesideTheProgram) {
-  // Found from the program's own folder: bin/../modules/libkx.kelto.so.
+TEST(ToolInfo, DefaultModuleBesideTheRuntime) {
+  // Found from the runtime's folder: lib/../modules/libkx.kelto.so.
   const ToolRun run = runTool({"info"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "module: " + fs::canonical(kModule).string() + "\n" + kDeclared);

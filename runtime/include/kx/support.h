@@ -50,6 +50,48 @@ uint32_t kxImageWidth(const kx_image* image);
 uint32_t kxImageHeight(const kx_image* image);
 void kxImageRelease(kx_image* image);
 
+/* Zero-copy: the caller's memory as a map or an image, not copied. The
+ * caller keeps it alive and in place while the handle, or a module's binding
+ * of it, exists, and while a launch that uses it runs; the runtime never
+ * frees it. The pointer must be 4-byte aligned, the stride (0: packed) a
+ * multiple of 4 of at least 4 * width, and stride * height bytes must fit in
+ * the address space; otherwise KX_ERR_INVALID_ARGUMENT with the reason. */
+kx_status kxMapWrap(float* elements, uint32_t width, uint32_t height, size_t strideBytes,
+                    kx_map** out);
+kx_status kxImageWrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t strideBytes,
+                      kx_image** out);
+
+/* The level maps of the default look, built from an RGBA image (kx/look.hpp
+ * describes the method and the settings). */
+typedef struct kx_map_settings {
+  float scale;       /* map size / image size, above 0 and at most 1 */
+  uint32_t blocks;   /* statistics blocks along the shorter side, 1 to 64 */
+  float lowPercent;  /* percentile of the dark level, 0 to 100 */
+  float highPercent; /* percentile of the bright level, 0 to 100 */
+  float minSpread;   /* least distance between the two levels, 0 to 255 */
+} kx_map_settings;
+/* Fills *settings with the defaults (those of the kelto tool). */
+void kxMapSettingsDefault(kx_map_settings* settings);
+/* Builds both maps (settings NULL: the defaults) into new maps the caller
+ * releases, and the multipliers that put every pixel inside them. threads
+ * as for kxModuleLaunch. */
+kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
+                           kx_map** upper, kx_map** lower, float* xMult, float* yMult);
+/* The largest multiplier at most mapExtent / imageExtent that keeps every
+ * pixel's scaled position (as the kernel computes it) inside the map; 0 for
+ * an extent of 0. */
+float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent);
+
+/* The named presets of the look; index 0 is the default. NULL past the end. */
+typedef struct kx_preset {
+  const char* name;
+  const char* kernel;
+  float strength;
+  float saturation;
+  const char* description;
+} kx_preset;
+const kx_preset* kxPreset(uint32_t index);
+
 /* Modules: a path with '/' or a soname looked up in moduleFolder (NULL for
  * the default folder). Free tears down (.kx.dtor) and unloads. */
 kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out);

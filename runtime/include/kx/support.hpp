@@ -42,7 +42,8 @@ private:
 
 namespace detail {
 struct Allocation;
-}
+struct PoolAccess;
+} // namespace detail
 
 // A counted reference to a 2-D host allocation. Copies share it; the memory
 // goes when the last reference (including a module's binding) goes.
@@ -72,6 +73,16 @@ protected:
   friend class Module;
 };
 
+// Zero-copy: Map::wrap and Image::wrap use the caller's memory where it is.
+// The runtime never frees it nor keeps it past the last reference, and the
+// caller keeps it alive, unchanged in place, while the wrapper or any copy
+// of it exists: while it is bound to a module (the module's binding is a
+// reference too, dropped by binding another map or on destroy) and while a
+// launch that uses it runs. The pointer must be 4-byte aligned and the
+// stride (bytes from one row to the next; 0 means 4 * width) a multiple of
+// 4 of at least 4 * width; stride * height bytes must fit in the address
+// space. Anything else throws Error(InvalidArgument) saying what was wrong.
+
 // A LevelMap: 32-bit floats, element (x, y) at bytes() + y * stride + 4 * x.
 class Map : public Allocation {
 public:
@@ -79,6 +90,8 @@ public:
   // stride 0 means tightly packed (4 * width). A non-zero stride must be a
   // multiple of 4 and at least 4 * width. Contents start at 0.0.
   static Map create(uint32_t width, uint32_t height, size_t strideBytes = 0);
+  // The caller's floats as a map, not copied (see "Zero-copy" above).
+  static Map wrap(float* elements, uint32_t width, uint32_t height, size_t strideBytes = 0);
   float* row(uint32_t y) noexcept;
   const float* row(uint32_t y) const noexcept;
   float& at(uint32_t x, uint32_t y) noexcept { return row(y)[x]; }
@@ -94,6 +107,8 @@ public:
   Image() noexcept = default;
   // stride 0 means tightly packed (4 * width). Contents start at 0.
   static Image create(uint32_t width, uint32_t height, size_t strideBytes = 0);
+  // The caller's RGBA bytes as an image, not copied (see "Zero-copy" above).
+  static Image wrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t strideBytes = 0);
   uint8_t* row(uint32_t y) noexcept;
   const uint8_t* row(uint32_t y) const noexcept;
 
@@ -119,6 +134,7 @@ public:
 private:
   std::unique_ptr<Impl> impl_;
   friend class Module;
+  friend struct detail::PoolAccess;
 };
 
 // What a module's metadata declares.
@@ -163,8 +179,9 @@ public:
   // A path with a '/' is opened as it is; a bare file name (a soname such as
   // "libkx.kelto.so") is looked up in the module folder.
   static Module load(const std::string& pathOrSoname, const std::string& moduleFolder = {});
-  // The folder the runtime's own library was loaded from, followed by
-  // ../modules: where installed modules live.
+  // The folder the runtime's own library was loaded from (links followed),
+  // then ../modules: where modules live, <libdir>/kelto/modules installed
+  // and modules/ in the build tree.
   static std::string defaultModuleFolder();
 
   Module(Module&& other) noexcept;

@@ -1,23 +1,41 @@
 // The level maps built from a photograph: every pixel's scaled position is
 // inside them (with the kernel's float arithmetic), neighbouring elements
-// differ little, the result does not depend on the threads, and the levels
-// follow the picture.
+// differ little, the result does not depend on the threads or the pool, the
+// levels follow the picture, and the C API gives the same maps.
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
-#include <stdexcept>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kx/look.hpp"
+#include "kx/support.h"
+#include "tests/tool/built_maps.hpp"
 #include "tool/codec.hpp"
-#include "tool/levelmaps.hpp"
 
 namespace kelto {
 namespace {
 
+using kx::coveringMult;
+using kx::mapExtent;
+using kx::MapSettings;
+
 const std::string kPhoto = std::string(KELTO_SOURCE_DIR) + "/tests/tool/data/photo.pam";
+
+using Maps = test::BuiltMaps;
+using test::plainMaps;
+
+// The maps of `image` on a pool of `threads` (0: the shared pool).
+Maps build(RgbaImage image, const MapSettings& settings = {}, unsigned threads = 0) {
+  std::unique_ptr<kx::ThreadPool> pool;
+  if (threads != 0) {
+    pool = std::make_unique<kx::ThreadPool>(threads);
+  }
+  return test::builtMaps(std::move(image), settings, pool.get());
+}
 
 // Whether pixel extent `extent` scaled by `mult` stays below `map`, as the
 // kernel computes it: float(x) * mult, truncated.
@@ -26,7 +44,7 @@ bool covers(uint32_t extent, float mult, uint32_t map) {
   return product >= 0.0f && static_cast<uint64_t>(product) < map;
 }
 
-TEST(ToolLevelMaps, ScalesCoverEveryPixel) {
+TEST(LevelMaps, ScalesCoverEveryPixel) {
   const uint32_t extents[] = {1,    2,    3,     7,     100,   451,     1000,    4000,
                               6000, 6001, 65535, 99991, 65536, 1 << 20, 8388607, 16777215};
   const float scales[] = {1.0f, 0.5f, 0.25f, 0.3f, 1.0f / 3.0f, 0.1f, 0.01f, 1e-6f};
@@ -49,7 +67,7 @@ TEST(ToolLevelMaps, ScalesCoverEveryPixel) {
   }
 }
 
-TEST(ToolLevelMaps, CoveringMultStepsBelowWhereRoundingWouldOverreach) {
+TEST(LevelMaps, CoveringMultStepsBelowWhereRoundingWouldOverreach) {
   // Wide images where map / extent rounds up far enough that the last
   // pixel would land on the element past the end.
   const std::pair<uint32_t, uint32_t> cases[] = {
@@ -69,59 +87,137 @@ TEST(ToolLevelMaps, CoveringMultStepsBelowWhereRoundingWouldOverreach) {
   }
 }
 
-// One pool serves many builds and runs in a row: every task once, the first
-// exception passed to the caller, the pool usable again after it.
-TEST(ToolLevelMaps, WorkersRunEveryTaskOnceAndPassOnFailures) {
-  MapWorkers workers(5);
-  EXPECT_EQ(workers.size(), 5u);
-  for (const uint32_t count : {0u, 1u, 4u, 5u, 97u}) {
-    std::vector<std::atomic<int>> runs(count);
-    workers.run(count, [&](uint32_t i) { ++runs[i]; });
-    for (uint32_t i = 0; i < count; ++i) {
-      EXPECT_EQ(runs[i].load(), 1) << "task " << i << " of " << count;
-    }
+// One pool serves many builds in a row, and the maps are the same bits on
+// a pool of one thread, of many, and the shared one; an image with padded
+// rows gives the maps of its pixels.
+TEST(LevelMaps, SameMapsOnAnyPoolAndStride) {
+  RgbaImage photo = readImageFile(kPhoto);
+  const Maps reference = build(photo, MapSettings{}, 1);
+  kx::ThreadPool pool(5);
+  for (int run = 0; run < 3; ++run) {
+    const Maps again = plainMaps(kx::buildLevelMaps(wrapImage(photo), MapSettings{}, &pool));
+    ASSERT_EQ(again.upper.bits, reference.upper.bits);
+    ASSERT_EQ(again.lower.bits, reference.lower.bits);
   }
-  EXPECT_THROW(workers.run(40,
-                           [](uint32_t i) {
-                             if (i % 7 == 3) {
-                               throw std::runtime_error("task failed");
-                             }
-                           }),
-               std::runtime_error);
-  const RgbaImage photo = readImageFile(kPhoto);
-  struct Maps final : MapTarget {
-    std::vector<float> values[2];
-    uint32_t width = 0;
-    void allocate(int map, uint32_t w, uint32_t h) override {
-      width = w;
-      values[map].resize(size_t{w} * h);
-    }
-    void store(int map, uint32_t x, uint32_t y, const float* from, uint32_t count) override {
-      std::copy(from, from + count, values[map].data() + size_t{y} * width + x);
-    }
-  } first, again;
-  buildLevelMaps(photo, MapSettings{}, workers, first);
-  buildLevelMaps(photo, MapSettings{}, workers, again);
-  EXPECT_EQ(first.values[0], again.values[0]);
-  EXPECT_EQ(first.values[1], again.values[1]);
-  const LevelMaps reference = buildLevelMaps(photo, MapSettings{}, 1);
-  ASSERT_EQ(first.values[0].size(), reference.upper.bits.size());
-  for (size_t i = 0; i < reference.upper.bits.size(); ++i) {
-    ASSERT_EQ(std::bit_cast<uint32_t>(first.values[0][i]), reference.upper.bits[i]) << i;
-    ASSERT_EQ(std::bit_cast<uint32_t>(first.values[1][i]), reference.lower.bits[i]) << i;
+  EXPECT_EQ(build(photo).upper.bits, reference.upper.bits);
+
+  const size_t stride = size_t{photo.width} * 4 + 12;
+  std::vector<uint8_t> padded(stride * photo.height, 0xEE);
+  for (uint32_t y = 0; y < photo.height; ++y) {
+    std::memcpy(padded.data() + y * stride, photo.rgba.data() + size_t{y} * photo.width * 4,
+                size_t{photo.width} * 4);
   }
+  const Maps strided = plainMaps(kx::buildLevelMaps(
+      kx::Image::wrap(padded.data(), photo.width, photo.height, stride), MapSettings{}, &pool));
+  EXPECT_EQ(strided.upper.bits, reference.upper.bits);
+  EXPECT_EQ(strided.lower.bits, reference.lower.bits);
+  EXPECT_EQ(strided.xMult, reference.xMult);
+  EXPECT_EQ(strided.yMult, reference.yMult);
 }
 
-TEST(ToolLevelMaps, SmoothDeterministicAndOrdered) {
+// The C API builds the same maps, with the defaults of the C++ API.
+TEST(LevelMaps, CApiGivesTheSameMaps) {
+  RgbaImage photo = readImageFile(kPhoto);
+  const Maps reference = build(photo);
+  kx_map_settings settings{};
+  kxMapSettingsDefault(&settings);
+  const MapSettings defaults;
+  EXPECT_EQ(settings.scale, defaults.scale);
+  EXPECT_EQ(settings.blocks, defaults.blocks);
+  kx_image* image = nullptr;
+  ASSERT_EQ(kxImageWrap(photo.rgba.data(), photo.width, photo.height, 0, &image), KX_OK);
+  const kx_map_settings* choices[] = {nullptr, &settings};
+  for (const kx_map_settings* given : choices) {
+    for (const unsigned threads : {0u, 3u}) {
+      kx_map* upper = nullptr;
+      kx_map* lower = nullptr;
+      float xMult = 0, yMult = 0;
+      ASSERT_EQ(kxBuildLevelMaps(image, given, threads, &upper, &lower, &xMult, &yMult), KX_OK)
+          << kxLastError();
+      ASSERT_EQ(kxMapWidth(upper), reference.upper.width);
+      ASSERT_EQ(kxMapHeight(lower), reference.lower.height);
+      EXPECT_EQ(xMult, reference.xMult);
+      EXPECT_EQ(yMult, reference.yMult);
+      EXPECT_EQ(std::memcmp(kxMapData(upper), reference.upper.bits.data(),
+                            reference.upper.bits.size() * 4),
+                0);
+      EXPECT_EQ(std::memcmp(kxMapData(lower), reference.lower.bits.data(),
+                            reference.lower.bits.size() * 4),
+                0);
+      kxMapRelease(upper);
+      kxMapRelease(lower);
+    }
+  }
+  // Refusals: the status, a message naming the fault, nothing returned.
+  struct Refusal {
+    kx_map_settings settings;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{0.0f, 6, 1, 99, 64}, "the scale must be above 0 and at most 1"},
+      {{1.5f, 6, 1, 99, 64}, "the scale must be above 0"},
+      {{std::nanf(""), 6, 1, 99, 64}, "the scale must be above 0"},
+      {{0.125f, 0, 1, 99, 64}, "the blocks must be 1 to 64, not 0"},
+      {{0.125f, 65, 1, 99, 64}, "the blocks must be 1 to 64, not 65"},
+      {{0.125f, 6, -1, 99, 64}, "the low percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 100.5f, 64}, "the high percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 99, 256}, "the least spread must be 0 to 255"},
+  };
+  for (const Refusal& refusal : refusals) {
+    kx_map* upper = reinterpret_cast<kx_map*>(&settings);
+    kx_map* lower = upper;
+    float xMult = 0, yMult = 0;
+    EXPECT_EQ(kxBuildLevelMaps(image, &refusal.settings, 0, &upper, &lower, &xMult, &yMult),
+              KX_ERR_INVALID_ARGUMENT);
+    EXPECT_NE(std::string(kxLastError()).find(refusal.message), std::string::npos) << kxLastError();
+    EXPECT_EQ(upper, nullptr);
+    EXPECT_EQ(lower, nullptr);
+  }
+  kx_map* upper = nullptr;
+  kx_map* lower = nullptr;
+  float xMult = 0, yMult = 0;
+  EXPECT_EQ(kxBuildLevelMaps(nullptr, nullptr, 0, &upper, &lower, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(kxLastError(), "kxBuildLevelMaps: image is NULL");
+  EXPECT_EQ(kxBuildLevelMaps(image, nullptr, 0, &upper, nullptr, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(kxLastError(), "kxBuildLevelMaps: lower is NULL");
+  EXPECT_EQ(kxBuildLevelMaps(image, nullptr, 5000, &upper, &lower, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(kxCoveringMult(0, 5), 0.0f);
+  EXPECT_EQ(kxCoveringMult(10485762, 5242882), coveringMult(10485762, 5242882));
+  kxImageRelease(image);
+  EXPECT_THROW(kx::buildLevelMaps(kx::Image{}), kx::Error);
+}
+
+// The presets are one table: the C API's entries are the C++ API's.
+TEST(LevelMaps, PresetsInBothApis) {
+  const auto all = kx::presets();
+  ASSERT_GE(all.size(), 1u);
+  EXPECT_STREQ(all[0].name, "natural");
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    const kx_preset* preset = kxPreset(i);
+    ASSERT_NE(preset, nullptr);
+    EXPECT_STREQ(preset->name, all[i].name);
+    EXPECT_STREQ(preset->kernel, all[i].kernel);
+    EXPECT_EQ(preset->strength, all[i].strength);
+    EXPECT_EQ(preset->saturation, all[i].saturation);
+    EXPECT_EQ(kx::findPreset(all[i].name), &all[i]);
+  }
+  EXPECT_EQ(kxPreset(static_cast<uint32_t>(all.size())), nullptr);
+  EXPECT_EQ(kx::findPreset("Natural"), nullptr);
+}
+
+TEST(LevelMaps, SmoothDeterministicAndOrdered) {
   const RgbaImage photo = readImageFile(kPhoto);
   MapSettings settings;
   settings.scale = 0.5f;
   settings.blocks = 4;
-  const LevelMaps one = buildLevelMaps(photo, settings, 1);
-  const LevelMaps many = buildLevelMaps(photo, settings, 7);
+  const Maps one = build(photo, settings, 1);
+  const Maps many = build(photo, settings, 7);
   EXPECT_EQ(one.upper.bits, many.upper.bits);
   EXPECT_EQ(one.lower.bits, many.lower.bits);
-  EXPECT_EQ(one.upper.bits, buildLevelMaps(photo, settings, 1).upper.bits);
+  EXPECT_EQ(one.upper.bits, build(photo, settings, 1).upper.bits);
   EXPECT_EQ(one.upper.width, 32u);
   EXPECT_EQ(one.upper.height, 24u);
   EXPECT_TRUE(covers(photo.width, one.xMult, one.upper.width));
@@ -153,10 +249,10 @@ TEST(ToolLevelMaps, SmoothDeterministicAndOrdered) {
   }
 }
 
-TEST(ToolLevelMaps, SameMapsOnEveryTarget) {
+TEST(LevelMaps, SameMapsOnEveryTarget) {
   // The builder's arithmetic is IEEE double without contraction, so the ARM
   // and the x86-64 build give the same bits: a digest of both maps.
-  const LevelMaps maps = buildLevelMaps(readImageFile(kPhoto), MapSettings{});
+  const Maps maps = build(readImageFile(kPhoto));
   uint64_t digest = 1469598103934665603u;
   for (const FloatMap* map : {&maps.upper, &maps.lower}) {
     for (uint32_t bits : map->bits) {
@@ -170,7 +266,7 @@ TEST(ToolLevelMaps, SameMapsOnEveryTarget) {
   EXPECT_EQ(digest, 0xe7ab162227f08fe2u) << std::hex << digest;
 }
 
-TEST(ToolLevelMaps, HardEdgesStaySmooth) {
+TEST(LevelMaps, HardEdgesStaySmooth) {
   // The worst case: a black and white checkerboard of blocks.
   RgbaImage board;
   board.width = 240;
@@ -183,7 +279,7 @@ TEST(ToolLevelMaps, HardEdgesStaySmooth) {
   }
   MapSettings settings;   // blocks of 160 / 6 pixels
   settings.scale = 0.25f; // map elements of 4
-  const LevelMaps maps = buildLevelMaps(board, settings);
+  const Maps maps = build(board, settings);
   float steepest = 0.0f;
   for (uint32_t y = 0; y < maps.upper.height; ++y) {
     for (uint32_t x = 0; x + 1 < maps.upper.width; ++x) {
@@ -197,7 +293,7 @@ TEST(ToolLevelMaps, HardEdgesStaySmooth) {
   EXPECT_GT(steepest, 0.0f);
 }
 
-TEST(ToolLevelMaps, LevelsFollowThePicture) {
+TEST(LevelMaps, LevelsFollowThePicture) {
   // Left half dark (20-60), right half bright (180-220): the lower map is
   // darker on the left, the upper brighter on the right, and a flat image
   // gets the least spread around its level.
@@ -212,7 +308,7 @@ TEST(ToolLevelMaps, LevelsFollowThePicture) {
   }
   MapSettings settings;
   settings.blocks = 2;
-  const LevelMaps maps = buildLevelMaps(halves, settings);
+  const Maps maps = build(halves, settings);
   const uint32_t last = maps.upper.width - 1, row = maps.upper.height / 2;
   EXPECT_LT(maps.lower.at(0, row), 30.0f);
   EXPECT_GT(maps.upper.at(last, row), 205.0f);
@@ -222,16 +318,16 @@ TEST(ToolLevelMaps, LevelsFollowThePicture) {
   RgbaImage flat;
   flat.width = flat.height = 50;
   flat.rgba.assign(50 * 50 * 4, 100);
-  const LevelMaps level = buildLevelMaps(flat, MapSettings{});
+  const Maps level = build(flat);
   EXPECT_FLOAT_EQ(level.upper.at(3, 3), 100.0f + 32.0f);
   EXPECT_FLOAT_EQ(level.lower.at(3, 3), 100.0f - 32.0f);
   flat.rgba.assign(50 * 50 * 4, 250);
-  const LevelMaps white = buildLevelMaps(flat, MapSettings{});
+  const Maps white = build(flat);
   EXPECT_FLOAT_EQ(white.upper.at(0, 0), 255.0f);
   EXPECT_FLOAT_EQ(white.lower.at(0, 0), 255.0f - 64.0f);
 }
 
-TEST(ToolLevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
+TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   // Grey levels spread evenly over 40-200: the 1st and 99th percentiles are
   // near 41 and 198 whether a block is counted whole (600 px, 100 px
   // blocks) or on a sample grid (3072 px, 512 px blocks, every 4th pixel).
@@ -245,7 +341,7 @@ TEST(ToolLevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
         std::fill_n(image.rgba.begin() + (size_t{y} * side + x) * 4, 3, v);
       }
     }
-    const LevelMaps maps = buildLevelMaps(image, MapSettings{});
+    const Maps maps = build(image);
     const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
     SCOPED_TRACE(side);
     EXPECT_NEAR(maps.upper.at(mx, my), 198.4f, 1.5f);
@@ -253,13 +349,13 @@ TEST(ToolLevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   }
 }
 
-TEST(ToolLevelMaps, TinyImages) {
+TEST(LevelMaps, TinyImages) {
   for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{5u, 2u}}) {
     RgbaImage image;
     image.width = w;
     image.height = h;
     image.rgba.assign(size_t{w} * h * 4, 77);
-    const LevelMaps maps = buildLevelMaps(image, MapSettings{});
+    const Maps maps = build(image);
     EXPECT_GE(maps.upper.width, 1u);
     EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
     EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));

@@ -1,16 +1,20 @@
-#include "tool/levelmaps.hpp"
-
+// The level maps built from the photograph (the method is described in
+// kx/look.hpp), on the runtime's thread pool, written straight into two
+// runtime maps.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <vector>
 
+#include "errors.h"
+#include "kx/look.hpp"
+#include "thread_pool.h"
 #include "tone/pipeline.h" // the kernel's map index
 
-namespace kelto {
+namespace kx {
 namespace {
 
 constexpr uint32_t kBins = 766; // r + g + b
@@ -113,6 +117,61 @@ std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
   return result;
 }
 
+// Runs task(0) ... task(count - 1) on the pool, each once, and returns when
+// all are done; rethrows the first exception a task threw.
+template <class Task> void runTasks(ThreadPool::Impl& pool, uint32_t count, const Task& task) {
+  struct Context {
+    const Task& task;
+    std::mutex mutex;
+    std::exception_ptr error;
+  } context{task, {}, {}};
+  pool.run(
+      count,
+      [](void* opaque, uint64_t index) noexcept {
+        auto& c = *static_cast<Context*>(opaque);
+        try {
+          c.task(static_cast<uint32_t>(index));
+        } catch (...) {
+          const std::lock_guard lock(c.mutex);
+          if (!c.error) {
+            c.error = std::current_exception();
+          }
+        }
+      },
+      &context);
+  if (context.error) {
+    std::rethrow_exception(context.error);
+  }
+}
+
+void checkSettings(const Image& image, const MapSettings& settings) {
+  const std::string what = "cannot build level maps";
+  if (!image) {
+    throw Error(ErrorCode::InvalidArgument, what + ": the image is empty");
+  }
+  const auto refuse = [&](const char* name, const std::string& range, double value) {
+    throw Error(ErrorCode::InvalidArgument, what + ": " + name + " must be " + range + ", not " +
+                                                detail::floatText(static_cast<float>(value)));
+  };
+  if (!(settings.scale > 0.0f && settings.scale <= 1.0f)) {
+    refuse("the scale", "above 0 and at most 1 (the map's size over the image's)", settings.scale);
+  }
+  if (settings.blocks < 1 || settings.blocks > kMaxMapBlocks) {
+    throw Error(ErrorCode::InvalidArgument, what + ": the blocks must be 1 to " +
+                                                std::to_string(kMaxMapBlocks) + ", not " +
+                                                std::to_string(settings.blocks));
+  }
+  if (!(settings.lowPercent >= 0.0f && settings.lowPercent <= 100.0f)) {
+    refuse("the low percentile", "0 to 100", settings.lowPercent);
+  }
+  if (!(settings.highPercent >= 0.0f && settings.highPercent <= 100.0f)) {
+    refuse("the high percentile", "0 to 100", settings.highPercent);
+  }
+  if (!(settings.minSpread >= 0.0f && settings.minSpread <= 255.0f)) {
+    refuse("the least spread", "0 to 255", settings.minSpread);
+  }
+}
+
 } // namespace
 
 uint32_t mapExtent(uint32_t imageExtent, float scale) {
@@ -121,6 +180,9 @@ uint32_t mapExtent(uint32_t imageExtent, float scale) {
 }
 
 float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
+  if (imageExtent == 0 || mapExtent == 0) {
+    return 0.0f;
+  }
   float mult = static_cast<float>(mapExtent) / static_cast<float>(imageExtent);
   while (mult > 0.0f && tone::mapIndex(tone::mapProduct(imageExtent - 1, mult)) >= mapExtent) {
     mult = std::nextafter(mult, 0.0f);
@@ -128,96 +190,11 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
   return mult;
 }
 
-MapWorkers::MapWorkers(unsigned threads) {
-  const unsigned count = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 1; i < count; ++i) {
-    threads_.emplace_back([this] { serve(); });
-  }
-}
-
-MapWorkers::~MapWorkers() {
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-    generation_.fetch_add(1);
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
-}
-
-void MapWorkers::work() {
-  for (uint32_t i = next_++; i < count_; i = next_++) {
-    try {
-      (*task_)(i);
-    } catch (...) {
-      std::lock_guard lock(mutex_);
-      if (!error_) {
-        error_ = std::current_exception();
-      }
-    }
-  }
-}
-
-void MapWorkers::serve() {
-  uint64_t seen = 0;
-  for (;;) {
-    // A build runs its steps in quick succession: watch for the next one
-    // briefly before sleeping.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-    while (generation_.load() == seen && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return generation_.load() != seen; });
-      seen = generation_.load();
-      if (quit_) {
-        return;
-      }
-    }
-    work();
-    std::lock_guard lock(mutex_);
-    if (--busy_ == 0) {
-      done_.notify_one();
-    }
-  }
-}
-
-void MapWorkers::run(uint32_t count, const std::function<void(uint32_t)>& task) {
-  if (threads_.empty() || count <= 1) {
-    for (uint32_t i = 0; i < count; ++i) {
-      task(i);
-    }
-    return;
-  }
-  {
-    std::lock_guard lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    next_.store(0);
-    busy_ = static_cast<unsigned>(threads_.size());
-    error_ = nullptr;
-    generation_.fetch_add(1);
-  }
-  wake_.notify_all();
-  work();
-  std::exception_ptr error;
-  {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
-    task_ = nullptr;
-    std::swap(error, error_);
-  }
-  if (error) {
-    std::rethrow_exception(error);
-  }
-}
-
-MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, MapWorkers& workers,
-                        MapTarget& target) {
-  const uint32_t width = image.width, height = image.height;
+LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, ThreadPool* pool) {
+  checkSettings(image, settings);
+  ThreadPool::Impl& workers =
+      detail::PoolAccess::of(pool != nullptr ? *pool : ThreadPool::shared());
+  const uint32_t width = image.width(), height = image.height();
   const uint32_t shorter = std::min(width, height);
   const uint32_t blocks =
       std::clamp<uint32_t>(settings.blocks, 1, std::min(kMaxMapBlocks, shorter));
@@ -242,7 +219,7 @@ MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, Map
     uint32_t* histogram = histograms.data() + size_t{b} * kBins;
     uint64_t count = 0;
     for (uint32_t y = yEdges[by]; y < yEdges[by + 1]; y += step) {
-      const uint8_t* row = image.rgba.data() + size_t{y} * width * 4;
+      const uint8_t* row = image.row(y);
       for (uint32_t x = xEdges[bx]; x < xEdges[bx + 1]; x += step) {
         const uint8_t* p = row + size_t{x} * 4;
         ++histogram[uint32_t{p[0]} + p[1] + p[2]];
@@ -253,12 +230,12 @@ MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, Map
   };
   // The two maps are allocated first, on two threads, while the others
   // begin on the blocks.
-  MapShape shape;
-  shape.width = mapExtent(width, settings.scale);
-  shape.height = mapExtent(height, settings.scale);
-  workers.run(blockCount + 2, [&](uint32_t task) {
+  LevelMaps maps;
+  const uint32_t mapWidth = mapExtent(width, settings.scale);
+  const uint32_t mapHeight = mapExtent(height, settings.scale);
+  runTasks(workers, blockCount + 2, [&](uint32_t task) {
     if (task < 2) {
-      target.allocate(static_cast<int>(task), shape.width, shape.height);
+      (task == 0 ? maps.upper : maps.lower) = Map::create(mapWidth, mapHeight);
     } else {
       countBlock(task - 2);
     }
@@ -289,12 +266,10 @@ MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, Map
     blur(low, blocksAcross, down);
   }
 
-  const uint32_t mapWidth = shape.width;
-  const uint32_t mapHeight = shape.height;
-  shape.xMult = coveringMult(width, mapWidth);
-  shape.yMult = coveringMult(height, mapHeight);
-  const std::vector<Tap> columns = taps(width, mapWidth, shape.xMult, xEdges);
-  const std::vector<Tap> rows = taps(height, mapHeight, shape.yMult, yEdges);
+  maps.xMult = coveringMult(width, mapWidth);
+  maps.yMult = coveringMult(height, mapHeight);
+  const std::vector<Tap> columns = taps(width, mapWidth, maps.xMult, xEdges);
+  const std::vector<Tap> rows = taps(height, mapHeight, maps.yMult, yEdges);
   // Separable: each block row interpolated across to the map's width,
   // then each map row blended from two of those, in bands of rows.
   auto interpolateAcross = [&](const std::vector<double>& grid) {
@@ -315,49 +290,22 @@ MapShape buildLevelMaps(const RgbaImage& image, const MapSettings& settings, Map
   const uint32_t band = std::max<uint32_t>(1, 16384 / mapWidth);
   // A task allocates nothing: a worker's first allocation sets up its own
   // heap, which costs more than the task.
-  workers.run((mapHeight + band - 1) / band, [&](uint32_t task) {
-    constexpr uint32_t kSpan = 512;
-    float values[kSpan];
+  runTasks(workers, (mapHeight + band - 1) / band, [&](uint32_t task) {
     for (uint32_t my = task * band; my < std::min(mapHeight, (task + 1) * band); ++my) {
       const Tap& r = rows[my];
       for (int map = 0; map < 2; ++map) {
         const std::vector<double>& grid = map == 0 ? highAcross : lowAcross;
         const double* top = grid.data() + size_t{r.first} * mapWidth;
         const double* bottom = grid.data() + size_t{r.second} * mapWidth;
-        for (uint32_t from = 0; from < mapWidth; from += kSpan) {
-          const uint32_t count = std::min(kSpan, mapWidth - from);
-          for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t mx = from + i;
-            values[i] = static_cast<float>(
-                std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
-          }
-          target.store(map, from, my, values, count);
+        float* values = (map == 0 ? maps.upper : maps.lower).row(my);
+        for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+          values[mx] = static_cast<float>(
+              std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
         }
       }
     }
   });
-  return shape;
+  return maps;
 }
 
-LevelMaps buildLevelMaps(const RgbaImage& image, const MapSettings& settings, unsigned threads) {
-  struct Target final : MapTarget {
-    LevelMaps maps;
-    void allocate(int map, uint32_t width, uint32_t height) override {
-      FloatMap& to = map == 0 ? maps.upper : maps.lower;
-      to.width = width;
-      to.height = height;
-      to.bits.resize(size_t{width} * height);
-    }
-    void store(int map, uint32_t x, uint32_t y, const float* values, uint32_t count) override {
-      FloatMap& to = map == 0 ? maps.upper : maps.lower;
-      std::memcpy(to.bits.data() + size_t{y} * to.width + x, values, size_t{count} * 4);
-    }
-  } target;
-  MapWorkers workers(threads);
-  const MapShape shape = buildLevelMaps(image, settings, workers, target);
-  target.maps.xMult = shape.xMult;
-  target.maps.yMult = shape.yMult;
-  return std::move(target.maps);
-}
-
-} // namespace kelto
+} // namespace kx

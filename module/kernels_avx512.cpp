@@ -1,0 +1,23 @@
+// The AVX-512 path: 16 pixels per group. Built with -mavx512f -mavx512bw
+// -mavx512vl and without FMA; as for AVX2, only the lane walks live here.
+#include "module/frame_lanes.h"
+#include "module/kernels.h"
+
+namespace kernels {
+
+// Two groups of 16 per step, so that their long chains overlap.
+template <class Variant>
+uint32_t expandAvx512(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
+                      uint32_t count, uint32_t lastColumn) {
+  using Step = tone::vec::Twice<tone::vec::Floats16>;
+  return frame::expandWindowed<Variant, 16, Step>(row, in, out, x, count, lastColumn);
+}
+
+template uint32_t expandAvx512<tone::Kelto01>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                              uint32_t, uint32_t);
+template uint32_t expandAvx512<tone::Kelto23>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                              uint32_t, uint32_t);
+template uint32_t expandAvx512<tone::Kelto45>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
+                                              uint32_t, uint32_t);
+
+} // namespace kernels

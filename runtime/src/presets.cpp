@@ -1,0 +1,29 @@
+// The named presets of the look, shared by the tool and every binding.
+#include "kx/look.hpp"
+
+namespace kx {
+
+namespace {
+
+// Chosen by looking at the sample photographs (README, "The kelto tool").
+constexpr Preset kPresets[] = {
+    {"natural", "kelto01", 0.5f, 1.0f, "more local contrast, tones and colours kept (default)"},
+    {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
+    {"strong", "kelto01", 0.85f, 1.1f, "full local contrast, for hazy or flat pictures"},
+    {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
+};
+
+} // namespace
+
+std::span<const Preset> presets() noexcept { return kPresets; }
+
+const Preset* findPreset(std::string_view name) noexcept {
+  for (const Preset& preset : kPresets) {
+    if (name == preset.name) {
+      return &preset;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace kx
