@@ -540,9 +540,7 @@ struct ApplySession::State {
                          kx::Module::load(resolveModulePath(args.module)),
                          {},
                          kx::ThreadPool(args.threads),
-                         PixelBudget(args.maxPixels),
-                         0},
-        mapWorkers(run.upper || run.lower ? 1 : 0) {
+                         PixelBudget(args.maxPixels)} {
     args.compare.reset();
     for (const auto& map : {args.upper, args.lower}) {
       if (map) {
@@ -557,7 +555,6 @@ struct ApplySession::State {
 
   ApplyArgs args;
   Run run;
-  MapWorkers mapWorkers;
   std::mutex mutex;
 };
 
@@ -575,7 +572,7 @@ void ApplySession::applyFile(const std::string& input, const std::string& output
     size_t size;
     ~Forget() { inputs.resize(size); }
   } const forget{run.inputs, given};
-  processFile(run, state_->mapWorkers, input, output);
+  processFile(run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {
