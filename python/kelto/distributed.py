@@ -225,7 +225,7 @@ def _local_client(workers):
 
 
 def run_words(words, client=None, scheduler=None, resume=False, workers=None, stream=None,
-              verbose=False):
+              verbose=False, security=None):
     """A batch from the tool's words (options, inputs and --out-dir DIR).
     Returns a Report. Raises _files.FilesError for a command line or folder
     the tool refuses."""
@@ -269,7 +269,7 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
         if scheduler:
             from distributed import Client
 
-            client = Client(scheduler)
+            client = Client(scheduler, security=security)
             own = (client, None)
         else:
             client, cluster = _local_client(workers)
@@ -351,6 +351,8 @@ def summary(report, total):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="python3 -m kelto.distributed",
+        usage="%(prog)s IN... --out-dir DIR [--scheduler ADDRESS] [--resume] [--workers N] "
+        "[kelto apply options]",
         description="Applies kelto to many files on a Dask cluster; every option not "
         "listed here is kelto apply's.",
         allow_abbrev=False,
@@ -361,14 +363,31 @@ def main(argv=None):
                         help="worker processes of the local cluster (default: one per core)")
     parser.add_argument("--resume", action="store_true",
                         help="skip files the manifest records as complete")
+    # A scheduler runs whatever its clients send on every worker: beyond one
+    # machine, speak TLS with certificates (tls://ADDRESS) or keep it on a
+    # network only the cluster reaches.
+    parser.add_argument("--tls-ca-file", metavar="PEM",
+                        help="certificate authority for a tls:// scheduler")
+    parser.add_argument("--tls-cert", metavar="PEM", help="this client's certificate")
+    parser.add_argument("--tls-key", metavar="PEM", help="this client's private key")
     own, words = parser.parse_known_args(argv)
+    security = None
+    if own.tls_ca_file or own.tls_cert or own.tls_key:
+        if not (own.tls_ca_file and own.tls_cert and own.tls_key and own.scheduler):
+            print("kelto: TLS needs --scheduler tls://ADDRESS with all of --tls-ca-file, "
+                  "--tls-cert and --tls-key.", file=sys.stderr)
+            return 2
+        from distributed.security import Security
+
+        security = Security(tls_ca_file=own.tls_ca_file, tls_client_cert=own.tls_cert,
+                            tls_client_key=own.tls_key, require_encryption=True)
     if own.workers is not None and own.workers < 1:
         print("kelto: --workers must be 1 or more.", file=sys.stderr)
         return 2
     verbose = "--verbose" in words
     try:
         report = run_words(words, scheduler=own.scheduler, resume=own.resume,
-                           workers=own.workers, verbose=verbose)
+                           workers=own.workers, verbose=verbose, security=security)
     except _files.FilesError as e:
         print(f"kelto: {e}", file=sys.stderr)
         return 2
