@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,10 +75,14 @@ struct Reservation {
   PixelBudget* budget = nullptr;
   uint64_t pixels = 0;
 
+  // The file's size is checked again when it is read a second time at a
+  // reduced size: it is held once.
   static void hook(void* context, uint64_t pixels) {
     auto* self = static_cast<Reservation*>(context);
-    self->budget->take(pixels);
-    self->pixels += pixels;
+    if (self->pixels == 0) {
+      self->budget->take(pixels);
+      self->pixels = pixels;
+    }
   }
   explicit Reservation(PixelBudget* b) : budget(b) { setPixelHook(&Reservation::hook, this); }
   ~Reservation() {
@@ -197,32 +202,297 @@ struct BoundMaps {
   float xMult = 0, yMult = 0;
 };
 
-BoundMaps mapsFor(Run& run, RgbaImage& image) {
-  const ApplyArgs& args = run.args;
-  BoundMaps result;
-  if (run.upper || run.lower) {
-    // Both maps are sampled at the same position, so a missing one is made
-    // flat at the size of the given one, and the default scales fit the
-    // smaller extent of the two.
-    const FloatMap& some = run.upper ? *run.upper : *run.lower;
-    result.upper =
-        run.upper ? toRuntimeMap(*run.upper) : flatMap(some.width, some.height, kFlatUpper);
-    result.lower =
-        run.lower ? toRuntimeMap(*run.lower) : flatMap(some.width, some.height, kFlatLower);
-    const uint32_t mapWidth = std::min(result.upper.width(), result.lower.width());
-    const uint32_t mapHeight = std::min(result.upper.height(), result.lower.height());
-    result.xMult = kx::coveringMult(image.width, std::min(mapWidth, image.width));
-    result.yMult = kx::coveringMult(image.height, std::min(mapHeight, image.height));
-  } else {
-    kx::LevelMaps built = kx::buildLevelMaps(wrapImage(image), args.map, &run.pool);
-    result.upper = std::move(built.upper);
-    result.lower = std::move(built.lower);
-    result.xMult = built.xMult;
-    result.yMult = built.yMult;
+} // namespace
+
+uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings) {
+  const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kx::kMaxMapBlocks);
+  const double side = static_cast<double>(std::min(width, height)) / blocks;
+  for (const uint32_t reduce : {8u, 4u, 2u}) {
+    if (side / reduce >= kMinReducedBlock) {
+      return reduce;
+    }
   }
-  result.xMult = args.xMult.value_or(result.xMult);
-  result.yMult = args.yMult.value_or(result.yMult);
+  return 1;
+}
+
+std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
+                                              const ImageInfo& full, uint64_t maxPixels,
+                                              const kx::MapSettings& settings,
+                                              kx::ThreadPool& pool) {
+  const bool swaps = full.orientation >= 5 && full.orientation <= 8;
+  const uint32_t width = swaps ? full.fullHeight : full.fullWidth;
+  const uint32_t height = swaps ? full.fullWidth : full.fullHeight;
+  const uint32_t reduce = mapReduction(width, height, settings);
+  if (reduce > 1 && !readsReduced(bytes)) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, name, maxPixels, reduce);
+  RgbaImage reduced = readAll(*reader);
+  return kx::buildLevelMaps(wrapImage(reduced), width, height, settings, &pool);
+}
+
+namespace {
+
+// Given maps, a missing one flat; the scales for a width x height image.
+BoundMaps givenMaps(const Run& run, uint32_t width, uint32_t height) {
+  // Both maps are sampled at the same position, so a missing one is made
+  // flat at the size of the given one, and the default scales fit the
+  // smaller extent of the two.
+  BoundMaps result;
+  const FloatMap& some = run.upper ? *run.upper : *run.lower;
+  result.upper =
+      run.upper ? toRuntimeMap(*run.upper) : flatMap(some.width, some.height, kFlatUpper);
+  result.lower =
+      run.lower ? toRuntimeMap(*run.lower) : flatMap(some.width, some.height, kFlatLower);
+  const uint32_t mapWidth = std::min(result.upper.width(), result.lower.width());
+  const uint32_t mapHeight = std::min(result.upper.height(), result.lower.height());
+  result.xMult = kx::coveringMult(width, std::min(mapWidth, width));
+  result.yMult = kx::coveringMult(height, std::min(mapHeight, height));
   return result;
+}
+
+BoundMaps fromBuilt(kx::LevelMaps built) {
+  BoundMaps result;
+  result.upper = std::move(built.upper);
+  result.lower = std::move(built.lower);
+  result.xMult = built.xMult;
+  result.yMult = built.yMult;
+  return result;
+}
+
+void applyScales(const ApplyArgs& args, BoundMaps& maps) {
+  maps.xMult = args.xMult.value_or(maps.xMult);
+  maps.yMult = args.yMult.value_or(maps.yMult);
+}
+
+// What the kernel runs with, set for one launch over rows firstRow... of
+// the picture.
+void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t firstRow) {
+  const ApplyArgs& args = run.args;
+  std::lock_guard lock(run.moduleMutex);
+  kx::Module& module = run.module;
+  module.setFloat("strength", args.strength);
+  module.setFloat("saturation", args.saturation);
+  module.setFloat("xMult", maps.xMult);
+  module.setFloat("yMult", maps.yMult);
+  module.bind("luminocityO", maps.upper);
+  module.bind("luminocityU", maps.lower);
+  kx::LaunchOptions options;
+  options.pool = &run.pool;
+  options.firstRow = firstRow;
+  try {
+    module.launch(args.kernel, band, band, options); // in place: the kernels allow it
+  } catch (...) {
+    module.bind("luminocityO", kx::Map());
+    module.bind("luminocityU", kx::Map());
+    throw;
+  }
+  module.bind("luminocityO", kx::Map());
+  module.bind("luminocityU", kx::Map());
+}
+
+// The alpha bytes of rows of RGBA pixels, kept while the kernel writes 255
+// and put back after.
+void takeAlpha(const kx::Image& image, std::vector<uint8_t>& alpha) {
+  const uint32_t width = image.width();
+  alpha.resize(size_t{width} * image.height());
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    const uint8_t* row = image.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      alpha[size_t{y} * width + x] = row[4 * x + 3];
+    }
+  }
+}
+void putAlpha(kx::Image& image, const std::vector<uint8_t>& alpha) {
+  const uint32_t width = image.width();
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    uint8_t* row = image.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      row[4 * x + 3] = alpha[size_t{y} * width + x];
+    }
+  }
+}
+
+RgbaImage copyOf(const kx::Image& image, bool hasAlpha) {
+  RgbaImage result;
+  result.width = image.width();
+  result.height = image.height();
+  result.hasAlpha = hasAlpha;
+  result.rgba.resize(size_t{result.width} * result.height * 4);
+  for (uint32_t y = 0; y < result.height; ++y) {
+    std::memcpy(result.rgba.data() + size_t{y} * result.width * 4, image.row(y),
+                size_t{result.width} * 4);
+  }
+  return result;
+}
+
+// Bands of about this many bytes run through decode, kernel and encode.
+constexpr size_t kBandBytes = size_t{2} << 20;
+// Bands in flight: one being decoded and run, one being encoded, one spare.
+constexpr int kBandsInFlight = 3;
+
+// The rows of a streaming run, handed from the thread that decodes them and
+// runs the kernel to the thread that encodes them, and back.
+class BandQueue {
+public:
+  struct Band {
+    kx::Image image;
+    uint32_t rows = 0;
+  };
+
+  // Waits for a band in the given state; null once the run is stopping.
+  Band* take(bool full) {
+    std::unique_lock lock(mutex_);
+    std::vector<Band*>& from = full ? full_ : free_;
+    changed_.wait(lock, [&] { return stopping_ || !from.empty() || (full && finished_); });
+    if (from.empty() || (stopping_ && !full)) {
+      return nullptr;
+    }
+    Band* band = from.front();
+    from.erase(from.begin());
+    return band;
+  }
+  void give(Band* band, bool full) {
+    {
+      std::lock_guard lock(mutex_);
+      (full ? full_ : free_).push_back(band);
+    }
+    changed_.notify_all();
+  }
+  // No more full bands will come.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Either side failed: the other stops at its next wait.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Band*> free_, full_;
+  bool finished_ = false;
+  bool stopping_ = false;
+};
+
+// Decode, kernel and encode overlapped in bands of rows: this thread
+// decodes a band and runs the kernel over it while another encodes the one
+// before. Memory holds a few bands, not the image.
+void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepAlpha,
+                ImageWriter& writer, Stages& stages) {
+  const uint32_t width = reader.info().width, height = reader.info().height;
+  // Whole MCU rows of any JPEG (at most 16 rows each).
+  const auto rowsPerBand = static_cast<uint32_t>(std::clamp<size_t>(
+      kBandBytes / (size_t{width} * 4) / 16 * 16, 16, std::max<uint32_t>(16, height)));
+  BandQueue queue;
+  BandQueue::Band bands[kBandsInFlight];
+  for (BandQueue::Band& band : bands) {
+    band.image = kx::Image::create(width, std::min(rowsPerBand, height));
+    queue.give(&band, false);
+  }
+  std::exception_ptr encodeFailure;
+  double encodeSeconds = 0;
+  const auto encodeBand = [&](const BandQueue::Band& band) {
+    const Clock::time_point start = Clock::now();
+    writer.write(band.image.row(0), band.image.stride(), band.rows);
+    encodeSeconds += secondsSince(start);
+  };
+  const auto finishEncoding = [&] {
+    const Clock::time_point start = Clock::now();
+    writer.finish();
+    encodeSeconds += secondsSince(start);
+  };
+  // Where the system starts no thread for the encoder (a limit on threads
+  // or memory), this thread encodes each band after running it.
+  std::thread encoder;
+  bool encodeHere = false;
+  try {
+    encoder = std::thread([&] {
+      try {
+        for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
+          encodeBand(*band);
+          queue.give(band, false);
+        }
+        if (!queue.stopping()) {
+          finishEncoding();
+        }
+      } catch (...) {
+        encodeFailure = std::current_exception();
+        queue.stop();
+      }
+    });
+  } catch (const std::system_error&) {
+    encodeHere = true;
+  }
+  std::exception_ptr failure;
+  try {
+    std::vector<uint8_t> alpha;
+    for (uint32_t first = 0; first < height;) {
+      BandQueue::Band* band = queue.take(false);
+      if (band == nullptr) {
+        break; // the encoder failed
+      }
+      band->rows = std::min(rowsPerBand, height - first);
+      kx::Image& image = band->image;
+      if (band->rows != image.height()) {
+        image = kx::Image::create(width, band->rows); // the last, shorter band
+      }
+      Clock::time_point start = Clock::now();
+      reader.read(image.row(0), image.stride(), band->rows);
+      stages.decode += secondsSince(start);
+      start = Clock::now();
+      if (keepAlpha) {
+        takeAlpha(image, alpha);
+      }
+      launchBand(run, maps, image, first);
+      if (keepAlpha) {
+        putAlpha(image, alpha);
+      }
+      stages.kernel += secondsSince(start);
+      queue.give(band, true);
+      first += band->rows;
+      if (encodeHere) {
+        BandQueue::Band* full = queue.take(true);
+        encodeBand(*full);
+        queue.give(full, false);
+      }
+    }
+    if (!queue.stopping()) {
+      const Clock::time_point start = Clock::now();
+      reader.finish();
+      stages.decode += secondsSince(start);
+      if (encodeHere) {
+        finishEncoding();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    queue.stop();
+  }
+  queue.finish();
+  if (encoder.joinable()) {
+    encoder.join();
+  }
+  stages.encode = encodeSeconds;
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (encodeFailure) {
+    std::rethrow_exception(encodeFailure);
+  }
 }
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
@@ -238,75 +508,104 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   Reservation reservation(&run.budget);
 
   Clock::time_point start = Clock::now();
-  RgbaImage pixels = readImageFile(input, args.maxPixels);
+  const std::string bytes = readFileBytes(input);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, input, args.maxPixels);
+  const ImageInfo info = reader->info();
+  const bool turns = info.orientation >= 2 && info.orientation <= 8;
+  const bool swaps = info.orientation >= 5 && info.orientation <= 8;
+  const uint32_t width = swaps ? info.height : info.width;
+  const uint32_t height = swaps ? info.width : info.height;
+  const bool keepAlpha = info.hasAlpha && !args.opaque;
   stages.decode = secondsSince(start);
-  const uint32_t width = pixels.width, height = pixels.height;
 
-  start = Clock::now();
-  BoundMaps maps = mapsFor(run, pixels);
-  stages.maps = secondsSince(start);
-
-  kx::Image image = kx::Image::create(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    std::memcpy(image.row(y), pixels.rgba.data() + size_t{y} * width * 4, size_t{width} * 4);
-  }
-  start = Clock::now();
-  {
-    std::lock_guard lock(run.moduleMutex);
-    kx::Module& module = run.module;
-    module.setFloat("strength", args.strength);
-    module.setFloat("saturation", args.saturation);
-    module.setFloat("xMult", maps.xMult);
-    module.setFloat("yMult", maps.yMult);
-    module.bind("luminocityO", maps.upper);
-    module.bind("luminocityU", maps.lower);
-    kx::LaunchOptions options;
-    options.pool = &run.pool;
-    module.launch(args.kernel, image, image, options); // in place: the kernels allow it
-    module.bind("luminocityO", kx::Map());
-    module.bind("luminocityU", kx::Map());
-  }
-  stages.kernel = secondsSince(start);
-  maps = BoundMaps{};
-
-  start = Clock::now();
-  std::optional<RgbaImage> before;
-  if (args.compare) {
-    before = pixels;
-  }
-  // The module writes alpha 255; the input's alpha goes back unless
-  // --opaque (or the format has none).
-  const bool keepAlpha = pixels.hasAlpha && !args.opaque;
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* to = pixels.rgba.data() + size_t{y} * width * 4;
-    const uint8_t* from = image.row(y);
-    for (uint32_t x = 0; x < width; ++x) {
-      to[4 * x + 0] = from[4 * x + 0];
-      to[4 * x + 1] = from[4 * x + 1];
-      to[4 * x + 2] = from[4 * x + 2];
-      to[4 * x + 3] = keepAlpha ? to[4 * x + 3] : 255;
-    }
-  }
-  image = kx::Image();
   EncodeOptions encode;
   encode.quality = args.quality;
   encode.withAlpha = keepAlpha;
   // Both files are written before either is renamed, so that the file is
   // finished, and counted, with all its outputs in place or none.
   std::optional<OutputFile> result;
-  {
-    const std::string bytes = encodeImage(pixels, format, encode);
-    result.emplace(output);
-    result->write(bytes.data(), bytes.size());
-  }
   std::optional<OutputFile> comparison;
-  if (before) {
-    const RgbaImage picture = sideBySide(*before, pixels, args.compareWidth);
-    const std::string bytes = encodeImage(picture, outputFormat(*args.compare), encode);
-    comparison.emplace(*args.compare);
-    comparison->write(bytes.data(), bytes.size());
+  const auto writerInto = [&](OutputFile& file, ImageFormat as, uint32_t w, uint32_t h) {
+    return createWriter(as, w, h, encode,
+                        [&file](const void* data, size_t size) { file.write(data, size); });
+  };
+
+  // The maps come first, from the maps given or from the picture read at a
+  // reduced size; the full image is then needed all at once only where the
+  // rows cannot stream: a turn, a comparison, a file with its rows out of
+  // order, or maps that need every pixel.
+  std::optional<BoundMaps> maps;
+  start = Clock::now();
+  if (run.upper || run.lower) {
+    maps = givenMaps(run, width, height);
+  } else if (std::optional<kx::LevelMaps> built =
+                 reducedLevelMaps(bytes, input, info, args.maxPixels, args.map, run.pool)) {
+    maps = fromBuilt(std::move(*built));
   }
-  if (comparison) {
+  stages.maps = secondsSince(start);
+
+  if (maps && !turns && !args.compare && reader->streams()) {
+    applyScales(args, *maps);
+    result.emplace(output);
+    const std::unique_ptr<ImageWriter> writer = writerInto(*result, format, width, height);
+    streamRows(run, *reader, *maps, keepAlpha, *writer, stages);
+    OutputFile::commitTogether({&*result}, &run.finished);
+    return stages;
+  }
+
+  // The whole image, decoded straight into the memory the kernel runs on.
+  start = Clock::now();
+  RgbaImage turned;                 // a turned image, or one read out of order
+  std::unique_ptr<uint8_t[]> whole; // or the rows as they come, not zeroed first
+  kx::Image image;
+  if (turns || !reader->streams()) {
+    turned = readAll(*reader);
+    image = wrapImage(turned);
+  } else {
+    whole.reset(new uint8_t[size_t{width} * height * 4]);
+    image = kx::Image::wrap(whole.get(), width, height);
+    reader->read(image.row(0), image.stride(), height);
+    reader->finish();
+  }
+  stages.decode += secondsSince(start);
+
+  start = Clock::now();
+  if (!maps) {
+    maps = fromBuilt(kx::buildLevelMaps(image, args.map, &run.pool));
+  }
+  applyScales(args, *maps);
+  stages.maps += secondsSince(start);
+
+  std::optional<RgbaImage> before;
+  if (args.compare) {
+    before = copyOf(image, info.hasAlpha);
+  }
+  start = Clock::now();
+  std::vector<uint8_t> alpha;
+  if (keepAlpha) {
+    takeAlpha(image, alpha);
+  }
+  launchBand(run, *maps, image, 0);
+  if (keepAlpha) {
+    putAlpha(image, alpha);
+  }
+  stages.kernel = secondsSince(start);
+  maps.reset();
+
+  start = Clock::now();
+  result.emplace(output);
+  {
+    const std::unique_ptr<ImageWriter> writer = writerInto(*result, format, width, height);
+    writer->write(image.row(0), image.stride(), height);
+    writer->finish();
+  }
+  if (before) {
+    const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
+    comparison.emplace(*args.compare);
+    const std::unique_ptr<ImageWriter> writer =
+        writerInto(*comparison, outputFormat(*args.compare), picture.width, picture.height);
+    writer->write(picture.rgba.data(), size_t{picture.width} * 4, picture.height);
+    writer->finish();
     OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
   } else {
     OutputFile::commitTogether({&*result}, &run.finished);
@@ -504,16 +803,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       progress.done(failure.empty());
     }
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+  // The files are shared out as they come, so where the system starts
+  // fewer threads than --jobs asks, those that started (or this thread
+  // alone) do them all.
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
+    try {
       threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
     }
-    for (std::thread& t : threads) {
-      t.join();
-    }
+  }
+  if (threads.empty()) {
+    work();
+  }
+  for (std::thread& t : threads) {
+    t.join();
   }
   progress.finish();
   const size_t failed = progress.failed();
@@ -592,10 +897,16 @@ int runMaps(const MapsArgs& args) {
   if (args.preview) {
     previewFormat = outputFormat(*args.preview);
   }
-  RgbaImage image = readImageFile(args.input, args.maxPixels);
+  const std::string bytes = readFileBytes(args.input);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, args.input, args.maxPixels);
   kx::ThreadPool pool(args.threads);
-  const kx::LevelMaps built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
-  const FloatMap upper = toFloatMap(built.upper), lower = toFloatMap(built.lower);
+  std::optional<kx::LevelMaps> built =
+      reducedLevelMaps(bytes, args.input, reader->info(), args.maxPixels, args.map, pool);
+  if (!built) {
+    RgbaImage image = readAll(*reader);
+    built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
+  }
+  const FloatMap upper = toFloatMap(built->upper), lower = toFloatMap(built->lower);
 
   if (args.upper) {
     writePfmFile(*args.upper, upper);

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <ostream>
 
+#include "kx/look.hpp"
+
+#include "tool/codec.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
 
@@ -49,6 +54,26 @@ private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Pixels of a statistics block, on its side, that a reduced read for the
+// maps keeps at least.
+inline constexpr double kMinReducedBlock = 64.0;
+
+// The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which a
+// width x height picture is read for its level maps: the smallest that
+// keeps each statistics block at least kMinReducedBlock pixels on a side.
+uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings);
+
+// The level maps of an image file (`full`: what its header says) built from the image read at
+// mapReduction's size (a JPEG decodes at 1/8 for a fraction of the cost),
+// turned upright, for the upright picture's size; nothing when the format
+// has no reduced read and a reduction is due (the maps then come from the
+// whole image). `maps` and `apply` build their maps this way, so that
+// both give the same maps for a file. Throws ToolError.
+std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
+                                              const ImageInfo& full, uint64_t maxPixels,
+                                              const kx::MapSettings& settings,
+                                              kx::ThreadPool& pool);
 
 // Runs maps. Throws ToolError.
 int runMaps(const MapsArgs& args);

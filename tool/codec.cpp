@@ -1,5 +1,9 @@
 #include "tool/codec.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
@@ -74,11 +78,38 @@ std::optional<ImageFormat> formatForPath(std::string_view path) {
   return std::nullopt;
 }
 
-RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+namespace {
+
+// PAM and PPM are read whole (they are the simple formats, for tests and
+// pipes) and handed out row by row.
+class DecodedReader final : public ImageReader {
+public:
+  explicit DecodedReader(RgbaImage image) : image_(std::move(image)) {
+    info_.width = info_.fullWidth = image_.width;
+    info_.height = info_.fullHeight = image_.height;
+    info_.hasAlpha = image_.hasAlpha;
+  }
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    const size_t rowBytes = size_t{image_.width} * 4;
+    for (uint32_t y = 0; y < count; ++y, ++next_) {
+      std::memcpy(first + size_t{y} * stride, image_.rgba.data() + next_ * rowBytes, rowBytes);
+    }
+  }
+  void finish() override {}
+
+private:
+  RgbaImage image_;
+  size_t next_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
+                                       uint64_t maxPixels, uint32_t reduce) {
   std::optional<ImageFormat> format;
   if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
     format = ImageFormat::Png;
-  } else if (startsWith(bytes, "\xff\xd8\xff")) {
+  } else if (readsReduced(bytes)) {
     format = ImageFormat::Jpeg;
   } else if (startsWith(bytes, "P7")) {
     format = ImageFormat::Pam;
@@ -94,49 +125,147 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t 
   switch (*format) {
   case ImageFormat::Pam: {
     Input in(bytes, name);
-    return readPam(in, maxPixels);
+    return std::make_unique<DecodedReader>(readPam(in, maxPixels));
   }
   case ImageFormat::Ppm: {
     Input in(bytes, name);
-    return readPpm(in, maxPixels);
+    return std::make_unique<DecodedReader>(readPpm(in, maxPixels));
   }
   case ImageFormat::Png:
-    return decodePng(bytes, name, maxPixels);
+    return openPng(bytes, name, maxPixels);
   case ImageFormat::Jpeg:
-    return decodeJpeg(bytes, name, maxPixels);
+    return openJpeg(bytes, name, maxPixels, reduce);
   }
   throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
 }
 
-RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
+bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }
+
+void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
+            int orientation, uint8_t* to, size_t toStride) {
+  const bool swaps = orientation >= 5 && orientation <= 8;
+  const uint32_t w = swaps ? height : width, h = swaps ? width : height;
+  for (uint32_t y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(to + size_t{y} * toStride);
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t sx = x, sy = y; // the stored pixel shown at (x, y)
+      switch (orientation) {
+      case 2:
+        sx = w - 1 - x, sy = y;
+        break;
+      case 3:
+        sx = w - 1 - x, sy = h - 1 - y;
+        break;
+      case 4:
+        sx = x, sy = h - 1 - y;
+        break;
+      case 5:
+        sx = y, sy = x;
+        break;
+      case 6:
+        sx = y, sy = w - 1 - x;
+        break;
+      case 7:
+        sx = h - 1 - y, sy = w - 1 - x;
+        break;
+      case 8:
+        sx = h - 1 - y, sy = x;
+        break;
+      default:
+        break;
+      }
+      std::memcpy(&row[x], from + size_t{sy} * fromStride + size_t{sx} * 4, 4);
+    }
+  }
+}
+
+RgbaImage readAll(ImageReader& reader) {
+  const ImageInfo& info = reader.info();
+  RgbaImage image;
+  image.width = info.width;
+  image.height = info.height;
+  image.hasAlpha = info.hasAlpha;
+  const size_t rowBytes = size_t{info.width} * 4;
+  if (!reader.streams()) {
+    image.rgba.resize(rowBytes * info.height);
+    reader.read(image.rgba.data(), rowBytes, info.height);
+  } else {
+    // Grown a band at a time: a short file that declares a huge image ends
+    // (as truncated) having touched only the rows it had data for.
+    image.rgba.reserve(rowBytes * info.height);
+    for (uint32_t y = 0; y < info.height;) {
+      const uint32_t band = std::min<uint32_t>(16, info.height - y);
+      image.rgba.resize(image.rgba.size() + rowBytes * band);
+      reader.read(image.rgba.data() + size_t{y} * rowBytes, rowBytes, band);
+      y += band;
+    }
+  }
+  reader.finish();
+  if (info.orientation > 1 && info.orientation <= 8) {
+    RgbaImage upright;
+    const bool swaps = info.orientation >= 5;
+    upright.width = swaps ? image.height : image.width;
+    upright.height = swaps ? image.width : image.height;
+    upright.hasAlpha = image.hasAlpha;
+    upright.rgba.resize(image.rgba.size());
+    orient(image.rgba.data(), rowBytes, image.width, image.height, info.orientation,
+           upright.rgba.data(), size_t{upright.width} * 4);
+    return upright;
+  }
+  return image;
+}
+
+RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
+  return readAll(*openImage(bytes, name, maxPixels));
+}
+
+std::string readFileBytes(const std::string& path) {
   Input in = Input::openFile(path);
   std::string bytes;
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
     bytes.append(reinterpret_cast<const char*>(buffer), got);
   }
-  return decodeImage(bytes, path, maxPixels);
+  return bytes;
 }
 
-std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
+  return decodeImage(readFileBytes(path), path, maxPixels);
+}
+
+std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
+                                          const EncodeOptions& options, ByteSink sink) {
   switch (format) {
   case ImageFormat::Pam:
-    return encodePam(image);
   case ImageFormat::Ppm:
-    return encodePpm(image);
+    return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
   case ImageFormat::Png:
-    return encodePng(image, options.withAlpha);
+    return createPngWriter(width, height, options.withAlpha, std::move(sink));
   case ImageFormat::Jpeg:
-    return encodeJpeg(image, options.quality);
+    return createJpegWriter(width, height, options.quality, std::move(sink));
   }
   throw ToolError("cannot encode an unknown image format.");
 }
 
+std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
+  std::string bytes;
+  const std::unique_ptr<ImageWriter> writer =
+      createWriter(format, image.width, image.height, options, [&](const void* data, size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+      });
+  writer->write(image.rgba.data(), size_t{image.width} * 4, image.height);
+  writer->finish();
+  return bytes;
+}
+
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options) {
-  const std::string bytes = encodeImage(image, format, options);
   OutputFile file(path);
-  file.write(bytes.data(), bytes.size());
+  const std::unique_ptr<ImageWriter> writer =
+      createWriter(format, image.width, image.height, options,
+                   [&](const void* data, size_t size) { file.write(data, size); });
+  writer->write(image.rgba.data(), size_t{image.width} * 4, image.height);
+  writer->finish();
   file.commit();
 }
 

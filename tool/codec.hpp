@@ -4,7 +4,10 @@
 #ifndef KELTO_TOOL_CODEC_HPP
 #define KELTO_TOOL_CODEC_HPP
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,84 @@ std::optional<ImageFormat> formatForPath(std::string_view path);
 // The extension written for a format (".png", ".jpg", ".pam", ".ppm").
 const char* formatExtension(ImageFormat format);
 
+// What a reader knows from the file's header.
+struct ImageInfo {
+  uint32_t width = 0; // as delivered: a reduced read delivers the reduced size
+  uint32_t height = 0;
+  bool hasAlpha = false;
+  int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG
+  uint32_t fullWidth = 0; // the image's own size, also in a reduced read
+  uint32_t fullHeight = 0;
+};
+
+// Decodes one image's rows in the order the file stores them, top first,
+// before any turn its orientation asks for. The bytes it reads must outlive
+// it. Throws ToolError, one sentence naming the file, for a truncated,
+// corrupt or unsupported file.
+class ImageReader {
+public:
+  virtual ~ImageReader() = default;
+  const ImageInfo& info() const { return info_; }
+  // False when the file holds its rows out of order (an interlaced PNG):
+  // then one read() must take every row.
+  bool streams() const { return streams_; }
+  // Decodes the next `count` rows into first, first + stride, ...: 4 *
+  // width RGBA bytes each, alpha 255 where the file has none. Only the
+  // rows' bytes are written, each once.
+  virtual void read(uint8_t* first, size_t stride, uint32_t count) = 0;
+  // After the last row: reads what follows the pixels, refusing a damaged
+  // end.
+  virtual void finish() = 0;
+
+protected:
+  ImageInfo info_;
+  bool streams_ = true;
+};
+
+// Reads the header of an image of any format the tool reads, told by its
+// bytes, and checks the size with checkImageSize before any pixel memory is
+// allocated. `reduce` (1, 2, 4 or 8) asks a JPEG for a read at that
+// fraction of its size (the decoder's own scaling: each pixel about the
+// mean of the block it covers); other formats ignore it and say so by
+// width == fullWidth.
+std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
+                                       uint64_t maxPixels = kMaxPixels, uint32_t reduce = 1);
+
+// Whether openImage honours `reduce` for these bytes (a JPEG's).
+bool readsReduced(std::string_view bytes);
+
+// Every row of an open reader into one image, turned upright.
+RgbaImage readAll(ImageReader& reader);
+
+// The pixel of `from` (width x height as stored, rows fromStride bytes
+// apart) that orientation 1 to 8 shows at each position, into `to` (rows
+// toStride apart; its width and height swapped for orientations 5 to 8).
+void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
+            int orientation, uint8_t* to, size_t toStride);
+
+struct EncodeOptions {
+  int quality = 92;      // JPEG quality, 1 to 100
+  bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
+};
+
+// Where an encoder's bytes go, as they are made. May throw.
+using ByteSink = std::function<void(const void* data, size_t size)>;
+
+// Encodes rows given in order, top first. Throws ToolError.
+class ImageWriter {
+public:
+  virtual ~ImageWriter() = default;
+  // The next `count` rows of RGBA bytes, at first, first + stride, ...
+  virtual void write(const uint8_t* first, size_t stride, uint32_t count) = 0;
+  // After the last row.
+  virtual void finish() = 0;
+};
+
+// A writer of width x height pixels, its bytes to `sink`. PAM is always
+// RGB_ALPHA, PPM and JPEG drop alpha.
+std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
+                                          const EncodeOptions& options, ByteSink sink);
+
 // Decodes one image of any format the tool reads, to RGBA with alpha 255
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
 // gray+alpha, RGB, RGBA and palette, any bit depth; 16-bit samples are
@@ -32,13 +113,10 @@ const char* formatExtension(ImageFormat format);
 // one sentence naming `name`, for a truncated, corrupt or unsupported file.
 RgbaImage decodeImage(std::string_view bytes, const std::string& name,
                       uint64_t maxPixels = kMaxPixels);
+// A file's bytes, through the tool's one file reader. Throws ToolError.
+std::string readFileBytes(const std::string& path);
 // Reads the file and decodes it. Throws ToolError.
 RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
-
-struct EncodeOptions {
-  int quality = 92;      // JPEG quality, 1 to 100
-  bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
-};
 
 // Encodes in one of the formats. PAM is always RGB_ALPHA, PPM and JPEG drop
 // alpha.
@@ -48,7 +126,18 @@ std::string encodeImage(const RgbaImage& image, ImageFormat format,
 void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
                     const EncodeOptions& options = {});
 
-// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp).
+// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp),
+// and PAM and PPM (pam.cpp).
+std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
+                                     uint64_t maxPixels);
+std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height, bool withAlpha,
+                                             ByteSink sink);
+std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,
+                                      uint64_t maxPixels, uint32_t reduce = 1);
+std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height, int quality,
+                                              ByteSink sink);
+std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
+                                                ByteSink sink);
 RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels);
 std::string encodePng(const RgbaImage& image, bool withAlpha);
 RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels);

@@ -10,6 +10,7 @@
 #include "kx/support.hpp"
 #include "tool/apply.hpp"
 #include "tool/errors.hpp"
+#include "tool/help.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
@@ -105,7 +106,10 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
     const CommandLine line = parseCommandLine(args);
     switch (line.command) {
     case Command::Help:
-      out << usageText();
+      out << (line.helpFor.empty() ? usageText() : commandHelp(line.helpFor));
+      return 0;
+    case Command::Version:
+      out << versionText();
       return 0;
     case Command::Apply:
       return runApply(line.apply, err, errIsTerminal);

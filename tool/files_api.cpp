@@ -98,7 +98,6 @@ extern "C" unsigned long keltoFilesPlanWord(const kelto_files_plan* plan, unsign
 
 extern "C" void keltoFilesPlanFree(kelto_files_plan* plan) { delete plan; }
 
-
 extern "C" int keltoFilesOpen(int argc, const char* const* argv, kelto_files** session) {
   if (session == nullptr) {
     lastError = "the session pointer is null.";

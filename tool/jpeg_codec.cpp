@@ -2,12 +2,15 @@
 // function that set it, whose C++ objects were all made before the setjmp.
 // Any warning (corrupt data, a premature end) fails the read: a damaged file
 // is reported, not shown with grey blocks.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
-#include <vector>
+#include <utility>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -75,12 +78,10 @@ struct DecompressGuard {
 struct CompressGuard {
   jpeg_compress_struct info{};
   bool created = false;
-  unsigned char* buffer = nullptr;
   ~CompressGuard() {
     if (created) {
       jpeg_destroy_compress(&info);
     }
-    std::free(buffer);
   }
 };
 
@@ -125,142 +126,219 @@ int exifOrientation(j_decompress_ptr info) {
   return 1;
 }
 
-// The image turned as orientation asks (2 to 8: mirrored, rotated or
-// both), so that it stands upright.
-RgbaImage orient(RgbaImage source, int orientation) {
-  if (orientation <= 1) {
-    return source;
+// Any libjpeg failure, as a sentence about the file.
+[[noreturn]] void throwReadError(const JpegError& error, const std::string& name) {
+  if (error.outOfMemory) {
+    throw std::bad_alloc();
   }
-  const bool swaps = orientation >= 5;
-  RgbaImage result;
-  result.width = swaps ? source.height : source.width;
-  result.height = swaps ? source.width : source.height;
-  result.hasAlpha = source.hasAlpha;
-  result.rgba.resize(source.rgba.size());
-  const uint32_t w = result.width, h = result.height;
-  const auto* from = reinterpret_cast<const uint32_t*>(source.rgba.data());
-  auto* to = reinterpret_cast<uint32_t*>(result.rgba.data());
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t sx = 0, sy = 0; // the source pixel shown at (x, y)
-      switch (orientation) {
-      case 2:
-        sx = w - 1 - x, sy = y;
-        break;
-      case 3:
-        sx = w - 1 - x, sy = h - 1 - y;
-        break;
-      case 4:
-        sx = x, sy = h - 1 - y;
-        break;
-      case 5:
-        sx = y, sy = x;
-        break;
-      case 6:
-        sx = y, sy = w - 1 - x;
-        break;
-      case 7:
-        sx = h - 1 - y, sy = w - 1 - x;
-        break;
-      default:
-        sx = h - 1 - y, sy = x;
-        break; // 8
+  if (error.truncated) {
+    throw ToolError(quote(name) + " is truncated: its JPEG data ends before the image is "
+                                  "complete.");
+  }
+  throw ToolError(quote(name) + " is a corrupt JPEG image (" + error.message + ").");
+}
+
+// Every call into libjpeg sets the jump first, in a frame that makes no
+// C++ object after it, and turns a jump into a ToolError.
+class JpegReader final : public ImageReader {
+public:
+  JpegReader(std::string_view bytes, std::string name, uint64_t maxPixels, uint32_t reduce)
+      : name_(std::move(name)) {
+    progress_.progress_monitor = jpegProgress;
+    jpeg_decompress_struct& info = guard_.info;
+    info.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = jpegFail;
+    error_.manager.emit_message = jpegMessage;
+    if (setjmp(error_.jump) != 0) {
+      throwReadError(error_, name_);
+    }
+    jpeg_create_decompress(&info);
+    guard_.created = true;
+    info.progress = &progress_;
+    jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_read_header(&info, TRUE);
+    // Refused before the decoder allocates its buffers; the throw leaves by
+    // the ordinary path, so the guard tears the decoder down.
+    checkImageSize(name_, info.image_width, info.image_height, maxPixels);
+    if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
+      throw ToolError(quote(name_) + " is a CMYK JPEG image; only grayscale and colour (RGB) "
+                                     "JPEG images are read.");
+    }
+    info_.orientation = exifOrientation(&info);
+    info_.fullWidth = info.image_width;
+    info_.fullHeight = info.image_height;
+    info.out_color_space = JCS_EXT_RGBA;
+    if (reduce == 2 || reduce == 4 || reduce == 8) {
+      info.scale_num = 1;
+      info.scale_denom = reduce;
+    }
+    jpeg_start_decompress(&info);
+    if (info.output_components != 4) {
+      std::snprintf(error_.message, sizeof error_.message, "unexpected output layout");
+      std::longjmp(error_.jump, 1);
+    }
+    info_.width = info.output_width;
+    info_.height = info.output_height;
+  }
+
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    jpeg_decompress_struct& info = guard_.info;
+    if (setjmp(error_.jump) != 0) {
+      throwReadError(error_, name_);
+    }
+    for (uint32_t done = 0; done < count;) {
+      JSAMPROW rows[16];
+      const uint32_t asked = std::min<uint32_t>(count - done, 16);
+      for (uint32_t i = 0; i < asked; ++i) {
+        rows[i] = first + (size_t{done} + i) * stride;
       }
-      to[size_t{y} * w + x] = from[size_t{sy} * source.width + sx];
+      done += jpeg_read_scanlines(&info, rows, asked);
     }
   }
-  return result;
+
+  void finish() override {
+    if (setjmp(error_.jump) != 0) {
+      throwReadError(error_, name_);
+    }
+    jpeg_finish_decompress(&guard_.info);
+  }
+
+private:
+  std::string name_;
+  JpegError error_;
+  jpeg_progress_mgr progress_{};
+  DecompressGuard guard_;
+};
+
+// Compressed bytes go to the sink in blocks of this size.
+constexpr size_t kOutputBlock = size_t{1} << 16;
+
+struct JpegDestination {
+  jpeg_destination_mgr manager{};
+  ByteSink sink;
+  std::exception_ptr failure; // what the sink threw, rethrown outside libjpeg
+  JOCTET block[kOutputBlock];
+};
+
+bool deliver(j_compress_ptr info, size_t size) {
+  auto* destination = reinterpret_cast<JpegDestination*>(info->dest);
+  try {
+    destination->sink(destination->block, size);
+  } catch (...) {
+    destination->failure = std::current_exception();
+    return false;
+  }
+  destination->manager.next_output_byte = destination->block;
+  destination->manager.free_in_buffer = kOutputBlock;
+  return true;
 }
+
+extern "C" void jpegStartDestination(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<JpegDestination*>(info->dest);
+  destination->manager.next_output_byte = destination->block;
+  destination->manager.free_in_buffer = kOutputBlock;
+}
+
+extern "C" boolean jpegEmptyBlock(j_compress_ptr info) {
+  if (!deliver(info, kOutputBlock)) {
+    ERREXIT(info, JERR_FILE_WRITE);
+  }
+  return TRUE;
+}
+
+extern "C" void jpegEndDestination(j_compress_ptr info) {
+  auto* destination = reinterpret_cast<JpegDestination*>(info->dest);
+  if (!deliver(info, kOutputBlock - destination->manager.free_in_buffer)) {
+    ERREXIT(info, JERR_FILE_WRITE);
+  }
+}
+
+class JpegWriter final : public ImageWriter {
+public:
+  JpegWriter(uint32_t width, uint32_t height, int quality, ByteSink sink)
+      : destination_(std::make_unique<JpegDestination>()) {
+    destination_->sink = std::move(sink);
+    destination_->manager.init_destination = jpegStartDestination;
+    destination_->manager.empty_output_buffer = jpegEmptyBlock;
+    destination_->manager.term_destination = jpegEndDestination;
+    jpeg_compress_struct& info = guard_.info;
+    info.err = jpeg_std_error(&error_.manager);
+    error_.manager.error_exit = jpegFail;
+    error_.manager.emit_message = jpegMessage;
+    if (setjmp(error_.jump) != 0) {
+      fail();
+    }
+    jpeg_create_compress(&info);
+    guard_.created = true;
+    info.dest = &destination_->manager;
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 4;
+    info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+  }
+
+  void write(const uint8_t* first, size_t stride, uint32_t count) override {
+    if (setjmp(error_.jump) != 0) {
+      fail();
+    }
+    for (uint32_t done = 0; done < count;) {
+      JSAMPROW rows[16];
+      const uint32_t given = std::min<uint32_t>(count - done, 16);
+      for (uint32_t i = 0; i < given; ++i) {
+        rows[i] = const_cast<JSAMPROW>(first + (size_t{done} + i) * stride);
+      }
+      done += jpeg_write_scanlines(&guard_.info, rows, given);
+    }
+  }
+
+  void finish() override {
+    if (setjmp(error_.jump) != 0) {
+      fail();
+    }
+    jpeg_finish_compress(&guard_.info);
+  }
+
+private:
+  [[noreturn]] void fail() {
+    if (destination_->failure) {
+      std::rethrow_exception(destination_->failure);
+    }
+    if (error_.outOfMemory) {
+      throw std::bad_alloc();
+    }
+    throw ToolError(std::string("cannot encode the JPEG image: ") + error_.message + ".");
+  }
+
+  JpegError error_;
+  std::unique_ptr<JpegDestination> destination_;
+  CompressGuard guard_;
+};
 
 } // namespace
 
+std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,
+                                      uint64_t maxPixels, uint32_t reduce) {
+  return std::make_unique<JpegReader>(bytes, name, maxPixels, reduce);
+}
+
+std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height, int quality,
+                                              ByteSink sink) {
+  return std::make_unique<JpegWriter>(width, height, quality, std::move(sink));
+}
+
 RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
-  JpegError error;
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = jpegProgress;
-  RgbaImage image;
-  DecompressGuard guard;
-  jpeg_decompress_struct& info = guard.info;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  error.manager.emit_message = jpegMessage;
-  if (setjmp(error.jump) != 0) {
-    if (error.outOfMemory) {
-      throw std::bad_alloc();
-    }
-    if (error.truncated) {
-      throw ToolError(quote(name) + " is truncated: its JPEG data ends before the image is "
-                                    "complete.");
-    }
-    throw ToolError(quote(name) + " is a corrupt JPEG image (" + error.message + ").");
-  }
-  jpeg_create_decompress(&info);
-  guard.created = true;
-  info.progress = &progress;
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&info, TRUE);
-  // Refused before the decoder allocates its buffers; the throw leaves by
-  // the ordinary path, so the guard tears the decoder down.
-  checkImageSize(name, info.image_width, info.image_height, maxPixels);
-  if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
-    throw ToolError(quote(name) + " is a CMYK JPEG image; only grayscale and colour (RGB) JPEG "
-                                  "images are read.");
-  }
-  const int orientation = exifOrientation(&info);
-  info.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&info);
-  if (info.output_components != 4) {
-    std::snprintf(error.message, sizeof error.message, "unexpected output layout");
-    std::longjmp(error.jump, 1);
-  }
-  image.width = info.output_width;
-  image.height = info.output_height;
-  // Reserved, and filled row by row: a short file that declares a huge image
-  // ends (as truncated) having touched only the rows it had data for.
-  const size_t rowBytes = size_t{image.width} * 4;
-  image.rgba.reserve(rowBytes * image.height);
-  while (info.output_scanline < info.output_height) {
-    image.rgba.resize(image.rgba.size() + rowBytes);
-    JSAMPROW row = image.rgba.data() + size_t{info.output_scanline} * rowBytes;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  return orient(std::move(image), orientation);
+  return readAll(*openJpeg(bytes, name, maxPixels));
 }
 
 std::string encodeJpeg(const RgbaImage& image, int quality) {
-  JpegError error;
-  CompressGuard guard;
-  unsigned long size = 0;
-  jpeg_compress_struct& info = guard.info;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpegFail;
-  error.manager.emit_message = jpegMessage;
-  if (setjmp(error.jump) != 0) {
-    if (error.outOfMemory) {
-      throw std::bad_alloc();
-    }
-    throw ToolError(std::string("cannot encode the JPEG image: ") + error.message + ".");
-  }
-  jpeg_create_compress(&info);
-  guard.created = true;
-  jpeg_mem_dest(&info, &guard.buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row =
-        const_cast<JSAMPROW>(image.rgba.data() + size_t{info.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  return std::string(reinterpret_cast<const char*>(guard.buffer), size);
+  EncodeOptions options;
+  options.quality = quality;
+  return encodeImage(image, ImageFormat::Jpeg, options);
 }
 
 } // namespace kelto

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 #include "tool/errors.hpp"
 
@@ -14,6 +17,13 @@ bool isSpace(char c) {
 }
 
 std::string named(std::string_view option) { return std::string(option); }
+
+// A default as the help shows it: 0.125, 0.5, 1.
+std::string formatNumber(float value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
 
 } // namespace
 
@@ -93,56 +103,185 @@ enum class Opt {
   Help
 };
 
-enum : unsigned { kApply = 1, kMaps = 2, kInfo = 4 };
+enum : unsigned { kApply = 1, kMaps = 2, kInfo = 4, kEvery = kApply | kMaps | kInfo };
 
+// One row per option and the commands that take it. The parser reads this
+// table, and the help texts, the man page and the shell completion are
+// written from it (tool/help.cpp), so none of them can drift from what is
+// parsed. An option that means something else for another command has a row
+// per meaning. In `help`, @NAME@ stands for a value the code defines (see
+// fillIn below). `value` names the option's value in the help; an option
+// without one is a flag.
 struct OptionSpec {
   std::string_view name;
   Opt opt;
   unsigned commands;
-  bool takesValue = true;
+  std::string_view value;
+  ValueKind kind;
+  std::string_view help;
 };
 
 constexpr OptionSpec kOptions[] = {
-    {"--kernel", Opt::Kernel, kApply},
-    {"--preset", Opt::Preset, kApply},
-    {"--strength", Opt::Strength, kApply},
-    {"--saturation", Opt::Saturation, kApply},
-    {"--x-mult", Opt::XMult, kApply},
-    {"--y-mult", Opt::YMult, kApply},
-    {"--upper", Opt::Upper, kApply | kMaps},
-    {"--lower", Opt::Lower, kApply | kMaps},
-    {"--preview", Opt::Preview, kMaps},
-    {"--map-scale", Opt::MapScale, kApply | kMaps},
-    {"--map-blocks", Opt::MapBlocks, kApply | kMaps},
-    {"--threads", Opt::Threads, kApply | kMaps},
-    {"--jobs", Opt::Jobs, kApply},
-    {"--module", Opt::Module, kApply | kInfo},
-    {"--max-pixels", Opt::MaxPixels, kApply | kMaps},
-    {"--quality", Opt::Quality, kApply},
-    {"--opaque", Opt::Opaque, kApply, false},
-    {"--verbose", Opt::Verbose, kApply, false},
-    {"--compare", Opt::Compare, kApply},
-    {"--compare-width", Opt::CompareWidth, kApply},
-    {"--out-dir", Opt::OutDir, kApply},
-    {"--format", Opt::Format, kApply},
-    {"--help", Opt::Help, kApply | kMaps | kInfo, false},
+    {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
+    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
+     "kelto01, kelto23 or kelto45 (default: the preset's)"},
+    {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
+     "weight of the level maps (default: the preset's)"},
+    {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
+     "multiplier of the saturation gain (default: the preset's)"},
+    {"--map-scale", Opt::MapScale, kApply | kMaps, "F", ValueKind::Number,
+     "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
+    {"--map-blocks", Opt::MapBlocks, kApply | kMaps, "N", ValueKind::Number,
+     "blocks along the shorter side that the local levels are measured in, 1 to "
+     "@MAX_MAP_BLOCKS@ (default @MAP_BLOCKS@): more is more local"},
+    {"--upper", Opt::Upper, kApply, "MAP.pfm", ValueKind::File,
+     "upper-level map, grayscale PFM on the 0-255 scale (default: built from IN)"},
+    {"--lower", Opt::Lower, kApply, "MAP.pfm", ValueKind::File,
+     "lower-level map, grayscale PFM on the 0-255 scale (default: built from IN)"},
+    {"--upper", Opt::Upper, kMaps, "U.pfm", ValueKind::File, "write the upper-level map here"},
+    {"--lower", Opt::Lower, kMaps, "L.pfm", ValueKind::File, "write the lower-level map here"},
+    {"--preview", Opt::Preview, kMaps, "P.png", ValueKind::File,
+     "write a picture of both maps here, the upper on the left"},
+    {"--x-mult", Opt::XMult, kApply, "F", ValueKind::Number,
+     "image column to map column scale (default: fits the map)"},
+    {"--y-mult", Opt::YMult, kApply, "F", ValueKind::Number,
+     "image row to map row scale (default: fits the map)"},
+    {"--quality", Opt::Quality, kApply, "N", ValueKind::Number,
+     "JPEG quality, 1 to 100 (default @QUALITY@)"},
+    {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
+     "write alpha 255 even when the input has alpha"},
+    {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
+     "also write the input and the result side by side"},
+    {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
+     "width of that picture (default: full size)"},
+    {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
+     "process every IN, writing DIR/<name of IN>"},
+    {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
+     "with --out-dir: write png, jpg, pam or ppm files (default: the input's own format)"},
+    {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
+     "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
+    {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
+     "a line per file with the time of each stage"},
+    {"--max-pixels", Opt::MaxPixels, kApply | kMaps, "N", ValueKind::Number,
+     "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
+    {"--threads", Opt::Threads, kApply | kMaps, "N", ValueKind::Number,
+     "threads to run on, 0 for one per core (default 0)"},
+    {"--module", Opt::Module, kApply | kInfo, "PATH", ValueKind::File,
+     "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
+     "runtime's folder)"},
+    {"--help", Opt::Help, kEvery, "", ValueKind::None, "show this help and exit (also -h)"},
 };
 
-unsigned commandBit(Command command) {
-  switch (command) {
-  case Command::Apply:
-    return kApply;
-  case Command::Maps:
-    return kMaps;
-  default:
-    return kInfo;
+// The commands, in the order the help lists them. `usage` holds the synopsis
+// lines after "kelto "; `description` and `notes` are paragraphs (separated
+// by blank lines) before and after the options.
+struct CommandSpec {
+  std::string_view name;
+  Command command;
+  unsigned bit;
+  std::string_view usage;
+  std::string_view summary;
+  std::string_view description;
+  std::string_view notes;
+  std::string_view operands; // extension of the operand files for completion ("" any file)
+};
+
+constexpr CommandSpec kCommands[] = {
+    {"apply", Command::Apply, kApply,
+     "apply [options] IN OUT\n"
+     "apply [options] IN... --out-dir DIR",
+     "tone-map photographs",
+     "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content); OUT's "
+     "extension names the format written: .png, .jpg/.jpeg (--quality), .pam or .ppm. An input "
+     "with alpha keeps it (PNG, PAM) unless --opaque. The level maps are built from the "
+     "photograph unless given.",
+     "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
+     "one. Every pixel's scaled map position must fall inside both maps.\n\n"
+     "Files are written through a temporary file and a rename; an output may not be an input "
+     "file. A progress bar shows on a terminal.",
+     ""},
+    {"maps", Command::Maps, kMaps, "maps [options] IN", "write the level maps apply would build",
+     "Builds the two level maps apply would build for IN and writes them as PFM files to inspect "
+     "or edit and pass back to apply (--upper, --lower), and a picture of them (--preview): at "
+     "least one of the three.",
+     "", ""},
+    {"info", Command::Info, kInfo, "info [MODULE.so]", "show what a module declares",
+     "Prints the globals, kernels and object slots a module declares (default: the module apply "
+     "loads).",
+     "", "so"},
+};
+
+const CommandSpec* findCommand(std::string_view name) {
+  for (const CommandSpec& command : kCommands) {
+    if (command.name == name) {
+      return &command;
+    }
   }
+  return nullptr;
+}
+
+std::string presetList() {
+  std::string text;
+  const auto all = kx::presets();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const kx::Preset& preset = all[i];
+    text += i == 0 ? "" : (i + 1 == all.size() ? " or " : ", ");
+    text += std::string(preset.name) + " (" + (i == 0 ? "default: " : "") + preset.kernel + ", " +
+            formatNumber(preset.strength) + ", " + formatNumber(preset.saturation) + ")";
+  }
+  return text;
+}
+
+// The help text with the values the code defines filled in.
+std::string fillIn(std::string_view help) {
+  const MapSettings map;
+  const std::pair<std::string_view, std::string> values[] = {
+      {"@PRESETS@", presetList()},
+      {"@MAP_SCALE@", formatNumber(map.scale)},
+      {"@MAP_BLOCKS@", std::to_string(map.blocks)},
+      {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
+      {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
+      {"@MAX_PIXELS@",
+       std::to_string(kMaxPixels) + (SIZE_MAX > 0xffffffffu ? ", which suits 24 GiB of memory"
+                                                            : ": what a 32-bit process can hold")},
+  };
+  std::string text(help);
+  for (const auto& [name, value] : values) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+      text.replace(at, name.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+std::vector<std::string> wordsOf(Opt opt) {
+  std::vector<std::string> words;
+  if (opt == Opt::Preset) {
+    for (const kx::Preset& preset : kx::presets()) {
+      words.emplace_back(preset.name);
+    }
+  } else if (opt == Opt::Kernel) {
+    words.assign(std::begin(kKernelNames), std::end(kKernelNames));
+  } else if (opt == Opt::Format) {
+    words = {"png", "jpg", "pam", "ppm"};
+  }
+  return words;
+}
+
+unsigned commandBit(Command command) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.command == command) {
+      return spec.bit;
+    }
+  }
+  return 0;
 }
 
 const OptionSpec* findOption(std::string_view name, Command command) {
   for (const OptionSpec& entry : kOptions) {
-    if (entry.name == name) {
-      return (entry.commands & commandBit(command)) != 0 ? &entry : nullptr;
+    if (entry.name == name && (entry.commands & commandBit(command)) != 0) {
+      return &entry;
     }
   }
   return nullptr;
@@ -324,17 +463,24 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::Help;
     return line;
   }
-  if (first == "apply") {
-    line.command = Command::Apply;
-  } else if (first == "maps") {
-    line.command = Command::Maps;
-  } else if (first == "info") {
-    line.command = Command::Info;
+  if (first == "--version") {
+    if (args.size() > 1) {
+      throw UsageError("--version takes nothing after it.");
+    }
+    line.command = Command::Version;
+    return line;
+  }
+  if (const CommandSpec* spec = findCommand(first)) {
+    line.command = spec->command;
   } else if (!first.empty() && first.front() == '-') {
     throw UsageError("unknown option " + quote(first) + " before the command.");
   } else {
-    throw UsageError("unknown command " + quote(first) +
-                     "; the commands are apply, maps and info.");
+    std::string names;
+    for (size_t i = 0; i < std::size(kCommands); ++i) {
+      names += i == 0 ? "" : (i + 1 == std::size(kCommands) ? " and " : ", ");
+      names += kCommands[i].name;
+    }
+    throw UsageError("unknown command " + quote(first) + "; the commands are " + names + ".");
   }
 
   std::vector<std::string> positional;
@@ -374,7 +520,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       continue;
     }
     std::string value;
-    if (!entry->takesValue) {
+    if (entry->value.empty()) {
       if (equals != std::string::npos) {
         throw UsageError(name + " takes no value.");
       }
@@ -395,6 +541,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   }
   if (help) {
     line.command = Command::Help;
+    line.helpFor = first;
     return line;
   }
 
@@ -429,66 +576,29 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-const char* usageText() {
-  return R"(Usage: kelto apply [options] IN OUT
-       kelto apply [options] IN... --out-dir DIR
-       kelto maps [options] IN [--upper U.pfm] [--lower L.pfm] [--preview P.png]
-       kelto info [MODULE.so]
-       kelto --help
-
-apply: tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by
-its content); OUT's extension names the format written: .png, .jpg/.jpeg
-(--quality), .pam or .ppm. An input with alpha keeps it (PNG, PAM) unless
---opaque. The level maps are built from the photograph unless given.
-  --preset NAME     natural (default: kelto01, strength 0.5, saturation 1),
-                    gentle (kelto01, 0.3, 1), strong (kelto01, 0.85, 1.1)
-                    or bright (kelto23, 0.5, 1)
-  --kernel NAME     kelto01, kelto23 or kelto45 (default: the preset's)
-  --strength F      weight of the level maps (default: the preset's)
-  --saturation F    multiplier of the saturation gain (default: the preset's)
-  --map-scale F     size of the built maps over the image's, above 0 and at
-                    most 1 (default 0.125)
-  --map-blocks N    blocks along the shorter side that the local levels are
-                    measured in, 1 to 64 (default 6): more is more local
-  --upper MAP.pfm   upper-level map, grayscale PFM on the 0-255 scale
-  --lower MAP.pfm   lower-level map, grayscale PFM on the 0-255 scale
-  --x-mult F        image column to map column scale (default: fits the map)
-  --y-mult F        image row to map row scale (default: fits the map)
-  --quality N       JPEG quality, 1 to 100 (default 92)
-  --opaque          write alpha 255 even when the input has alpha
-  --compare FILE    also write the input and the result side by side
-  --compare-width N width of that picture (default: full size)
-  --out-dir DIR     process every IN, writing DIR/<name of IN>
-  --format EXT      with --out-dir: write png, jpg, pam or ppm files
-                    (default: the input's own format)
-  --jobs N          files processed at once with --out-dir, 0 to 64
-                    (default 0: chosen by the tool)
-  --verbose         a line per file with the time of each stage
-  --max-pixels N    refuse larger images before reading their pixels
-                    (default 1073741824, which suits 24 GiB of memory)
-  --threads N       threads to run on, 0 for one per core (default 0)
-  --module PATH     the module to load (default: the installed
-                    libkx.kelto.so, in ../modules from the runtime's folder)
-  A missing one of --upper and --lower is flat (upper 255, lower 0) at the
-  size of the given one. Every pixel's scaled map position must fall inside
-  both maps.
-
-maps: builds the two level maps apply would build for IN and writes them as
-PFM files to inspect or edit and pass back to apply, and --preview as a
-picture (upper map on the left, lower on the right). Takes --map-scale,
---map-blocks, --max-pixels and --threads.
-
-info: prints the globals, kernels and object slots a module declares
-(default: the module apply loads).
-
-Options take their value as --opt VALUE or --opt=VALUE (a value that
-begins with -- needs the =). Numbers are read as strtof reads them:
-decimal, hexadecimal (-0x1.8p-3), inf or nan; a value too small for a
-float becomes a subnormal or zero, one too large is refused.
-Files are written through a temporary file and a rename; an output may not
-be an input file. A progress bar shows on a terminal. Exit status: 0 done,
-1 failed (for a batch: any file failed), 2 bad command line.
-)";
+std::vector<CommandDoc> commandDocs() {
+  std::vector<CommandDoc> docs;
+  for (const CommandSpec& spec : kCommands) {
+    CommandDoc doc;
+    doc.name = spec.name;
+    for (size_t at = 0; at <= spec.usage.size();) {
+      const size_t end = std::min(spec.usage.find('\n', at), spec.usage.size());
+      doc.usage.emplace_back(spec.usage.substr(at, end - at));
+      at = end + 1;
+    }
+    doc.summary = spec.summary;
+    doc.description = spec.description;
+    doc.notes = spec.notes;
+    doc.operands = spec.operands;
+    for (const OptionSpec& entry : kOptions) {
+      if ((entry.commands & spec.bit) != 0) {
+        doc.options.push_back({std::string(entry.name), std::string(entry.value), entry.kind,
+                               wordsOf(entry.opt), fillIn(entry.help)});
+      }
+    }
+    docs.push_back(std::move(doc));
+  }
+  return docs;
 }
 
 } // namespace kelto

@@ -77,27 +77,48 @@ struct InfoArgs {
   std::optional<std::string> module;
 };
 
-enum class Command { Help, Apply, Maps, Info };
+enum class Command { Help, Version, Apply, Maps, Info };
 
 struct CommandLine {
   Command command = Command::Help;
-  ApplyArgs apply; // for Command::Apply
-  MapsArgs maps;   // for Command::Maps
-  InfoArgs info;   // for Command::Info
+  std::string helpFor; // for Command::Help: the command whose help is asked, "" for all
+  ApplyArgs apply;     // for Command::Apply
+  MapsArgs maps;       // for Command::Maps
+  InfoArgs info;       // for Command::Info
   // Where the file names stood: indices into the arguments after the
   // command name.
   std::vector<size_t> fileWords;
 };
 
-// Parses the arguments after the program name. `--help` or `-h` anywhere
-// (outside a value) asks for the usage text. Options take their value as
-// `--opt VALUE` or `--opt=VALUE`; the argument after an option is its value
-// unless it begins with "--", so negative numbers need no '='. "--" ends the
-// options. Throws UsageError.
+// Parses the arguments after the program name. `--help` or `-h` first asks
+// for the general help, after a command (anywhere outside a value) for the
+// command's; `--version` alone asks for the version. Options take their
+// value as `--opt VALUE` or `--opt=VALUE`; the argument after an option is
+// its value unless it begins with "--", so negative numbers need no '='.
+// "--" ends the options. Throws UsageError.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// The text `kelto --help` prints.
-const char* usageText();
+// The command line as documented, from the one table the parser reads: the
+// help texts, the man page and the shell completion are written from it
+// (tool/help.hpp).
+enum class ValueKind { None, Number, Word, File, Folder }; // None: a flag
+struct OptionDoc {
+  std::string name;  // "--strength"
+  std::string value; // the value's name in the help ("F"); empty for a flag
+  ValueKind kind;
+  std::vector<std::string> words; // the values a Word option takes
+  std::string help;               // one paragraph, defaults filled in
+};
+struct CommandDoc {
+  std::string name;
+  std::vector<std::string> usage; // synopsis lines after "kelto "
+  std::string summary;            // a few words for the list of commands
+  std::string description;        // paragraphs (blank-line separated) before the options
+  std::string notes;              // paragraphs after the options
+  std::string operands;           // extension of the operand files ("so"; "" any file)
+  std::vector<OptionDoc> options; // in the table's order
+};
+std::vector<CommandDoc> commandDocs();
 
 } // namespace kelto
 

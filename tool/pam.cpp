@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "tool/codec.hpp"
 #include "tool/errors.hpp"
 #include "tool/output.hpp"
 
@@ -23,7 +26,9 @@ constexpr size_t kFirstReserve = size_t{64} << 20;
 uint8_t* growRow(std::vector<uint8_t>& rgba, size_t total, size_t rowBytes) {
   const size_t at = rgba.size();
   if (at + rowBytes > rgba.capacity()) {
-    rgba.reserve(std::min(total, std::max({at + rowBytes, 2 * rgba.capacity(), kFirstReserve})));
+    // Doubling stops at the total, before it could wrap a 32-bit size_t.
+    const size_t doubled = rgba.capacity() > total / 2 ? total : 2 * rgba.capacity();
+    rgba.reserve(std::min(total, std::max({at + rowBytes, doubled, kFirstReserve})));
   }
   rgba.resize(at + rowBytes);
   return rgba.data() + at;
@@ -173,19 +178,25 @@ void checkImageSize(const std::string& name, uint64_t width, uint64_t height, ui
                     std::to_string(height) + " pixels has a side longer than " +
                     std::to_string(kMaxDimension) + " pixels, the most this tool handles.");
   }
+  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
   if (width * height > maxPixels) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels is more than the limit of " +
+    // On a 32-bit build the default is all the address space allows.
+    throw ToolError(file + " is too large: " + size + " is more than the limit of " +
                     std::to_string(maxPixels) +
-                    "; if this machine has the memory for it, raise the limit with "
-                    "--max-pixels.");
+                    (kIs32Bit && maxPixels >= kMaxPixels
+                         ? ", about what a 32-bit process can hold in its 3 GiB at "
+                           "once; use a 64-bit build of kelto for it."
+                         : "; if this machine has the memory for it, raise the limit with "
+                           "--max-pixels."));
   }
-  // The RGBA bytes must be countable here: a 32-bit size_t ends below 4 GiB,
-  // and a count that wrapped would give a buffer smaller than the image.
+  // The RGBA bytes must be countable here (a limit raised past the default
+  // on a 32-bit build): a 32-bit size_t ends below 4 GiB, and a count that
+  // wrapped would give a buffer smaller than the image.
   if (width * height > std::numeric_limits<size_t>::max() / 4) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels do not fit in this machine's memory (" +
-                    std::to_string(width * height * 4) + " bytes).");
+    throw ToolError(file + " is too large: " + size + " need " +
+                    std::to_string(width * height * 4) +
+                    " bytes, more than a 32-bit process can address; use a 64-bit build of "
+                    "kelto for it.");
   }
   if (tPixelHook != nullptr) {
     tPixelHook(tPixelHookContext, width * height);
@@ -361,13 +372,29 @@ RgbaImage readPpm(Input& in, uint64_t maxPixels) {
   return image;
 }
 
-std::string encodePpm(const RgbaImage& image) {
-  std::string bytes =
-      "P6\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
-  bytes.reserve(bytes.size() + image.rgba.size() / 4 * 3);
-  for (size_t i = 0; i < image.rgba.size(); i += 4) {
-    bytes.append(reinterpret_cast<const char*>(image.rgba.data()) + i, 3);
+namespace {
+
+std::string ppmHeader(uint32_t width, uint32_t height) {
+  return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+}
+
+// The red, green and blue bytes of `count` RGBA pixels.
+void dropAlpha(const uint8_t* rgba, size_t count, uint8_t* rgb) {
+  for (size_t i = 0; i < count; ++i) {
+    rgb[3 * i + 0] = rgba[4 * i + 0];
+    rgb[3 * i + 1] = rgba[4 * i + 1];
+    rgb[3 * i + 2] = rgba[4 * i + 2];
   }
+}
+
+} // namespace
+
+std::string encodePpm(const RgbaImage& image) {
+  std::string bytes = ppmHeader(image.width, image.height);
+  const size_t header = bytes.size();
+  bytes.resize(header + image.rgba.size() / 4 * 3);
+  dropAlpha(image.rgba.data(), image.rgba.size() / 4,
+            reinterpret_cast<uint8_t*>(bytes.data()) + header);
   return bytes;
 }
 
@@ -380,6 +407,45 @@ std::string encodePam(const RgbaImage& image) {
   std::string bytes = pamHeader(image.width, image.height);
   bytes.append(reinterpret_cast<const char*>(image.rgba.data()), image.rgba.size());
   return bytes;
+}
+
+namespace {
+
+class NetpbmWriter final : public ImageWriter {
+public:
+  NetpbmWriter(uint32_t width, uint32_t height, bool pam, ByteSink sink)
+      : width_(width), pam_(pam), sink_(std::move(sink)) {
+    const std::string header = pam ? pamHeader(width, height) : ppmHeader(width, height);
+    sink_(header.data(), header.size());
+    if (!pam) {
+      row_.resize(size_t{width} * 3);
+    }
+  }
+  void write(const uint8_t* first, size_t stride, uint32_t count) override {
+    for (uint32_t y = 0; y < count; ++y) {
+      const uint8_t* row = first + size_t{y} * stride;
+      if (pam_) {
+        sink_(row, size_t{width_} * 4);
+      } else {
+        dropAlpha(row, width_, row_.data());
+        sink_(row_.data(), row_.size());
+      }
+    }
+  }
+  void finish() override {}
+
+private:
+  uint32_t width_;
+  bool pam_;
+  ByteSink sink_;
+  std::vector<uint8_t> row_;
+};
+
+} // namespace
+
+std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
+                                                ByteSink sink) {
+  return std::make_unique<NetpbmWriter>(width, height, pam, std::move(sink));
 }
 
 void writePamFile(const std::string& path, const RgbaImage& image) {

@@ -12,11 +12,19 @@
 
 namespace kelto {
 
-// The most pixels an image or a map may have by default, checked before
-// allocating: 2^30 pixels. Applying the effect holds about 16 bytes per pixel
-// at its peak (the decoded file, the image the kernel runs on, the encoded
-// output), so this fits a machine with 24 GiB of memory.
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 30;
+// Applying the effect holds about 16 bytes per pixel at its peak (the
+// decoded file, the image the kernel runs on, the encoded output).
+inline constexpr uint64_t kPeakBytesPerPixel = 16;
+// What a 32-bit process can map in all: about 3 GiB of its 4 GiB address
+// space (the rest is the kernel's, the program's and its libraries').
+inline constexpr uint64_t kAddressSpace32 = uint64_t{3} << 30;
+inline constexpr bool kIs32Bit = sizeof(void*) < 8;
+// The most pixels an image or a map may have by default, and the pixels a
+// batch holds at once, checked before allocating: 2^30 pixels, which fits a
+// machine with 24 GiB of memory; on a 32-bit build, what fits its address
+// space at the peak (201326592 pixels).
+inline constexpr uint64_t kMaxPixels =
+    kIs32Bit ? kAddressSpace32 / kPeakBytesPerPixel : uint64_t{1} << 30;
 // The most columns or rows an image may have: column and row numbers stay
 // exact in single precision, as the map positions need.
 inline constexpr uint32_t kMaxDimension = uint32_t{1} << 24;

@@ -4,8 +4,11 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <new>
 #include <png.h>
+#include <utility>
 #include <vector>
 
 #include "tool/codec.hpp"
@@ -63,7 +66,8 @@ std::string describe(const PngState& state) {
 }
 
 struct WriteState {
-  std::string bytes;
+  ByteSink sink;
+  std::exception_ptr failure; // what the sink threw, rethrown outside libpng
   char message[256] = {};
 };
 
@@ -76,9 +80,10 @@ extern "C" void pngWriteFail(png_structp png, png_const_charp message) {
 extern "C" void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
   auto* state = static_cast<WriteState*>(png_get_io_ptr(png));
   try {
-    state->bytes.append(reinterpret_cast<const char*>(data), count);
-  } catch (const std::bad_alloc&) {
-    png_error(png, "Insufficient memory");
+    state->sink(data, count);
+  } catch (...) {
+    state->failure = std::current_exception();
+    png_error(png, "the output failed");
   }
 }
 
@@ -90,120 +95,173 @@ struct WriteGuard {
   ~WriteGuard() { png_destroy_write_struct(&png, info != nullptr ? &info : nullptr); }
 };
 
+class PngReader final : public ImageReader {
+public:
+  PngReader(std::string_view bytes, std::string name, uint64_t maxPixels) : name_(std::move(name)) {
+    state_.data = reinterpret_cast<const uint8_t*>(bytes.data());
+    state_.size = bytes.size();
+    guard_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngFail, pngWarn);
+    if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr) {
+      throw std::bad_alloc();
+    }
+    png_structp png = guard_.png;
+    png_infop info = guard_.info;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      throw ToolError(quote(name_) + describe(state_));
+    }
+    png_set_read_fn(png, &state_, pngReadBytes);
+    png_set_user_limits(png, kMaxDimension, kMaxDimension);
+    png_set_chunk_malloc_max(png, kMaxChunkBytes);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colorType = 0, interlace = 0;
+    png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
+    // Refused here, before the pixels are allocated; the throw leaves by the
+    // ordinary path, so the guard frees libpng's structures.
+    checkImageSize(name_, width, height, maxPixels);
+
+    info_.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+      png_set_palette_to_rgb(png);
+    }
+    if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) {
+      png_set_expand_gray_1_2_4_to_8(png);
+    }
+    if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+      png_set_tRNS_to_alpha(png);
+      info_.hasAlpha = true;
+    }
+    if (bitDepth == 16) {
+      png_set_scale_16(png); // v * 255 / 65535, rounded to nearest
+    }
+    if ((colorType & PNG_COLOR_MASK_COLOR) == 0) {
+      png_set_gray_to_rgb(png);
+    }
+    if (!info_.hasAlpha) {
+      png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    }
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t{width} * 4) {
+      std::snprintf(state_.message, sizeof state_.message, "unexpected row layout");
+      png_longjmp(png, 1);
+    }
+    info_.width = info_.fullWidth = width;
+    info_.height = info_.fullHeight = height;
+    // Every pass of an interlaced file writes into every row.
+    streams_ = interlace == PNG_INTERLACE_NONE;
+  }
+
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    png_structp png = guard_.png;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      throw ToolError(quote(name_) + describe(state_));
+    }
+    if (!streams_) {
+      rows_.resize(count);
+      for (uint32_t y = 0; y < count; ++y) {
+        rows_[y] = first + size_t{y} * stride;
+      }
+      png_read_image(png, rows_.data());
+      return;
+    }
+    for (uint32_t y = 0; y < count; ++y) {
+      png_read_row(png, first + size_t{y} * stride, nullptr);
+    }
+  }
+
+  void finish() override {
+    if (setjmp(png_jmpbuf(guard_.png)) != 0) {
+      throw ToolError(quote(name_) + describe(state_));
+    }
+    png_read_end(guard_.png, nullptr);
+  }
+
+private:
+  std::string name_;
+  PngState state_;
+  std::vector<png_bytep> rows_;
+  ReadGuard guard_;
+};
+
+class PngWriter final : public ImageWriter {
+public:
+  PngWriter(uint32_t width, uint32_t height, bool withAlpha, ByteSink sink) {
+    state_.sink = std::move(sink);
+    guard_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngWriteFail, pngWarn);
+    if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr) {
+      throw std::bad_alloc();
+    }
+    png_structp png = guard_.png;
+    png_infop info = guard_.info;
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      fail();
+    }
+    png_set_write_fn(png, &state_, pngWriteBytes, pngFlush);
+    // Level 3 keeps within a few percent of the default size at about half
+    // the time on photographs.
+    png_set_compression_level(png, 3);
+    png_set_IHDR(png, info, width, height, 8,
+                 withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (!withAlpha) {
+      png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
+    }
+  }
+
+  void write(const uint8_t* first, size_t stride, uint32_t count) override {
+    if (setjmp(png_jmpbuf(guard_.png)) != 0) {
+      fail();
+    }
+    for (uint32_t y = 0; y < count; ++y) {
+      png_write_row(guard_.png, first + size_t{y} * stride);
+    }
+  }
+
+  void finish() override {
+    if (setjmp(png_jmpbuf(guard_.png)) != 0) {
+      fail();
+    }
+    png_write_end(guard_.png, nullptr);
+  }
+
+private:
+  [[noreturn]] void fail() {
+    if (state_.failure) {
+      std::rethrow_exception(state_.failure);
+    }
+    if (std::strcmp(state_.message, "Insufficient memory") == 0) {
+      throw std::bad_alloc();
+    }
+    throw ToolError(std::string("cannot encode the PNG image: ") + state_.message + ".");
+  }
+
+  WriteState state_;
+  WriteGuard guard_;
+};
+
 } // namespace
 
+std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
+                                     uint64_t maxPixels) {
+  return std::make_unique<PngReader>(bytes, name, maxPixels);
+}
+
+std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height, bool withAlpha,
+                                             ByteSink sink) {
+  return std::make_unique<PngWriter>(width, height, withAlpha, std::move(sink));
+}
+
 RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
-  PngState state;
-  state.data = reinterpret_cast<const uint8_t*>(bytes.data());
-  state.size = bytes.size();
-  RgbaImage image;
-  std::vector<png_bytep> rows;
-  ReadGuard guard;
-  guard.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, pngFail, pngWarn);
-  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
-    throw std::bad_alloc();
-  }
-  png_structp png = guard.png;
-  png_infop info = guard.info;
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    throw ToolError(quote(name) + describe(state));
-  }
-  png_set_read_fn(png, &state, pngReadBytes);
-  png_set_user_limits(png, kMaxDimension, kMaxDimension);
-  png_set_chunk_malloc_max(png, kMaxChunkBytes);
-  png_read_info(png, info);
-
-  png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, interlace = 0;
-  png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
-  // Refused here, before the pixels are allocated; the throw leaves by the
-  // ordinary path, so the guard frees libpng's structures.
-  checkImageSize(name, width, height, maxPixels);
-
-  image.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
-  if (colorType == PNG_COLOR_TYPE_PALETTE) {
-    png_set_palette_to_rgb(png);
-  }
-  if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) {
-    png_set_expand_gray_1_2_4_to_8(png);
-  }
-  if (png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
-    png_set_tRNS_to_alpha(png);
-    image.hasAlpha = true;
-  }
-  if (bitDepth == 16) {
-    png_set_scale_16(png); // v * 255 / 65535, rounded to nearest
-  }
-  if ((colorType & PNG_COLOR_MASK_COLOR) == 0) {
-    png_set_gray_to_rgb(png);
-  }
-  if (!image.hasAlpha) {
-    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-  }
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t{width} * 4) {
-    std::snprintf(state.message, sizeof state.message, "unexpected row layout");
-    png_longjmp(png, 1);
-  }
-
-  image.width = width;
-  image.height = height;
-  const size_t rowBytes = size_t{width} * 4;
-  if (interlace != PNG_INTERLACE_NONE) {
-    // Every pass writes into every row.
-    image.rgba.resize(rowBytes * height);
-    rows.resize(height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      rows[y] = image.rgba.data() + size_t{y} * rowBytes;
-    }
-    png_read_image(png, rows.data());
-  } else {
-    // Reserved, and filled row by row: a short file that declares a huge
-    // image ends (as truncated) having touched only the rows it had.
-    image.rgba.reserve(rowBytes * height);
-    for (png_uint_32 y = 0; y < height; ++y) {
-      image.rgba.resize(image.rgba.size() + rowBytes);
-      png_read_row(png, image.rgba.data() + size_t{y} * rowBytes, nullptr);
-    }
-  }
-  png_read_end(png, nullptr);
-  return image;
+  return readAll(*openPng(bytes, name, maxPixels));
 }
 
 std::string encodePng(const RgbaImage& image, bool withAlpha) {
-  WriteState state;
-  std::vector<png_bytep> rows(image.height);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(image.rgba.data() + size_t{y} * image.width * 4);
-  }
-  WriteGuard guard;
-  guard.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, pngWriteFail, pngWarn);
-  if (guard.png == nullptr || (guard.info = png_create_info_struct(guard.png)) == nullptr) {
-    throw std::bad_alloc();
-  }
-  png_structp png = guard.png;
-  png_infop info = guard.info;
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    if (std::strcmp(state.message, "Insufficient memory") == 0) {
-      throw std::bad_alloc();
-    }
-    throw ToolError(std::string("cannot encode the PNG image: ") + state.message + ".");
-  }
-  png_set_write_fn(png, &state, pngWriteBytes, pngFlush);
-  // Level 3 keeps within a few percent of the default size at about half
-  // the time on photographs.
-  png_set_compression_level(png, 3);
-  png_set_IHDR(png, info, image.width, image.height, 8,
-               withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (!withAlpha) {
-    png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
-  }
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  return std::move(state.bytes);
+  EncodeOptions options;
+  options.withAlpha = withAlpha;
+  return encodeImage(image, ImageFormat::Png, options);
 }
 
 } // namespace kelto

@@ -5,7 +5,7 @@ import ctypes
 import os
 import threading
 
-from . import _paths
+from . import _native
 
 _lib = None
 _lock = threading.Lock()
@@ -19,7 +19,9 @@ def _library():
     global _lib
     with _lock:
         if _lib is None:
-            lib = ctypes.CDLL(os.path.join(_paths.library_dir(), "libKeltoFiles.so"))
+            # Beside the runtime, whose folder it shares in every layout.
+            folder = os.path.dirname(_native._library_path())
+            lib = ctypes.CDLL(os.path.join(folder, "libKeltoFiles.so"))
             words = ctypes.POINTER(ctypes.c_char_p)
             handle = ctypes.c_void_p
             lib.keltoFilesPlan.argtypes = [ctypes.c_int, words, ctypes.POINTER(handle)]

@@ -22,7 +22,7 @@ import os
 import sys
 import time
 
-from . import _files, _paths
+from . import _files
 
 MANIFEST = ".kelto-manifest.jsonl"
 
@@ -231,8 +231,6 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
     the tool refuses."""
     stream = stream if stream is not None else sys.stderr
     words = [os.fspath(w) for w in words]
-    if not any(w == "--module" or w.startswith("--module=") for w in words):
-        words = ["--module", _paths.module_path()] + words
     if not any(w == "--threads" or w.startswith("--threads=") for w in words):
         # One file at a time on each worker process, one per core: the
         # kernel is a small part of a file's time.

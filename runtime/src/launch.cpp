@@ -57,6 +57,7 @@ struct LaunchJob {
   uint8_t* out;
   size_t outStride;
   uint32_t width;
+  uint32_t firstRow;
   uint32_t spanWidth;
   uint64_t spansPerRow;
   uint64_t spans;
@@ -74,15 +75,33 @@ void runChunk(void* context, uint64_t chunk) noexcept {
     ExpandParams params{};
     params.in = job.in + y * job.inStride + size_t{4} * xStart;
     params.out = job.out + y * job.outStride + size_t{4} * xStart;
-    params.y = y;
+    params.y = job.firstRow + y;
     job.entry(&params, xStart, xEnd);
   }
 }
 
-// Clears the launch flag however the launch ends.
+// The bytes an allocation's pixels or elements span, from the first of row
+// 0 to the last of the last row.
+struct ByteRange {
+  uintptr_t begin, end;
+  bool overlaps(const ByteRange& other) const { return begin < other.end && other.begin < end; }
+};
+
+ByteRange bytesOf(const detail::Allocation& alloc) {
+  const auto begin = reinterpret_cast<uintptr_t>(alloc.record.base);
+  return {begin,
+          begin + alloc.record.stride * (alloc.height - 1) + alloc.elementSize * alloc.width};
+}
+
+// Clears the launch flag however the launch ends, and tells a destructor
+// waiting for it. Nothing of the module is touched after the mutex is left.
 struct LaunchFlag {
-  std::atomic<bool>& flag;
-  ~LaunchFlag() { flag.store(false, std::memory_order_release); }
+  Module::Impl& module;
+  ~LaunchFlag() {
+    std::lock_guard lock(module.mutex);
+    module.launching.store(false, std::memory_order_release);
+    module.idle.notify_all();
+  }
 };
 
 } // namespace
@@ -150,6 +169,33 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                     " but the output image is " + detail::sizeText(out.width(), out.height()) +
                     "; they must be the same size");
   }
+  // Wrapped memory may be shared: the output may be the input itself (the
+  // kernels run in place), but no other overlap, since threads would read
+  // pixels that others have written, and it must not cover a map.
+  const ByteRange input = bytesOf(*in.alloc_);
+  const ByteRange output = bytesOf(*out.alloc_);
+  if (output.overlaps(input) && (in.bytes() != out.bytes() || in.stride() != out.stride())) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": the output image overlaps the input image without being the same "
+                       "pixels; use the same memory and stride for both (in place) or memory "
+                       "that does not overlap");
+  }
+  for (size_t i = 0; i < maps.size(); ++i) {
+    if (output.overlaps(bytesOf(*maps[i]))) {
+      throw Error(ErrorCode::InvalidArgument,
+                  what + ": the output image overlaps map " +
+                      m.info.globals[m.info.objectSlots[i]].name +
+                      "; the kernel would read levels it has overwritten");
+    }
+  }
+  if (options.firstRow > std::numeric_limits<uint32_t>::max() - height) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": a band of " + std::to_string(height) + " rows from row " +
+                    std::to_string(options.firstRow) +
+                    " ends past row 4294967295, the last a kernel can number");
+  }
+  // The rows' numbers in the picture end before this one.
+  const uint32_t lastRow = options.firstRow + height;
   if (width > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
     throw Error(ErrorCode::InvalidArgument,
                 what + ": the image is " + std::to_string(width) +
@@ -174,20 +220,23 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
       const std::string& mapName = m.info.globals[m.info.objectSlots[i]].name;
       const auto refuse = [&](const char* axis, uint32_t at, float mult, const char* multName,
                               const char* extent) {
-        throw Error(ErrorCode::OutOfBounds,
-                    what + ": " + axis + " " + std::to_string(at) + " of the " +
-                        detail::sizeText(width, height) + " image scales to map " + axis + " " +
-                        detail::floatText(tone::mapProduct(at, mult)) + " (" + std::to_string(at) +
-                        " * " + multName + " " + detail::floatText(mult) + "), outside map " +
-                        mapName + " of " + detail::sizeText(map.width, map.height) + "; lower " +
-                        multName + " or bind a map with more " + extent);
+        throw Error(
+            ErrorCode::OutOfBounds,
+            what + ": " + axis + " " + std::to_string(at) + " of the " +
+                detail::sizeText(width, height) +
+                (options.firstRow == 0 ? std::string(" image")
+                                       : " band from row " + std::to_string(options.firstRow)) +
+                " scales to map " + axis + " " + detail::floatText(tone::mapProduct(at, mult)) +
+                " (" + std::to_string(at) + " * " + multName + " " + detail::floatText(mult) +
+                "), outside map " + mapName + " of " + detail::sizeText(map.width, map.height) +
+                "; lower " + multName + " or bind a map with more " + extent);
       };
       const uint32_t column = firstOutside(width, xMult, map.width);
       if (column != width) {
         refuse("column", column, xMult, "xMult", "columns");
       }
-      const uint32_t row = firstOutside(height, yMult, map.height);
-      if (row != height) {
+      const uint32_t row = firstOutside(lastRow, yMult, map.height);
+      if (row != lastRow) {
         refuse("row", row, yMult, "yMult", "rows");
       }
     }
@@ -198,7 +247,7 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                 what + ": a launch is running on module " + m.path + "; wait until it returns");
   }
   m.launching.store(true, std::memory_order_release);
-  const LaunchFlag flag{m.launching};
+  const LaunchFlag flag{m};
   lock.unlock();
 
   ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();
@@ -211,6 +260,7 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
   job.out = out.row(0);
   job.outStride = out.stride();
   job.width = width;
+  job.firstRow = options.firstRow;
   job.spanWidth = spanWidth;
   job.spansPerRow = (uint64_t{width} + spanWidth - 1) / spanWidth;
   job.spans = job.spansPerRow * height;

@@ -32,13 +32,14 @@ TEST(HostileFiles, HugeDeclaredSizesWithLittleDataAreTruncated) {
     const char* expected;
   };
   const Case cases[] = {
-      {"map of the largest size, one value", std::string("Pf\n16384 16384\n-1\n") + "\1\2\3\4",
-       true, "'hostile' is truncated: its values need 1073741824 bytes but only 4 are there."},
-      {"one huge row, nothing", "Pf\n268435456 1\n-1\n", true,
-       "is truncated: its values need 1073741824 bytes but only 0 are there."},
-      {"image of the largest size, a few bytes",
-       "P7\nWIDTH 16384\nHEIGHT 16384\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\nabc", false,
-       "'hostile' is truncated: its pixels need 1073741824 bytes but only 3 are there."},
+      // Sizes within the default limit of both targets (2^27 values).
+      {"large map, one value", std::string("Pf\n8192 16384\n-1\n") + "\1\2\3\4", true,
+       "'hostile' is truncated: its values need 536870912 bytes but only 4 are there."},
+      {"one huge row, nothing", "Pf\n134217728 1\n-1\n", true,
+       "is truncated: its values need 536870912 bytes but only 0 are there."},
+      {"large image, a few bytes",
+       "P7\nWIDTH 8192\nHEIGHT 16384\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\nabc", false,
+       "'hostile' is truncated: its pixels need 536870912 bytes but only 3 are there."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,7 +53,8 @@ TEST(HostileFiles, HugeDeclaredSizesWithLittleDataAreTruncated) {
 TEST(HostileFiles, ImagesBeyondTheAddressSpaceAreRefused) {
   // 32768 x 32768 pixels are 4 GiB of RGBA bytes: one more than a 32-bit
   // size_t counts. A 64-bit build finds the file truncated after its first
-  // row; a 32-bit build refuses the size before reading any pixel.
+  // row; a 32-bit build refuses the size (past its default limit) before
+  // reading any pixel.
   const std::string row(4 * 32768, '\x7f');
   const std::string pam =
       "P7\nWIDTH 32768\nHEIGHT 32768\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" + row;
@@ -60,8 +62,8 @@ TEST(HostileFiles, ImagesBeyondTheAddressSpaceAreRefused) {
   const char* expected =
       sizeof(size_t) == 8
           ? "is truncated: its pixels need 4294967296 bytes but only 131072 are there."
-          : "'hostile' is too large: 32768 x 32768 pixels do not fit in this machine's memory "
-            "(4294967296 bytes).";
+          : "'hostile' is too large: 32768 x 32768 pixels is more than the limit of 201326592, "
+            "about what a 32-bit process can hold in its 3 GiB at once;";
   EXPECT_NE(refusal(pam, [](kelto::Input& in) { kelto::readPam(in); }).find(expected),
             std::string::npos)
       << refusal(pam, [](kelto::Input& in) { kelto::readPam(in); });

@@ -9,6 +9,7 @@
 #include "c_api_use.h"
 #include "fixtures.h"
 #include "kx/support.h"
+#include "kx/support.hpp"
 
 namespace {
 
@@ -18,6 +19,16 @@ TEST(CApi, RunsAWholeLaunchFromC) {
     ASSERT_EQ(cApiLaunchOnePixel(KELTO_MODULE_DIR, threads, pixel), KX_OK) << kxLastError();
     EXPECT_EQ(std::vector<uint8_t>(pixel, pixel + 4), (std::vector<uint8_t>{189, 103, 60, 255}));
   }
+}
+
+TEST(CApi, VersionIsTheHeadersOwn) {
+  // One number for the library, its headers and the C++ API.
+  const std::string version = std::to_string(KX_VERSION_MAJOR) + "." +
+                              std::to_string(KX_VERSION_MINOR) + "." +
+                              std::to_string(KX_VERSION_PATCH);
+  EXPECT_EQ(version, KX_VERSION);
+  EXPECT_EQ(kxVersion(), version);
+  EXPECT_EQ(kx::version(), version);
 }
 
 TEST(CApi, QueriesTheMetadataAndKeepsItsPool) {

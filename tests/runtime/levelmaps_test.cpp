@@ -115,6 +115,49 @@ TEST(LevelMaps, SameMapsOnAnyPoolAndStride) {
   EXPECT_EQ(strided.yMult, reference.yMult);
 }
 
+// Counting a reduced image for a larger picture: a picture that is the
+// image with every pixel doubled both ways has the same levels in every
+// block, so the same maps; so does the image given at the picture's size.
+TEST(LevelMaps, AReducedImageCountsForThePicture) {
+  RgbaImage small = readImageFile(kPhoto); // 64 x 48
+  RgbaImage doubled;
+  doubled.width = small.width * 2;
+  doubled.height = small.height * 2;
+  doubled.rgba.resize(size_t{doubled.width} * doubled.height * 4);
+  for (uint32_t y = 0; y < doubled.height; ++y) {
+    for (uint32_t x = 0; x < doubled.width; ++x) {
+      std::memcpy(&doubled.rgba[(size_t{y} * doubled.width + x) * 4],
+                  &small.rgba[(size_t{y / 2} * small.width + x / 2) * 4], 4);
+    }
+  }
+  // Block counts whose edges fall between pixel pairs of the doubled picture.
+  for (const uint32_t blocks : {1u, 3u, 6u, 12u}) {
+    SCOPED_TRACE(blocks);
+    MapSettings settings;
+    settings.blocks = blocks;
+    const Maps whole = build(doubled, settings);
+    const Maps reduced =
+        plainMaps(kx::buildLevelMaps(wrapImage(small), doubled.width, doubled.height, settings));
+    EXPECT_EQ(reduced.upper.width, whole.upper.width);
+    EXPECT_EQ(reduced.upper.bits, whole.upper.bits);
+    EXPECT_EQ(reduced.lower.bits, whole.lower.bits);
+    EXPECT_EQ(reduced.xMult, whole.xMult);
+    EXPECT_EQ(reduced.yMult, whole.yMult);
+    const Maps same =
+        plainMaps(kx::buildLevelMaps(wrapImage(doubled), doubled.width, doubled.height, settings));
+    EXPECT_EQ(same.upper.bits, whole.upper.bits);
+    EXPECT_EQ(same.lower.bits, whole.lower.bits);
+  }
+  // More blocks than the image has pixels across stay as many as it has.
+  MapSettings many;
+  many.blocks = 64;
+  const Maps tiny = plainMaps(kx::buildLevelMaps(wrapImage(small), 6400, 4800, many));
+  EXPECT_EQ(tiny.upper.width, 800u);
+  EXPECT_TRUE(std::all_of(tiny.upper.bits.begin(), tiny.upper.bits.end(),
+                          [](uint32_t bits) { return bits != 0; }));
+  EXPECT_THROW(kx::buildLevelMaps(wrapImage(small), 63, 48), kx::Error);
+}
+
 // The C API builds the same maps, with the defaults of the C++ API.
 TEST(LevelMaps, CApiGivesTheSameMaps) {
   RgbaImage photo = readImageFile(kPhoto);
@@ -346,6 +389,36 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
     SCOPED_TRACE(side);
     EXPECT_NEAR(maps.upper.at(mx, my), 198.4f, 1.5f);
     EXPECT_NEAR(maps.lower.at(mx, my), 41.6f, 1.5f);
+  }
+}
+
+// A long thin image gets long blocks, not one per pixel of its length: a
+// row of 2^24 pixels (the longest side allowed) once needed a histogram for
+// each of 2^24 blocks, 51 GB, and failed. Its levels still follow the row.
+TEST(LevelMaps, LongThinImagesGetLongBlocks) {
+  for (const auto& [w, h] : {std::pair{1u << 24, 1u}, std::pair{3u, 1000000u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    const uint32_t length = std::max(w, h);
+    image.rgba.resize(size_t{w} * h * 4, 255);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        // Dark along the first half of the long side, bright along the second.
+        const uint32_t at = std::max(x, y);
+        const auto v = static_cast<uint8_t>((at < length / 2 ? 20 : 180) + at % 41);
+        std::fill_n(image.rgba.begin() + (size_t{y} * w + x) * 4, 3, v);
+      }
+    }
+    const Maps maps = build(std::move(image));
+    EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
+    EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
+    const FloatMap& lower = maps.lower;
+    const float first = lower.at(0, 0);
+    const float last = lower.at(lower.width - 1, lower.height - 1);
+    EXPECT_LT(first, 40.0f);
+    EXPECT_GT(last, 150.0f);
   }
 }
 

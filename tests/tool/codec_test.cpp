@@ -152,6 +152,21 @@ std::string writePng(const PngLayout& layout) {
   return bytes;
 }
 
+// A one-pixel gray PNG whose header declares width x height (the header's
+// CRC written afresh): the size is all a decoder sees before the pixels.
+std::string pngDeclaring(uint32_t width, uint32_t height) {
+  std::string bytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+  const auto put32 = [&](size_t at, uint32_t value) {
+    const char big[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                         static_cast<char>(value >> 8), static_cast<char>(value)};
+    bytes.replace(at, 4, big, 4);
+  };
+  put32(16, width);
+  put32(20, height);
+  put32(29, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data() + 12), 17)));
+  return bytes;
+}
+
 // 16-bit sample to 8 bits, to nearest.
 uint8_t nearest8(uint32_t v) { return static_cast<uint8_t>((v * 255 + 32767) / 65535); }
 
@@ -266,19 +281,11 @@ TEST(ToolPng, DamagedFilesRefused) {
   std::string badData = good;
   badData[good.size() / 2] = static_cast<char>(badData[good.size() / 2] ^ 0x55);
   // IHDR declaring 100000 x 100000: refused from the header alone.
-  std::string hugeBytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
-  const char side[4] = {0x00, 0x01, static_cast<char>(0x86), static_cast<char>(0xA0)};
-  hugeBytes.replace(16, 4, side, 4);
-  hugeBytes.replace(20, 4, side, 4);
-  png_uint_32 crc =
-      static_cast<png_uint_32>(crc32(0, reinterpret_cast<const Bytef*>(hugeBytes.data() + 12), 17));
-  const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
-                            static_cast<char>(crc >> 8), static_cast<char>(crc)};
-  hugeBytes.replace(29, 4, crcBytes, 4);
+  const std::string limit = "more than the limit of " + std::to_string(kMaxPixels);
   const struct {
     const char* what;
     std::string bytes;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"cut in the header", good.substr(0, 20),
        "'test.img' is truncated: its PNG data ends before the image is complete."},
@@ -286,8 +293,8 @@ TEST(ToolPng, DamagedFilesRefused) {
       {"no IEND", good.substr(0, good.size() - 12), "'test.img' is truncated"},
       {"bad header CRC", badCrc, "'test.img' is a corrupt PNG image ("},
       {"damaged pixels", badData, "'test.img' is a corrupt PNG image ("},
-      {"too large", hugeBytes,
-       "'test.img' is too large: 100000 x 100000 pixels is more than the limit of 1073741824"},
+      {"too large", pngDeclaring(100000, 100000),
+       "'test.img' is too large: 100000 x 100000 pixels is " + limit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -295,19 +302,12 @@ TEST(ToolPng, DamagedFilesRefused) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.back(), '.') << message;
   }
-  if (sizeof(size_t) == 8) {
-    // 30000 x 30000 declared over the data of one pixel: refused as soon as
-    // the data runs out, touching only the rows read so far.
-    std::string bigBytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
-    const char big[4] = {0x00, 0x00, 0x75, 0x30};
-    bigBytes.replace(16, 4, big, 4);
-    bigBytes.replace(20, 4, big, 4);
-    const auto bigCrc = static_cast<png_uint_32>(
-        crc32(0, reinterpret_cast<const Bytef*>(bigBytes.data() + 12), 17));
-    const char bigCrcBytes[4] = {static_cast<char>(bigCrc >> 24), static_cast<char>(bigCrc >> 16),
-                                 static_cast<char>(bigCrc >> 8), static_cast<char>(bigCrc)};
-    bigBytes.replace(29, 4, bigCrcBytes, 4);
-    const std::string message = errorOf(bigBytes);
+  {
+    // A large image within the limit (30000 x 30000, on a 32-bit build
+    // 14000 x 14000) declared over the data of one pixel: refused as soon
+    // as the data runs out, touching only the rows read so far.
+    const uint32_t side = kIs32Bit ? 14000 : 30000;
+    const std::string message = errorOf(pngDeclaring(side, side));
     EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
     EXPECT_EQ(message.find("too large"), std::string::npos) << message;
   }
@@ -366,6 +366,17 @@ int maxDifference(const RgbaImage& a, const RgbaImage& b) {
     most = std::max(most, std::abs(int{a.rgba[i]} - int{b.rgba[i]}));
   }
   return most;
+}
+
+// An 8 x 8 baseline JPEG whose frame header declares width x height.
+std::string jpegDeclaring(uint16_t width, uint16_t height) {
+  std::string bytes = writeJpeg(photoLike(8, 8), false);
+  // SOF0: FFC0, length, precision, then height and width.
+  const size_t sof = bytes.find("\xff\xc0");
+  const char size[4] = {static_cast<char>(height >> 8), static_cast<char>(height),
+                        static_cast<char>(width >> 8), static_cast<char>(width)};
+  bytes.replace(sof + 5, 4, size, 4);
+  return bytes;
 }
 
 TEST(ToolJpeg, BaselineProgressiveAndGray) {
@@ -440,22 +451,18 @@ TEST(ToolJpeg, DamagedFilesRefused) {
   // A stray marker in the middle of the entropy-coded data.
   badMarker[good.size() / 2] = static_cast<char>(0xFF);
   badMarker[good.size() / 2 + 1] = static_cast<char>(0xC5);
-  std::string huge = writeJpeg(photoLike(8, 8), false);
-  // SOF0 height and width (after FFC0, length, precision) to 60000 x 60000.
-  const size_t sof = huge.find("\xff\xc0");
-  ASSERT_NE(sof, std::string::npos);
-  huge.replace(sof + 5, 4, "\xea\x60\xea\x60");
   const struct {
     const char* what;
     std::string bytes;
-    const char* says;
+    std::string says;
   } cases[] = {
       {"cut in the header", good.substr(0, 40), "'test.img' is"},
       {"cut in the scans", good.substr(0, good.size() * 2 / 3),
        "'test.img' is truncated: its JPEG data ends before the image is complete."},
       {"stray marker", badMarker, "'test.img' is a corrupt JPEG image ("},
-      {"too large", huge,
-       "'test.img' is too large: 60000 x 60000 pixels is more than the limit of 1073741824"},
+      {"too large", jpegDeclaring(60000, 60000),
+       "'test.img' is too large: 60000 x 60000 pixels is more than the limit of " +
+           std::to_string(kMaxPixels)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -463,15 +470,72 @@ TEST(ToolJpeg, DamagedFilesRefused) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.back(), '.') << message;
   }
-  if (sizeof(size_t) == 8) {
-    // 30000 x 30000 declared over the data of 8 x 8 pixels: the scan ends
-    // at the end marker long before the image does, and only the rows read
-    // so far are touched.
-    std::string big = writeJpeg(photoLike(8, 8), false);
-    big.replace(big.find("\xff\xc0") + 5, 4, "\x75\x30\x75\x30");
-    EXPECT_EQ(errorOf(big), "'test.img' is a corrupt JPEG image (Corrupt JPEG data: premature "
-                            "end of data segment).");
+  // A large image within the limit (30000 x 30000, on a 32-bit build
+  // 14000 x 14000) declared over the data of 8 x 8 pixels: the scan ends at
+  // the end marker long before the image does, and only the rows read so
+  // far are touched.
+  const uint16_t side = kIs32Bit ? 14000 : 30000;
+  EXPECT_EQ(errorOf(jpegDeclaring(side, side)),
+            "'test.img' is a corrupt JPEG image (Corrupt JPEG data: premature "
+            "end of data segment).");
+}
+
+TEST(ToolCodec, SizesThatWrapIn32BitsAreRefused) {
+  // Headers whose RGBA byte count (width x height x 4) is 2^32 or more, read
+  // with the pixel limit raised far past the default: in 32 bits the count
+  // would wrap to a small buffer. A 32-bit build refuses them from the
+  // header; a 64-bit build counts them exactly and runs out of data. The
+  // 64-bit rows take only what the 64-bit build may reserve (4 GiB, untouched).
+  constexpr uint64_t kRaised = uint64_t{1} << 40;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* bytesNeeded; // on a 32-bit build
+    bool on64;
+  } cases[] = {
+      {"PNG 32768 x 32768 (exactly 2^32 bytes)", pngDeclaring(32768, 32768), "4294967296", true},
+      {"PNG 100000 x 100000 (even the pixel count wraps)", pngDeclaring(100000, 100000),
+       "40000000000", false},
+      {"JPEG 32768 x 32768", jpegDeclaring(32768, 32768), "4294967296", true},
+      {"JPEG 65500 x 65500, the largest JPEG", jpegDeclaring(65500, 65500), "17161000000", false},
+      {"PAM 32769 x 32768",
+       "P7\nWIDTH 32769\nHEIGHT 32768\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+       "4295098368", true},
+      {"PPM 65536 x 16384", "P6\n65536 16384\n255\n", "4294967296", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!kIs32Bit && !c.on64) {
+      continue;
+    }
+    const std::string message = errorOf(c.bytes, kRaised);
+    if (kIs32Bit) {
+      EXPECT_NE(message.find(std::string(" pixels need ") + c.bytesNeeded +
+                             " bytes, more than a 32-bit process can address; use a 64-bit "
+                             "build of kelto for it."),
+                std::string::npos)
+          << message;
+    } else {
+      EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
+      EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+    }
   }
+}
+
+TEST(ToolCodec, TheDefaultLimitFitsTheAddressSpace) {
+  // With the default limit, a 32-bit build refuses what it cannot hold at
+  // once and says why; the pixels allowed fit its 3 GiB at 16 bytes each.
+  const std::string message = errorOf(pngDeclaring(16384, 16384));
+  if (kIs32Bit) {
+    EXPECT_EQ(message, "'test.img' is too large: 16384 x 16384 pixels is more than the limit of "
+                       "201326592, about what a 32-bit process can hold in its 3 GiB at once; "
+                       "use a 64-bit build of kelto for it.");
+  } else {
+    EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+  }
+  // A limit given below the default names the option again.
+  EXPECT_NE(errorOf(pngDeclaring(1000, 1000), 999999).find("raise the limit with --max-pixels."),
+            std::string::npos);
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tool/errors.hpp"
+#include "tool/help.hpp"
 #include "tool/options.hpp"
 
 namespace kelto {
@@ -123,7 +125,9 @@ TEST(ToolCommandLine, ApplyDefaults) {
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
   EXPECT_FALSE(a.opaque || a.verbose);
   EXPECT_EQ(a.quality, 92);
-  EXPECT_EQ(a.maxPixels, uint64_t{1} << 30);
+  // On a 32-bit build, what fits its 3 GiB at 16 bytes a pixel (the help
+  // text says so too).
+  EXPECT_EQ(a.maxPixels, sizeof(void*) < 8 ? uint64_t{201326592} : uint64_t{1} << 30);
   EXPECT_EQ(a.threads, 0u);
   EXPECT_EQ(a.inputs, std::vector<std::string>{"in.pam"});
   EXPECT_EQ(a.input, "in.pam");
@@ -233,10 +237,52 @@ TEST(ToolCommandLine, HelpAnywhere) {
            {"info", "--help"},
            {"apply", "--strength", "2", "--help", "a", "b", "c"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
-    EXPECT_EQ(parse(args).command, Command::Help);
+    const CommandLine line = parse(args);
+    EXPECT_EQ(line.command, Command::Help);
+    // First, the general help; after a command, the command's.
+    EXPECT_EQ(line.helpFor, args[0].front() == '-' ? "" : args[0]);
   }
-  EXPECT_NE(std::string(usageText()).find("Usage: kelto apply [options] IN OUT"),
-            std::string::npos);
+  EXPECT_EQ(parse({"--version"}).command, Command::Version);
+}
+
+// The help, the man page and the completion are written from the table the
+// parser reads: every option a command's help lists is one the parser takes
+// for that command, and no text runs past 79 columns.
+TEST(ToolCommandLine, HelpListsWhatTheParserTakes) {
+  const std::vector<CommandDoc> docs = commandDocs();
+  ASSERT_FALSE(docs.empty());
+  for (const CommandDoc& doc : docs) {
+    SCOPED_TRACE(doc.name);
+    const std::string help = commandHelp(doc.name);
+    EXPECT_NE(usageText().find("kelto " + doc.usage.front() + "\n"), std::string::npos);
+    EXPECT_EQ(help.rfind("Usage: kelto " + doc.usage.front() + "\n", 0), 0u);
+    for (const OptionDoc& option : doc.options) {
+      SCOPED_TRACE(option.name);
+      EXPECT_NE(help.find("  " + option.name + (option.value.empty() ? "" : " " + option.value)),
+                std::string::npos);
+      EXPECT_EQ(option.value.empty(), option.kind == ValueKind::None);
+      EXPECT_EQ(option.words.empty(), option.kind != ValueKind::Word);
+      EXPECT_EQ(option.help.find('@'), std::string::npos) << option.help;
+      std::vector<std::string> args = {doc.name, option.name};
+      if (!option.value.empty()) {
+        args.push_back(option.words.empty() ? "1" : option.words.front());
+      }
+      try {
+        parse(args);
+      } catch (const UsageError& e) {
+        EXPECT_EQ(std::string(e.what()).find("unknown option"), std::string::npos) << e.what();
+      }
+    }
+  }
+  std::string texts = usageText();
+  for (const CommandDoc& doc : docs) {
+    texts += commandHelp(doc.name);
+  }
+  std::istringstream lines(texts);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), 79u) << line;
+  }
+  EXPECT_EQ(commandHelp("paint"), usageText());
 }
 
 TEST(ToolCommandLine, UsageErrors) {

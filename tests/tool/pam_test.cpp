@@ -62,7 +62,7 @@ TEST(ToolPam, RefusesFaults) {
   struct Bad {
     const char* what;
     std::string bytes;
-    const char* says;
+    std::string says;
   };
   const Bad cases[] = {
       {"empty", "", "is not a PAM image: it does not begin with P7."},
@@ -112,8 +112,8 @@ TEST(ToolPam, RefusesFaults) {
        "most this tool handles."},
       {"just over the limit",
        "P7\nWIDTH 32769\nHEIGHT 32768\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
-       "is too large: 32769 x 32768 pixels is more than the limit of 1073741824; if this machine "
-       "has the memory for it, raise the limit with --max-pixels."},
+       "is too large: 32769 x 32768 pixels is more than the limit of " +
+           std::to_string(kMaxPixels)},
       {"one row too long",
        "P7\nWIDTH 16777217\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
        "has a side longer than 16777216 pixels"},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tool/errors.hpp"
+#include "tool/pam.hpp" // kMaxPixels
 #include "tool/pfm.hpp"
 
 namespace kelto {
@@ -83,7 +84,7 @@ TEST(ToolPfm, RefusesFaults) {
   struct Bad {
     const char* what;
     std::string bytes;
-    const char* says;
+    std::string says;
   };
   const Bad cases[] = {
       {"empty", "", "is not a grayscale PFM map: it does not begin with Pf."},
@@ -105,7 +106,8 @@ TEST(ToolPfm, RefusesFaults) {
       {"scale not a number", "Pf\n1 1\n-1.0x\n" + le(0), "has an invalid PFM scale '-1.0x'"},
       {"zero width", "Pf\n0 1\n-1.0\n", "has no values (width 0, height 1)."},
       {"absurd size", "Pf\n100000 100000\n-1.0\n",
-       "is too large: 100000 x 100000 values is more than the limit of 1073741824."},
+       "is too large: 100000 x 100000 values is more than the limit of " +
+           std::to_string(kMaxPixels) + "."},
       {"no values", "Pf\n2 1\n-1.0\n",
        "is truncated: its values need 8 bytes but only 0 are there."},
       {"values cut short", "Pf\n2 2\n-1.0\n" + le(1) + le(2) + "\x01\x02",

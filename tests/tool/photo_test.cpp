@@ -8,6 +8,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
+#include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/pfm.hpp"
 
@@ -145,6 +148,59 @@ TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
       runTool({"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("b.pam")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(slurp(path("a.pam")) == slurp(path("b.pam")));
+}
+
+// A JPEG large enough that its maps come from a read at half its size, and
+// taller than a band of rows (624 rows at this width), with a last band
+// that ends inside a JPEG block row.
+TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
+  const RgbaImage photo = readImageFile(kData + "/photo.png");
+  RgbaImage large;
+  large.width = 832;
+  large.height = 843;
+  large.rgba.resize(size_t{large.width} * large.height * 4);
+  for (uint32_t y = 0; y < large.height; ++y) {
+    for (uint32_t x = 0; x < large.width; ++x) {
+      const uint32_t sx = x * photo.width / large.width, sy = y * photo.height / large.height;
+      std::memcpy(&large.rgba[(size_t{y} * large.width + x) * 4],
+                  &photo.rgba[(size_t{sy} * photo.width + sx) * 4], 4);
+      large.rgba[(size_t{y} * large.width + x) * 4] ^= static_cast<uint8_t>((x ^ y) & 15);
+    }
+  }
+  const std::string input = path("large.jpg");
+  put(input, encodeImage(large, ImageFormat::Jpeg));
+  const std::string bytes = slurp(input);
+  const std::unique_ptr<ImageReader> header = openImage(bytes, input);
+  ASSERT_EQ(mapReduction(large.width, large.height, kx::MapSettings{}), 2u);
+
+  // Streamed (the default) and whole (as --compare needs): the same bytes.
+  ToolRun run = runTool({"apply", input, path("streamed.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = runTool({"apply", input, path("whole.png"), "--compare", path("cmp.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("streamed.png")) == slurp(path("whole.png")));
+
+  // The maps are those of the half-size read, for the full size; written
+  // by `maps` and given back, they give the same bytes.
+  kx::ThreadPool pool(2);
+  const std::optional<kx::LevelMaps> reduced =
+      reducedLevelMaps(bytes, input, header->info(), kMaxPixels, kx::MapSettings{}, pool);
+  ASSERT_TRUE(reduced.has_value());
+  const RgbaImage half = readAll(*openImage(bytes, input, kMaxPixels, 2));
+  EXPECT_EQ(half.width, 416u);
+  EXPECT_EQ(half.height, 422u);
+  RgbaImage halfCopy = half;
+  const test::BuiltMaps expected = test::plainMaps(
+      kx::buildLevelMaps(wrapImage(halfCopy), large.width, large.height, kx::MapSettings{}));
+  run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readPfmFile(path("u.pfm")).bits, expected.upper.bits);
+  EXPECT_EQ(readPfmFile(path("l.pfm")).bits, expected.lower.bits);
+  EXPECT_EQ(test::plainMaps(*reduced).upper.bits, expected.upper.bits);
+  run = runTool(
+      {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
 }
 
 TEST_F(ToolPhoto, ComparePicture) {

@@ -18,6 +18,7 @@
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
+#include "tool/help.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
 #include "tool/pfm.hpp"
@@ -378,14 +379,27 @@ TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
   EXPECT_TRUE(entries().empty());
 }
 
-TEST_F(ToolCommandLineRun, Help) {
-  for (const auto& args :
-       {std::vector<std::string>{"--help"}, {"apply", "-h"}, {"info", "--help"}}) {
+TEST_F(ToolCommandLineRun, HelpAndVersionGoToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, usageText()},
+      {{"-h"}, usageText()},
+      {{"apply", "-h"}, commandHelp("apply")},
+      {{"apply", "in.png", "--strength", "2", "--help"}, commandHelp("apply")},
+      {{"maps", "--help"}, commandHelp("maps")},
+      {{"info", "--help"}, commandHelp("info")},
+      {{"--version"}, std::string("kelto ") + kx::version() + "\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
     const ToolRun run = runTool(args);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, usageText());
+    EXPECT_EQ(run.out, out);
     EXPECT_EQ(run.err, "");
   }
+  EXPECT_NE(commandHelp("apply"), commandHelp("maps"));
 }
 
 const char* const kDeclared = R"(globals: 6

@@ -58,6 +58,14 @@ struct LevelMaps {
 // image or settings out of range, Error(OutOfMemory).
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings = {},
                          ThreadPool* pool = nullptr);
+// The maps of a width x height picture with the statistics counted on
+// `image`, the picture at a reduced size (a JPEG decoded at 1/8 of its size,
+// say): each pixel of it counts in the block of the picture's pixel at its
+// centre. The blocks are at most as many as the image's shorter side has
+// pixels. With the image at the picture's size, the maps of the overload
+// above.
+LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
+                         const MapSettings& settings = {}, ThreadPool* pool = nullptr);
 
 // The map's extent for an image extent: ceil(extent * scale), at least 1
 // and at most the extent.

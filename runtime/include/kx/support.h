@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kx/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,6 +32,10 @@ typedef enum kx_status {
 typedef struct kx_module kx_module;
 typedef struct kx_map kx_map;     /* a reference to a float32 map */
 typedef struct kx_image kx_image; /* a reference to an RGBA8 image */
+
+/* The runtime's version, "0.2.0" (KX_VERSION in kx/version.h is the one
+ * these headers came with). */
+const char* kxVersion(void);
 
 /* The message of the last failed call on this thread ("" if none). */
 const char* kxLastError(void);
@@ -93,7 +99,10 @@ typedef struct kx_preset {
 const kx_preset* kxPreset(uint32_t index);
 
 /* Modules: a path with '/' or a soname looked up in moduleFolder (NULL for
- * the default folder). Free tears down (.kx.dtor) and unloads. */
+ * the default folder); the file is checked before it is mapped, and nothing
+ * of a module runs when it is loaded (see Module::load in support.hpp).
+ * Free tears down (.kx.dtor) and unloads; while a launch runs on the module
+ * from another thread it first waits for that launch to return. */
 kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out);
 void kxModuleFree(kx_module* module);
 

@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "kx/host.h" // the handle and allocation record (host/kx_host.h)
+#include "kx/version.h"
 
 namespace kx {
+
+// The runtime's version, "0.2.0" (KX_VERSION in kx/version.h is the one
+// these headers came with).
+const char* version() noexcept;
 
 // Every failure the runtime reports. The numbers are the C API's codes.
 enum class ErrorCode : int {
@@ -120,7 +125,9 @@ private:
 class ThreadPool {
 public:
   // threads 0 means one per core. The calling thread of a launch works too,
-  // so a pool of n threads runs n spans at once.
+  // so a pool of n threads runs n spans at once. If the system refuses to
+  // start some of the threads, the pool has those that started (size()
+  // tells), at least the calling thread.
   explicit ThreadPool(unsigned threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -170,10 +177,26 @@ ModuleInfo parseModuleInfo(std::string_view block);
 struct LaunchOptions {
   ThreadPool* pool = nullptr; // null: ThreadPool::shared()
   uint32_t maxSpanWidth = 0;  // 0: whole rows; otherwise rows are cut into spans this wide
+  // The images are a band of a taller picture, starting at this row: the
+  // kernel receives each row's number in the picture (y + firstRow), so the
+  // maps are sampled where the band lies, and the map check covers those
+  // rows. A picture run band by band gives the bytes of one launch.
+  uint32_t firstRow = 0;
 };
 
 // A loaded module. Moving transfers it; destruction tears it down (.kx.dtor
-// once, then the library is unloaded).
+// once, then the library is unloaded), after waiting for a launch that runs
+// on it from another thread.
+//
+// load() checks the file before it maps it and refuses, with nothing of the
+// module run: anything but a regular file (a FIFO is refused at once, not
+// waited on), an ELF file of another machine or class, a truncated file,
+// initialisation or finalisation functions (constructors, DT_INIT,
+// INIT_ARRAY, FINI ...), text relocations, indirect functions, an
+// executable stack, needed libraries other than libKXSupport.so, libm.so and
+// libc.so, and imports other than kxClearObject. A global must be writable
+// data of its declared size (a const float or a slot in read-only memory is
+// refused).
 class Module {
 public:
   // A path with a '/' is opened as it is; a bare file name (a soname such as
@@ -211,12 +234,15 @@ public:
               const LaunchOptions& options = {});
 
   // Calls .kx.dtor (once) and unloads; afterwards every call throws
-  // Error(Destroyed). The destructor does this if not done.
+  // Error(Destroyed). Refused with Error(Busy) while a launch runs on the
+  // module. The destructor (and a move onto the module) does this if not
+  // done, and waits first for a running launch to return.
   void destroy();
 
   struct Impl;
 
 private:
+  void release() noexcept;
   explicit Module(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

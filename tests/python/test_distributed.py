@@ -14,38 +14,14 @@ import pytest
 distributed = pytest.importorskip("distributed")
 
 import kelto.distributed as kd  # noqa: E402
-from kelto import _paths  # noqa: E402
-
-SOURCE = os.path.join(os.path.dirname(__file__), "..", "..")
-
-
-def kelto_binary():
-    return os.path.join(_paths.build_dir(), "bin", "kelto")
-
-
-def read_pam(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
-    fields = dict(line.split(b" ", 1) for line in data[:end].split(b"\n")[1:-2])
-    w, h, d = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH"))
-    return np.frombuffer(data[end:], np.uint8).reshape(h, w, d)
-
-
-def write_pam(path, pixels):
-    h, w, d = pixels.shape
-    kind = {3: "RGB", 4: "RGB_ALPHA"}[d]
-    with open(path, "wb") as f:
-        f.write(f"P7\nWIDTH {w}\nHEIGHT {h}\nDEPTH {d}\nMAXVAL 255\nTUPLTYPE {kind}\nENDHDR\n"
-                .encode())
-        f.write(np.ascontiguousarray(pixels).tobytes())
+from conftest import PHOTO, TOOL, read_pam, write_pam  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def photos(tmp_path_factory):
     """Photographs of about 1.5 MB each (one task apiece), all different."""
     folder = tmp_path_factory.mktemp("in")
-    base = read_pam(os.path.join(SOURCE, "samples", "chelsea.pam"))
+    base = read_pam(PHOTO)
     tiled = np.concatenate([base, base[:, ::-1]], axis=1)
     paths = []
     for i in range(24):
@@ -63,7 +39,7 @@ def references(photos, tmp_path_factory):
     refs = {}
     for path in photos:
         out = folder / os.path.basename(path)
-        subprocess.run([kelto_binary(), "apply", path, str(out)], check=True)
+        subprocess.run([TOOL, "apply", path, str(out)], check=True)
         refs[os.path.basename(path)] = out.read_bytes()
     return refs
 

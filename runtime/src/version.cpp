@@ -1,0 +1,7 @@
+#include "kx/support.hpp"
+
+namespace kx {
+
+const char* version() noexcept { return KX_VERSION; }
+
+} // namespace kx
