@@ -41,6 +41,7 @@ class Report:
         self.done = []
         self.skipped = []
         self.failed = []
+        self.results = []  # per file: input, output, task key, worker pid, ...
         self.seconds = 0.0
 
     @property
@@ -291,6 +292,8 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
                         for i, o in futures[future]
                     ]
                 for r in results:
+                    r["task"] = future.key
+                    report.results.append(r)
                     name = os.path.basename(r["output"])
                     if r["ok"]:
                         report.done.append(r["input"])

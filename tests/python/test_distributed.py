@@ -98,9 +98,12 @@ def test_a_killed_worker_changes_nothing(client, photos, references, tmp_path):
     report = kd.run_words(words, client=client, stream=KillOnFirstResult())
     assert killed, "no worker was busy when the first file was done"
     address, pid, tasks = killed[0]
-    print(f"\nkilled worker {address} (pid {pid}) with {len(tasks)} task(s) on it: "
-          f"{', '.join(tasks)}; they ran again elsewhere")
+    rerun = [r for r in report.results if r["task"] in tasks]
+    print(f"\nkilled worker {address} (pid {pid}) with {len(tasks)} task(s) on it")
+    for r in rerun:
+        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran again in pid {r['pid']}")
     print(f"final count: {len(report.done)} done, {len(report.failed)} failed")
+    assert rerun and all(r["pid"] != pid for r in rerun)
     assert report.status == 0 and sorted(report.done) == sorted(photos), report.failed[:3]
     assert_exact(tmp_path, references)
     client.wait_for_workers(3, timeout=60)
