@@ -28,8 +28,7 @@ namespace kelto {
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal);
 
 // The files of a batch (--out-dir): each input with the output it is
-// written to. Throws UsageError when two inputs would share an output, and
-// ToolError when the output folder is not a folder.
+// written to. Throws UsageError when two inputs would share an output.
 std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args);
 
 // One apply run kept open for files given one at a time: the module is

@@ -107,7 +107,7 @@ extern "C" int keltoFilesOpen(int argc, const char* const* argv, kelto_files** s
   return guarded([&] {
     // One stand-in input makes the words a whole batch; the session is
     // given each file itself.
-    const kelto::CommandLine line = parseWords(argc, argv, {"--", "-"});
+    const kelto::CommandLine line = parseWords(argc, argv, {"--", "session-input"});
     if (line.apply.inputs.size() != 1) {
       throw kelto::UsageError("a session's words name no input files; each file is given to "
                               "it on its own.");

@@ -154,3 +154,21 @@ def test_resume_after_an_interrupted_run(photos, references, tmp_path):
     skipped = len(recorded) - 1
     assert f"({skipped} already complete, skipped)" in second.stderr
     assert_exact(out, references)
+
+
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        (["--compare", "c.png"], "--compare writes one picture"),
+        (["--strength", "strong"], "--strength"),
+        (["--workers", "0"], "--workers must be 1 or more"),
+    ],
+)
+def test_a_bad_command_line_is_refused(photos, tmp_path, words, message):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0], "--out-dir",
+                           str(tmp_path / "out")] + words, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (tmp_path / "out").exists() or visible_files(tmp_path / "out") == []
