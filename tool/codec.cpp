@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "tool/errors.hpp"
@@ -187,12 +189,12 @@ RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
   image.hasAlpha = info.hasAlpha;
   const size_t rowBytes = size_t{info.width} * 4;
   if (!reader.streams()) {
-    image.rgba.resize(rowBytes * info.height);
+    image.rgba.resize(bufferBytes(info.width, info.height, 4));
     reader.read(image.rgba.data(), rowBytes, info.height);
   } else {
     // Grown a band at a time: a short file that declares a huge image ends
     // (as truncated) having touched only the rows it had data for.
-    image.rgba.reserve(rowBytes * info.height);
+    image.rgba.reserve(bufferBytes(info.width, info.height, 4));
     for (uint32_t y = 0; y < info.height;) {
       const uint32_t band = std::min<uint32_t>(16, info.height - y);
       image.rgba.resize(image.rgba.size() + rowBytes * band);
@@ -229,6 +231,11 @@ std::string displayName(const std::string& path) { return path == "-" ? "standar
 std::string readFileBytes(const std::string& path) {
   Input in = path == "-" ? Input::standardInput() : Input::openFile(path);
   std::string bytes;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size <= bytes.max_size()) {
+    bytes.reserve(static_cast<size_t>(size)); // a file that grows still reads whole
+  }
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
     bytes.append(reinterpret_cast<const char*>(buffer), got);

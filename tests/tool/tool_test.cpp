@@ -374,6 +374,44 @@ TEST_F(ToolApply, NeverWritesOverAnInput) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"in.pam", "linked.pam", "map.pfm"}));
 }
 
+TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
+  // Compared as files, not as names: the same folder entry spelled another
+  // way (./, a folder's .., a linked folder), or an existing file linked.
+  fs::create_directory(path("sub"));
+  fs::create_directory_symlink(dir_, path("here"));
+  for (const char* extension : {".pam", ".pfm"}) {
+    std::ofstream(path("old") + extension) << "old";
+    ASSERT_EQ(::link((path("old") + extension).c_str(), (path("hard") + extension).c_str()), 0);
+  }
+  struct Case {
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {path("out.pam"), dir_.string() + "/./out.pam"},
+      {path("out.pam"), path("sub/../out.pam")},
+      {path("out.pam"), path("here/out.pam")},
+      {path("old.pam"), path("hard.pam")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ToolRun run = runTool({"apply", kImage, c.first, "--compare", c.second});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("kelto: --compare needs a file of its own, not OUT."), std::string::npos)
+        << run.err;
+    const std::string second = fs::path(c.second).replace_extension(".pfm").string();
+    run = runTool({"maps", kImage, "--upper", fs::path(c.first).replace_extension(".pfm").string(),
+                   "--lower", second});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("kelto: --upper, --lower and --preview need three different files."),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hard.pam", "hard.pfm", "here", "old.pam",
+                                                 "old.pfm", "sub"}));
+  EXPECT_EQ(slurp(path("old.pam")), "old");
+  EXPECT_EQ(slurp(path("old.pfm")), "old");
+}
+
 using ToolCommandLineRun = ToolTest;
 
 TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
