@@ -370,7 +370,7 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
 // and put back after.
 void takeAlpha(const kx::Image& image, std::vector<uint8_t>& alpha) {
   const uint32_t width = image.width();
-  alpha.resize(size_t{width} * image.height());
+  alpha.resize(bufferBytes(width, image.height(), 1));
   for (uint32_t y = 0; y < image.height(); ++y) {
     const uint8_t* row = image.row(y);
     for (uint32_t x = 0; x < width; ++x) {
@@ -393,7 +393,7 @@ RgbaImage copyOf(const kx::Image& image, bool hasAlpha) {
   result.width = image.width();
   result.height = image.height();
   result.hasAlpha = hasAlpha;
-  result.rgba.resize(size_t{result.width} * result.height * 4);
+  result.rgba.resize(bufferBytes(result.width, result.height, 4));
   for (uint32_t y = 0; y < result.height; ++y) {
     std::memcpy(result.rgba.data() + size_t{y} * result.width * 4, image.row(y),
                 size_t{result.width} * 4);
@@ -689,7 +689,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     turned = readAll(*reader, &metadata); // its orientation now says 1
     image = wrapImage(turned);
   } else {
-    whole.reset(new uint8_t[size_t{width} * height * 4]);
+    whole.reset(new uint8_t[bufferBytes(width, height, 4)]);
     image = kx::Image::wrap(whole.get(), width, height);
     reader->read(image.row(0), image.stride(), height);
     reader->finish();
@@ -741,15 +741,20 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   return stages;
 }
 
-// The pool's threads: as given, or by default every core for one file at a
-// time and a share of them while several files run: launches take turns on
-// the one module, and every file's own decode and encode already keep the
-// cores busy, so a launch on every core would mostly wait for threads.
+// The pool's threads: as given, or by default at most kOneFileThreads for
+// one file at a time and a share of the cores while several files run. A
+// streamed band takes the kernel a few milliseconds on one thread, beside
+// the decode and the encode it overlaps: on more threads a launch mostly
+// waits for them to wake (on every core, twice the CPU time for the same
+// wall time); in a batch launches take turns on the one module while every
+// file's own decode and encode keep the cores busy.
+constexpr unsigned kOneFileThreads = 4;
 unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
   if (given != 0) {
     return given;
   }
-  return workers <= 1 ? cores : std::max(1u, (cores + workers - 1) / workers);
+  return workers <= 1 ? std::min(cores, kOneFileThreads)
+                      : std::max(1u, (cores + workers - 1) / workers);
 }
 
 std::string outputIn(const std::string& folder, const std::string& input,
@@ -765,7 +770,10 @@ std::string outputIn(const std::string& folder, const std::string& input,
 } // namespace
 
 RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
-  // Separable: columns first into doubles, then rows.
+  // Separable: columns first into doubles, then rows. Both buffers are
+  // counted before anything is allocated.
+  const size_t acrossValues = bufferBytes(width, image.height, 4 * sizeof(double)) / sizeof(double);
+  const size_t resultBytes = bufferBytes(width, height, 4);
   struct Span {
     uint32_t first, last;
     std::vector<double> weights;
@@ -787,7 +795,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   };
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
-  std::vector<double> across(size_t{width} * image.height * 4);
+  std::vector<double> across(acrossValues);
   for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
     for (uint32_t x = 0; x < width; ++x) {
@@ -805,7 +813,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   result.width = width;
   result.height = height;
   result.hasAlpha = image.hasAlpha;
-  result.rgba.resize(size_t{width} * height * 4);
+  result.rgba.resize(resultBytes);
   for (uint32_t y = 0; y < height; ++y) {
     const Span& span = rows[y];
     for (uint32_t x = 0; x < width; ++x) {
@@ -827,7 +835,7 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   RgbaImage picture;
   picture.width = before.width * 2 + gap;
   picture.height = before.height;
-  picture.rgba.assign(size_t{picture.width} * picture.height * 4, 32);
+  picture.rgba.assign(bufferBytes(picture.width, picture.height, 4), 32);
   for (uint32_t y = 0; y < before.height; ++y) {
     uint8_t* row = picture.rgba.data() + size_t{y} * picture.width * 4;
     const size_t bytes = size_t{before.width} * 4;
@@ -846,19 +854,25 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   return picture;
 }
 
+std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::set<std::string> seen;
+  for (const std::string& input : args.inputs) {
+    const std::string output = outputIn(*args.outDir, input, args.format);
+    if (!seen.insert(output).second) {
+      throw UsageError("two inputs would both be written to " + quote(output) +
+                       "; give files with different names, or run them separately.");
+    }
+    jobs.emplace_back(input, output);
+  }
+  return jobs;
+}
+
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   // Every output is known before anything is read, and checked.
   std::vector<std::pair<std::string, std::string>> jobs;
   if (args.outDir) {
-    std::set<std::string> seen;
-    for (const std::string& input : args.inputs) {
-      const std::string output = outputIn(*args.outDir, input, args.format);
-      if (!seen.insert(output).second) {
-        throw UsageError("two inputs would both be written to " + quote(output) +
-                         "; give files with different names, or run them separately.");
-      }
-      jobs.emplace_back(input, output);
-    }
+    jobs = batchJobs(args);
   }
   // The files read, which no output may be; standard input is none.
   std::vector<std::string> inputs;
@@ -996,6 +1010,50 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     err << summary.str() << ".\n";
   }
   return failed == 0 ? 0 : 1;
+}
+
+struct ApplySession::State {
+  explicit State(const ApplyArgs& given)
+      : args(given), run{args,
+                         {},
+                         readGivenMap(args.upper),
+                         readGivenMap(args.lower),
+                         kx::Module::load(resolveModulePath(args.module)),
+                         {},
+                         kx::ThreadPool(args.threads),
+                         PixelBudget(args.maxPixels)} {
+    args.compare.reset();
+    for (const auto& map : {args.upper, args.lower}) {
+      if (map) {
+        run.inputs.push_back(*map);
+      }
+    }
+  }
+
+  static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path) {
+    return path ? std::optional<FloatMap>(readPfmFile(*path)) : std::nullopt;
+  }
+
+  ApplyArgs args;
+  Run run;
+  std::mutex mutex;
+};
+
+ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
+
+ApplySession::~ApplySession() = default;
+
+void ApplySession::applyFile(const std::string& input, const std::string& output) {
+  std::lock_guard lock(state_->mutex);
+  Run& run = state_->run;
+  const size_t given = run.inputs.size();
+  run.inputs.push_back(input);
+  struct Forget {
+    std::vector<std::string>& inputs;
+    size_t size;
+    ~Forget() { inputs.resize(size); }
+  } const forget{run.inputs, given};
+  processFile(run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {
