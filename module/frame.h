@@ -155,11 +155,18 @@ template <class Variant, class F>
 
 // Where a pixel's levels come from: its map element, computed for the pixel,
 // or a level run.
+// Each gives the levels of one column, or of two side by side.
 template <class Variant> struct LevelsFromMaps {
   const Row& row;
   [[gnu::always_inline]] tone::Levels<float> operator()(uint32_t mx) const {
     return tone::mapLevels(Variant{}, mapElement(row.upper, mx), mapElement(row.lower, mx),
                            row.strength);
+  }
+  [[gnu::always_inline]] tone::Levels<tone::Twice<float>> pair(uint32_t a, uint32_t b) const {
+    using F2 = tone::Twice<float>;
+    return tone::mapLevels(Variant{}, F2{mapElement(row.upper, a), mapElement(row.upper, b)},
+                           F2{mapElement(row.lower, a), mapElement(row.lower, b)},
+                           F2(row.strength));
   }
 };
 struct LevelsFromRun {
@@ -167,6 +174,11 @@ struct LevelsFromRun {
   [[gnu::always_inline]] tone::Levels<float> operator()(uint32_t mx) const {
     const uint32_t i = mx - run.first;
     return {run.lo()[i], run.divisor()[i], run.rangeTerm()[i]};
+  }
+  [[gnu::always_inline]] tone::Levels<tone::Twice<float>> pair(uint32_t a, uint32_t b) const {
+    const tone::Levels<float> l = (*this)(a);
+    const tone::Levels<float> h = (*this)(b);
+    return {{l.lo, h.lo}, {l.divisor, h.divisor}, {l.rangeTerm, h.rangeTerm}};
   }
 };
 
@@ -184,12 +196,9 @@ template <class Variant, class Source>
   for (; xEnd - x >= 2; x += 2, in += 8, out += 8) {
     const tone::Rgb<F2> bytes{
         {byte(in[0]), byte(in[4])}, {byte(in[1]), byte(in[5])}, {byte(in[2]), byte(in[6])}};
-    const tone::Levels<float> a = levels(mapColumn(row, x));
-    const tone::Levels<float> b = levels(mapColumn(row, x + 1));
-    const tone::Rgb<F2> c = tone::toneMap(
-        Variant{}, tone::unitChannels(bytes),
-        tone::Levels<F2>{{a.lo, b.lo}, {a.divisor, b.divisor}, {a.rangeTerm, b.rangeTerm}},
-        F2(row.saturation));
+    const tone::Rgb<F2> c =
+        tone::toneMap(Variant{}, tone::unitChannels(bytes),
+                      levels.pair(mapColumn(row, x), mapColumn(row, x + 1)), F2(row.saturation));
     storePixel(out, c.r.lo, c.g.lo, c.b.lo);
     storePixel(out + 4, c.r.hi, c.g.hi, c.b.hi);
   }
