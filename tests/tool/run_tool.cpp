@@ -33,17 +33,18 @@ std::string slurp(const std::string& path) {
 
 } // namespace
 
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd) {
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
+                const std::string& input) {
   // KELTO_TOOL_EMULATOR is the cross-build's emulator command, its words
   // separated by '|'; empty for a native tree.
   std::vector<std::string> words = split(KELTO_TOOL_EMULATOR, '|');
   words.push_back(KELTO_TOOL);
   words.insert(words.end(), args.begin(), args.end());
-  return runProgram(std::move(words), cwd);
+  return runProgram(std::move(words), cwd, {}, input);
 }
 
 ToolRun runProgram(std::vector<std::string> words, const std::string& cwd,
-                   const std::vector<std::string>& environment) {
+                   const std::vector<std::string>& environment, const std::string& input) {
   std::vector<char*> argv;
   for (std::string& word : words) {
     argv.push_back(word.data());
@@ -76,19 +77,21 @@ ToolRun runProgram(std::vector<std::string> words, const std::string& cwd,
   const std::string outPath = capture + "/stdout", errPath = capture + "/stderr";
   const int outFd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (outFd < 0 || errFd < 0) {
+  const int inFd = ::open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (outFd < 0 || errFd < 0 || inFd < 0) {
     throw std::runtime_error("cannot make capture files");
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) || ::dup2(outFd, 1) < 0 ||
-        ::dup2(errFd, 2) < 0) {
+    if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) || ::dup2(inFd, 0) < 0 ||
+        ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) {
       ::_exit(126);
     }
 
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(inFd);
   ::close(outFd);
   ::close(errFd);
   ToolRun run;
