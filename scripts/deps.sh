@@ -12,6 +12,8 @@ packages=(
                                    # the same for the ARM build, through multiarch
   libstdc++6:armhf                 # with libc6:armhf, the ARM programs' run-time libraries
   pkgconf                          # the install test builds an application with pkg-config
+  dpkg-dev file                    # scripts/package.sh: CPack's .deb, its dependencies (dpkg-shlibdeps)
+  bash-completion                  # the completion's test runs it as bash does
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
 )
 # The armhf packages come through multiarch: the architecture is added once.
