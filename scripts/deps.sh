@@ -15,6 +15,7 @@ packages=(
   dpkg-dev file                    # scripts/package.sh: CPack's .deb, its dependencies (dpkg-shlibdeps)
   bash-completion                  # the completion's test runs it as bash does
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
+  python3 python3-numpy python3-pytest  # the Python package kelto and its tests
 )
 # The armhf packages come through multiarch: the architecture is added once.
 # libc6:armhf must be the very version of the host's libc6, so apt may

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The native test suite under AddressSanitizer and UndefinedBehaviorSanitizer
 # (with LeakSanitizer) in build/asan, and the runtime's tests, its
-# concurrency tests among them, and the soak under ThreadSanitizer in
+# concurrency tests and the level maps among them, and the soak under ThreadSanitizer in
 # build/tsan. Any report fails the test that produced it. The module itself
 # links with no runtime, so it is the one part left uninstrumented.
 #   scripts/sanitize.sh [asan|tsan]...   (default: both)
@@ -32,9 +32,9 @@ for kind in "${kinds[@]}"; do
     ;;
   tsan)
     sanitizers=thread
-    targets=(runtime_test)
+    targets=(runtime_test levelmaps_test)
     [ -d "$root/tests/soak" ] && targets+=(soak_test)
-    tests=(-R '^(Allocation|CApi|Launch|ThreadPool|Module[A-Za-z]*|Metadata|Soak[A-Za-z]*)\.')
+    tests=(-R '^(Allocation|CApi|Launch|LevelMaps|ThreadPool|Module[A-Za-z]*|Metadata|Soak[A-Za-z]*)\.')
     ;;
   *) echo "sanitize.sh: unknown kind '$kind' (use asan or tsan)" >&2; exit 2 ;;
   esac

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -404,24 +405,38 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   }
   std::exception_ptr encodeFailure;
   double encodeSeconds = 0;
-  std::thread encoder([&] {
-    try {
-      for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
-        const Clock::time_point start = Clock::now();
-        writer.write(band->image.row(0), band->image.stride(), band->rows);
-        encodeSeconds += secondsSince(start);
-        queue.give(band, false);
+  const auto encodeBand = [&](const BandQueue::Band& band) {
+    const Clock::time_point start = Clock::now();
+    writer.write(band.image.row(0), band.image.stride(), band.rows);
+    encodeSeconds += secondsSince(start);
+  };
+  const auto finishEncoding = [&] {
+    const Clock::time_point start = Clock::now();
+    writer.finish();
+    encodeSeconds += secondsSince(start);
+  };
+  // Where the system starts no thread for the encoder (a limit on threads
+  // or memory), this thread encodes each band after running it.
+  std::thread encoder;
+  bool encodeHere = false;
+  try {
+    encoder = std::thread([&] {
+      try {
+        for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
+          encodeBand(*band);
+          queue.give(band, false);
+        }
+        if (!queue.stopping()) {
+          finishEncoding();
+        }
+      } catch (...) {
+        encodeFailure = std::current_exception();
+        queue.stop();
       }
-      if (!queue.stopping()) {
-        const Clock::time_point start = Clock::now();
-        writer.finish();
-        encodeSeconds += secondsSince(start);
-      }
-    } catch (...) {
-      encodeFailure = std::current_exception();
-      queue.stop();
-    }
-  });
+    });
+  } catch (const std::system_error&) {
+    encodeHere = true;
+  }
   std::exception_ptr failure;
   try {
     std::vector<uint8_t> alpha;
@@ -449,18 +464,28 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
       stages.kernel += secondsSince(start);
       queue.give(band, true);
       first += band->rows;
+      if (encodeHere) {
+        BandQueue::Band* full = queue.take(true);
+        encodeBand(*full);
+        queue.give(full, false);
+      }
     }
     if (!queue.stopping()) {
       const Clock::time_point start = Clock::now();
       reader.finish();
       stages.decode += secondsSince(start);
+      if (encodeHere) {
+        finishEncoding();
+      }
     }
   } catch (...) {
     failure = std::current_exception();
     queue.stop();
   }
   queue.finish();
-  encoder.join();
+  if (encoder.joinable()) {
+    encoder.join();
+  }
   stages.encode = encodeSeconds;
   if (failure) {
     std::rethrow_exception(failure);
@@ -772,16 +797,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       progress.done(failure.empty());
     }
   };
-  if (workers <= 1) {
-    work();
-  } else {
-    std::vector<std::thread> threads;
-    for (unsigned w = 0; w < workers; ++w) {
+  // The files are shared out as they come, so where the system starts
+  // fewer threads than --jobs asks, those that started (or this thread
+  // alone) do them all.
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers && workers > 1; ++w) {
+    try {
       threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
     }
-    for (std::thread& t : threads) {
-      t.join();
-    }
+  }
+  if (threads.empty()) {
+    work();
+  }
+  for (std::thread& t : threads) {
+    t.join();
   }
   progress.finish();
   const size_t failed = progress.failed();

@@ -97,7 +97,11 @@ void reportStop(int sig) {
 }
 
 extern "C" void removePendingAndStop(int sig) {
-  gStopping.store(true);
+  // A burst of signals (SIGTERM then SIGINT, or one per thread) stops the
+  // program once: a later handler leaves the ending to the first.
+  if (gStopping.exchange(true)) {
+    return;
+  }
   while (gCreating.load() != 0 || gFinishing.load() != 0) {
     const timespec pauseFor{0, 100000};
     ::nanosleep(&pauseFor, nullptr);
@@ -121,6 +125,9 @@ void watchStopSignals() {
         struct sigaction action {};
         action.sa_handler = removePendingAndStop;
         sigemptyset(&action.sa_mask);
+        for (int blocked : {SIGINT, SIGTERM, SIGHUP}) {
+          sigaddset(&action.sa_mask, blocked);
+        }
         ::sigaction(sig, &action, nullptr);
       }
     }
@@ -268,6 +275,11 @@ void OutputFile::write(const void* data, size_t size) {
     }
     if (done <= 0) {
       const int err = done < 0 ? errno : EIO;
+      if (err == EFBIG) {
+        throw ToolError("cannot write " + quote(path_) +
+                        ": it would pass the largest file this process may write (ulimit -f); "
+                        "raise the limit or write a smaller file.");
+      }
       throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
     }
     bytes += done;

@@ -99,7 +99,8 @@ Allocation* wrapAllocation(void* elements, uint32_t width, uint32_t height, size
                 cannot + ": its memory must be 4-byte aligned, and it starts 4n + " +
                     std::to_string(address % 4) + " bytes into the address space");
   }
-  if (stride * height > std::numeric_limits<uintptr_t>::max() - address) {
+  // The last byte, stride * height - 1 bytes on, must be in the address space.
+  if (stride * height - 1 > std::numeric_limits<uintptr_t>::max() - address) {
     throw Error(ErrorCode::InvalidArgument,
                 cannot + ": stride * height bytes from its start run past the end of the "
                          "address space");

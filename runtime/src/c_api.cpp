@@ -26,6 +26,7 @@ namespace {
 struct SizedPool {
   std::mutex mutex;
   std::shared_ptr<kx::ThreadPool> pool;
+  unsigned asked = 0; // the pool may have started fewer
 
   // threads 0: null (the shared pool).
   std::shared_ptr<kx::ThreadPool> get(unsigned threads) {
@@ -33,8 +34,9 @@ struct SizedPool {
       return nullptr;
     }
     std::lock_guard lock(mutex);
-    if (!pool || pool->size() != threads) {
+    if (!pool || asked != threads) {
       pool = std::make_shared<kx::ThreadPool>(threads);
+      asked = threads;
     }
     return pool;
   }

@@ -80,10 +80,28 @@ void runChunk(void* context, uint64_t chunk) noexcept {
   }
 }
 
-// Clears the launch flag however the launch ends.
+// The bytes an allocation's pixels or elements span, from the first of row
+// 0 to the last of the last row.
+struct ByteRange {
+  uintptr_t begin, end;
+  bool overlaps(const ByteRange& other) const { return begin < other.end && other.begin < end; }
+};
+
+ByteRange bytesOf(const detail::Allocation& alloc) {
+  const auto begin = reinterpret_cast<uintptr_t>(alloc.record.base);
+  return {begin,
+          begin + alloc.record.stride * (alloc.height - 1) + alloc.elementSize * alloc.width};
+}
+
+// Clears the launch flag however the launch ends, and tells a destructor
+// waiting for it. Nothing of the module is touched after the mutex is left.
 struct LaunchFlag {
-  std::atomic<bool>& flag;
-  ~LaunchFlag() { flag.store(false, std::memory_order_release); }
+  Module::Impl& module;
+  ~LaunchFlag() {
+    std::lock_guard lock(module.mutex);
+    module.launching.store(false, std::memory_order_release);
+    module.idle.notify_all();
+  }
 };
 
 } // namespace
@@ -151,6 +169,25 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                     " but the output image is " + detail::sizeText(out.width(), out.height()) +
                     "; they must be the same size");
   }
+  // Wrapped memory may be shared: the output may be the input itself (the
+  // kernels run in place), but no other overlap, since threads would read
+  // pixels that others have written, and it must not cover a map.
+  const ByteRange input = bytesOf(*in.alloc_);
+  const ByteRange output = bytesOf(*out.alloc_);
+  if (output.overlaps(input) && (in.bytes() != out.bytes() || in.stride() != out.stride())) {
+    throw Error(ErrorCode::InvalidArgument,
+                what + ": the output image overlaps the input image without being the same "
+                       "pixels; use the same memory and stride for both (in place) or memory "
+                       "that does not overlap");
+  }
+  for (size_t i = 0; i < maps.size(); ++i) {
+    if (output.overlaps(bytesOf(*maps[i]))) {
+      throw Error(ErrorCode::InvalidArgument,
+                  what + ": the output image overlaps map " +
+                      m.info.globals[m.info.objectSlots[i]].name +
+                      "; the kernel would read levels it has overwritten");
+    }
+  }
   if (options.firstRow > std::numeric_limits<uint32_t>::max() - height) {
     throw Error(ErrorCode::InvalidArgument,
                 what + ": a band of " + std::to_string(height) + " rows from row " +
@@ -210,7 +247,7 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
                 what + ": a launch is running on module " + m.path + "; wait until it returns");
   }
   m.launching.store(true, std::memory_order_release);
-  const LaunchFlag flag{m.launching};
+  const LaunchFlag flag{m};
   lock.unlock();
 
   ThreadPool& pool = options.pool != nullptr ? *options.pool : ThreadPool::shared();

@@ -18,6 +18,8 @@ namespace kx {
 namespace {
 
 constexpr uint32_t kBins = 766; // r + g + b
+// The most blocks along either side of the image.
+constexpr uint32_t kMaxBlocksAlong = 16 * kMaxMapBlocks;
 
 // Block edges along one extent: edge i is floor(i * extent / count).
 std::vector<uint32_t> blockEdges(uint32_t extent, uint32_t count) {
@@ -227,12 +229,17 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   const uint32_t shorter = std::min(width, height);
   const uint32_t blocks = std::clamp<uint32_t>(
       settings.blocks, 1, std::min({kMaxMapBlocks, shorter, image.width(), image.height()}));
-  // Square-ish blocks: as many along the longer side as the block size fits.
+  // Square-ish blocks: as many along the longer side as the block size fits,
+  // but no more than kMaxBlocksAlong (nor than the counted image has pixels),
+  // so that a long thin image (a row of a million pixels) gets long blocks
+  // rather than a million of them.
   const double side = static_cast<double>(shorter) / blocks;
-  const auto blocksAcross =
-      static_cast<uint32_t>(std::clamp(std::round(width / side), 1.0, static_cast<double>(width)));
-  const auto down = static_cast<uint32_t>(
-      std::clamp(std::round(height / side), 1.0, static_cast<double>(height)));
+  const auto along = [&](uint32_t extent, uint32_t counted) {
+    const double most = static_cast<double>(std::min(counted, kMaxBlocksAlong));
+    return static_cast<uint32_t>(std::clamp(std::round(extent / side), 1.0, most));
+  };
+  const uint32_t blocksAcross = along(width, image.width());
+  const uint32_t down = along(height, image.height());
   const std::vector<uint32_t> xEdges = blockEdges(width, blocksAcross);
   const std::vector<uint32_t> yEdges = blockEdges(height, down);
   // The image's own block edges: each of its pixels is counted in the block
@@ -240,17 +247,17 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   const std::vector<uint32_t> xCounted = reducedEdges(xEdges, width, image.width());
   const std::vector<uint32_t> yCounted = reducedEdges(yEdges, height, image.height());
 
-  // Histograms of r + g + b, one block per task. Large blocks are sampled
-  // on a grid of every step-th pixel of every step-th row, which still
-  // leaves each block over 16000 samples.
+  // Each block's two percentiles from a histogram of r + g + b, one block
+  // per task, the histogram on the task's stack. Large blocks are sampled on
+  // a grid of every step-th pixel of every step-th row, which still leaves
+  // each block over 16000 samples.
   const auto step =
       static_cast<uint32_t>(std::max(1.0, std::floor(side * image.width() / width / 128.0)));
   const uint32_t blockCount = blocksAcross * down;
-  std::vector<uint32_t> histograms(size_t{blockCount} * kBins, 0);
-  std::vector<uint64_t> totals(blockCount, 0);
+  std::vector<double> high(blockCount), low(blockCount);
   auto countBlock = [&](uint32_t b) {
     const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
-    uint32_t* histogram = histograms.data() + size_t{b} * kBins;
+    uint32_t histogram[kBins] = {};
     uint64_t count = 0;
     for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; y += step) {
       const uint8_t* row = image.row(y);
@@ -260,7 +267,10 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
         ++count;
       }
     }
-    totals[b] = count;
+    // The percentiles of what was counted: a large block's sample grid, not
+    // its whole area.
+    high[b] = percentile(histogram, count, settings.highPercent);
+    low[b] = percentile(histogram, count, settings.lowPercent);
   };
   // The two maps are allocated first, on two threads, while the others
   // begin on the blocks.
@@ -277,23 +287,16 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
 
   // Block levels, pulled apart where they are too close.
   const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
-  std::vector<double> high(size_t{blocksAcross} * down), low(size_t{blocksAcross} * down);
-  for (uint32_t by = 0; by < down; ++by) {
-    for (uint32_t bx = 0; bx < blocksAcross; ++bx) {
-      const size_t b = size_t{by} * blocksAcross + bx;
-      // The percentiles of what was counted: a large block's sample grid,
-      // not its whole area.
-      double hi = percentile(histograms.data() + b * kBins, totals[b], settings.highPercent);
-      double lo = percentile(histograms.data() + b * kBins, totals[b], settings.lowPercent);
-      lo = std::min(lo, hi);
-      if (hi - lo < spread) {
-        const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);
-        hi = middle + spread / 2.0;
-        lo = middle - spread / 2.0;
-      }
-      high[b] = hi;
-      low[b] = lo;
+  for (uint32_t b = 0; b < blockCount; ++b) {
+    double hi = high[b];
+    double lo = std::min(low[b], hi);
+    if (hi - lo < spread) {
+      const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);
+      hi = middle + spread / 2.0;
+      lo = middle - spread / 2.0;
     }
+    high[b] = hi;
+    low[b] = lo;
   }
   for (int pass = 0; pass < 2; ++pass) {
     blur(high, blocksAcross, down);

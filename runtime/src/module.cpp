@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "allocation.h"
+#include "elf_check.h"
 #include "errors.h"
 #include "metadata.h"
 #include "module_impl.h"
@@ -70,6 +71,15 @@ Symbol findSymbol(void* library, const void* owner, const std::string& name, Kin
                                               (kind == Kind::Object ? "data object" : "function"));
   }
   return {address, static_cast<size_t>(entry->st_size)};
+}
+
+// A function the runtime calls must lie in an executable segment.
+void requireCode(const detail::ModuleLayout& layout, const Symbol& symbol, const link_map* owner,
+                 const std::string& role, const std::string& path) {
+  if (!layout.executable(reinterpret_cast<uintptr_t>(symbol.address) - owner->l_addr)) {
+    throw Error(ErrorCode::MissingSymbol, "cannot load module " + path + ": " + role +
+                                              " does not lie in an executable segment");
+  }
 }
 
 std::string joinPath(const std::string& folder, const std::string& name) {
@@ -192,6 +202,16 @@ Module Module::load(const std::string& pathOrSoname, const std::string& moduleFo
           : joinPath(moduleFolder.empty() ? defaultModuleFolder() : moduleFolder, pathOrSoname);
   const std::string& path = impl->path;
 
+  // The file is checked before it is mapped, so that nothing of a module
+  // that is refused ever runs, and a module that passes runs nothing of its
+  // own while it is loaded.
+  detail::ModuleLayout layout;
+  try {
+    layout = detail::checkModuleImage(detail::readModuleFile(path));
+  } catch (const Error& error) {
+    throw Error(error.code(), "cannot load module " + path + ": " + error.what());
+  }
+
   LibraryGuard library;
   {
     std::lock_guard registry(registryMutex);
@@ -246,6 +266,15 @@ Module Module::load(const std::string& pathOrSoname, const std::string& moduleFo
                       (global.isObject ? "an object slot" : "a float global") + " must be " +
                       std::to_string(wanted));
     }
+    // A const float or a slot in memory made read-only after relocation
+    // would fault at the first write (setFloat, bind, teardown).
+    if (!layout.writable(reinterpret_cast<uintptr_t>(symbol.address) - owner->l_addr,
+                         symbol.size)) {
+      throw Error(ErrorCode::MissingSymbol,
+                  "cannot load module " + path + ": global " + detail::quoted(global.name) +
+                      " lies in read-only memory (a const object, or one made read-only after "
+                      "relocation); a global must be writable data");
+    }
     impl->globals.push_back(symbol.address);
   }
   for (const KernelInfo& kernel : impl->info.kernels) {
@@ -253,13 +282,16 @@ Module Module::load(const std::string& pathOrSoname, const std::string& moduleFo
     if (kernel.hasEntry) {
       const Symbol symbol = findSymbol(library.handle, owner, kernel.name + ".expand",
                                        Kind::Function, "kernel entry", path);
+      requireCode(layout, symbol, owner, "kernel entry " + detail::quoted(kernel.name + ".expand"),
+                  path);
       entry = reinterpret_cast<ExpandEntry>(symbol.address);
     }
     impl->kernels.push_back(entry);
   }
-  impl->destructor = reinterpret_cast<Destructor>(
-      findSymbol(library.handle, owner, ".kx.dtor", Kind::Function, "the destructor", path)
-          .address);
+  const Symbol destructor =
+      findSymbol(library.handle, owner, ".kx.dtor", Kind::Function, "the destructor", path);
+  requireCode(layout, destructor, owner, "the destructor \".kx.dtor\"", path);
+  impl->destructor = reinterpret_cast<Destructor>(destructor.address);
 
   {
     std::lock_guard registry(registryMutex);
@@ -275,22 +307,27 @@ Module::Module(Module&& other) noexcept = default;
 
 Module& Module::operator=(Module&& other) noexcept {
   if (this != &other) {
-    try {
-      destroy();
-    } catch (...) {
-      // A launch on this module from another thread is a caller error; the
-      // old module is torn down with the Impl regardless.
-    }
+    release();
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
-Module::~Module() {
-  try {
-    destroy();
-  } catch (...) {
+Module::~Module() { release(); }
+
+// The destructor, kxModuleFree and a move over a module cannot report a
+// refusal, so while a launch runs on the module (from another thread) they
+// wait for it to return and then tear the module down.
+void Module::release() noexcept {
+  if (!impl_) {
+    return;
   }
+  {
+    std::unique_lock lock(impl_->mutex);
+    impl_->idle.wait(lock, [&] { return !impl_->launching.load(std::memory_order_acquire); });
+    impl_->tearDown();
+  }
+  impl_.reset();
 }
 
 // Tears down once; later calls (and the destructor) do nothing more.

@@ -4,6 +4,7 @@
 #define KX_RUNTIME_MODULE_IMPL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct Module::Impl {
   // teardown, so nothing changes while a launch runs or is being checked.
   mutable std::mutex mutex;
   std::atomic<bool> launching{false};
+  // Told, under the mutex, when a launch ends.
+  std::condition_variable idle;
 
   ~Impl();
 

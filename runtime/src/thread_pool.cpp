@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 namespace kx {
 
@@ -23,24 +24,19 @@ inline void relax() noexcept {
 } // namespace
 
 ThreadPool::Impl::Impl(unsigned count) : threads(std::max(1u, count)) {
-  // The calling thread of each job is one of the pool's threads.
+  // The calling thread of each job is one of the pool's threads. Where the
+  // system starts fewer workers than asked (a limit on threads or on memory,
+  // an emulator's address space), the pool runs with those it has: a launch
+  // gives the same bytes on any number of threads.
   workers_.reserve(threads - 1);
-  try {
-    for (unsigned i = 1; i < threads; ++i) {
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
       workers_.emplace_back([this] { workerLoop(); });
+    } catch (const std::system_error&) {
+      break;
     }
-  } catch (...) {
-    {
-      std::lock_guard lock(sleepMutex_);
-      stopping_.store(true);
-    }
-    wake_.notify_all();
-    for (std::thread& worker : workers_) {
-      worker.join();
-    }
-    throw Error(ErrorCode::OutOfMemory,
-                "cannot start " + std::to_string(threads - 1) + " worker threads");
   }
+  threads = static_cast<unsigned>(workers_.size()) + 1;
 }
 
 ThreadPool::Impl::~Impl() {

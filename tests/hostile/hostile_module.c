@@ -15,10 +15,39 @@ typedef struct ExpandParams {
   uint32_t y;
 } ExpandParams;
 
+#if defined(HOSTILE_RELRO_SLOT)
+/* An object slot made read-only after relocation: a const pointer to a
+ * record, which needs a relocation and so lands in RELRO memory. */
+static kx_allocation_record record;
+EXPORT kx_allocation const luminocityO = &record;
+#else
 EXPORT kx_allocation luminocityO;
+#endif
 EXPORT kx_allocation luminocityU;
+#if defined(HOSTILE_CONST_FLOAT)
+/* A float global in read-only data. */
+EXPORT const float xMult = 0.5f;
+#else
 EXPORT float xMult;
+#endif
 EXPORT float yMult;
+
+#if defined(HOSTILE_CONSTRUCTOR)
+/* Code that would run inside dlopen (INIT_ARRAY). */
+__attribute__((constructor)) static void atLoad(void) { yMult = 1.0f; }
+#elif defined(HOSTILE_FINALIZER)
+/* Code that would run inside dlclose (FINI_ARRAY). */
+__attribute__((destructor)) static void atUnload(void) { yMult = 1.0f; }
+#elif defined(HOSTILE_INDIRECT)
+/* An indirect function, whose resolver the loader would call. */
+static void realHelper(void) {}
+static void (*resolveHelper(void))(void) { return realHelper; }
+EXPORT void helper(void) __attribute__((ifunc("resolveHelper")));
+#elif defined(HOSTILE_IMPORT)
+/* A second import from the runtime. */
+const char* kxLastError(void);
+EXPORT const char* lastError(void) { return kxLastError(); }
+#endif
 
 EXPORT void copyExpand(const ExpandParams* params, uint32_t xStart,
                        uint32_t xEnd) __asm__("copy.expand");
@@ -33,7 +62,9 @@ EXPORT const int kxDtor __asm__(".kx.dtor") = 0;
 #else
 EXPORT void kxDtor(void) __asm__(".kx.dtor");
 void kxDtor(void) {
+#if !defined(HOSTILE_RELRO_SLOT)
   kxClearObject(&luminocityO);
+#endif
   kxClearObject(&luminocityU);
 }
 #endif

@@ -90,6 +90,29 @@ const Case kCases[] = {
      {"line 6: global \"xMult\" is listed twice (first on line 4)"}},
     {"no_info", ErrorCode::MissingSymbol, {"it does not export the metadata block \".kx.info\""}},
     {"dtor_data", ErrorCode::MissingSymbol, {"the destructor \".kx.dtor\" is not a function"}},
+    // Refused from the file, before it is mapped: none of its code runs.
+    {"constructor",
+     ErrorCode::LoadFailed,
+     {"it has initialisation functions (DT_INIT_ARRAY, such as constructors), which would run "
+      "when it is loaded or unloaded; a module must have none"}},
+    {"finalizer", ErrorCode::LoadFailed, {"it has finalisation functions (DT_FINI_ARRAY"}},
+    {"indirect",
+     ErrorCode::LoadFailed,
+     {"its symbol \"helper\" is an indirect function, whose resolver would run"}},
+    {"import",
+     ErrorCode::LoadFailed,
+     {"it imports \"kxLastError\"; the only symbol a module may import is kxClearObject"}},
+    {"extra_needed",
+     ErrorCode::LoadFailed,
+     {"it needs the library \"libkx_hostile_extra.so\"; a module needs exactly libKXSupport.so, "
+      "libm.so and libc.so"}},
+    {"exec_stack", ErrorCode::LoadFailed, {"it asks for an executable stack"}},
+    // Globals that would fault at the first write.
+    {"const_float",
+     ErrorCode::MissingSymbol,
+     {"global \"xMult\" lies in read-only memory (a const object, or one made read-only after "
+      "relocation); a global must be writable data"}},
+    {"relro_slot", ErrorCode::MissingSymbol, {"global \"luminocityO\" lies in read-only memory"}},
 };
 
 TEST(HostileModule, EachIsRefusedWithAClearMessage) {

@@ -1,10 +1,14 @@
-// Maps and images: argument checks, layout, and exact reference counts.
+// Maps and images: argument checks, layout, exact reference counts, and
+// the caller's memory wrapped without a copy.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "fixtures.h"
+#include "kx/support.h"
 #include "kx/support.hpp"
 
 namespace {
@@ -95,6 +99,98 @@ TEST(Allocation, CopiesAndMovesCountReferences) {
   EXPECT_EQ(map.useCount(), 1);
   map = kx::Map();
   EXPECT_FALSE(map);
+}
+
+TEST(Allocation, WrapChecksItsArguments) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  constexpr bool k32 = sizeof(void*) == 4;
+  alignas(16) static float storage[64];
+  auto* at = reinterpret_cast<uint8_t*>(storage);
+  // Near the top of the address space: never read, only checked.
+  auto* top = reinterpret_cast<uint8_t*>(std::numeric_limits<uintptr_t>::max() - 63);
+  struct Case {
+    uint8_t* pointer;
+    uint32_t width, height;
+    size_t stride;
+    const char* expected; // null: accepted
+  };
+  const Case cases[] = {
+      {nullptr, 4, 4, 0, "cannot wrap a 4 x 4 image: the pointer to its memory is null"},
+      {at, 0, 4, 0, "cannot wrap a 0 x 4 image: width and height must both be at least 1"},
+      {at, 4, 0, 0, "width and height must both be at least 1"},
+      {at, 4, 2, 18, "row stride of 18 bytes: the stride must be a multiple of 4"},
+      {at, 4, 2, 12, "the stride must be at least 16 bytes (4 * width)"},
+      {at + 2, 4, 2, 0, "its memory must be 4-byte aligned, and it starts 4n + 2 bytes"},
+      {at, 4, 3, kMax / 4 * 4, "its size, stride * height, does not fit in this address space"},
+      {top, 4, 5, 0, "run past the end of the address space"},
+      {top, 2, 2, 40, "run past the end of the address space"},
+      {top, 4, 4, 16, nullptr}, // its last byte is the last of the address space
+      // 2^30 pixels of 4 bytes: past a 32-bit address space, wrapped (not
+      // read) on 64 bits.
+      {at, 1u << 15, 1u << 15, 0, k32 ? "does not fit in this address space" : nullptr},
+      {at, UINT32_MAX, 1, 0, k32 ? "its rows do not fit in this address space" : nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected != nullptr ? c.expected : "accepted");
+    if (c.expected == nullptr) {
+      const kx::Image image = kx::Image::wrap(c.pointer, c.width, c.height, c.stride);
+      EXPECT_EQ(image.bytes(), c.pointer);
+      EXPECT_EQ(image.stride(), c.stride != 0 ? c.stride : size_t{4} * c.width);
+      continue;
+    }
+    fixtures::expectError([&] { kx::Image::wrap(c.pointer, c.width, c.height, c.stride); },
+                          ErrorCode::InvalidArgument, {c.expected});
+  }
+  fixtures::expectError([] { kx::Map::wrap(nullptr, 1, 1); }, ErrorCode::InvalidArgument,
+                        {"cannot wrap a 1 x 1 map: the pointer to its memory is null"});
+  // The C API: the same checks, a status, and nothing returned.
+  kx_map* map = reinterpret_cast<kx_map*>(storage);
+  EXPECT_EQ(kxMapWrap(storage, 4, 2, 8, &map), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(map, nullptr);
+  EXPECT_NE(std::string(kxLastError()).find("the stride must be at least 16 bytes"),
+            std::string::npos)
+      << kxLastError();
+  kx_image* image = reinterpret_cast<kx_image*>(storage);
+  EXPECT_EQ(kxImageWrap(nullptr, 4, 2, 0, &image), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(kxImageWrap(at, 4, 2, 0, nullptr), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_STREQ(kxLastError(), "kxImageWrap: out is NULL");
+  EXPECT_EQ(kxMapWrap(storage, 4, 2, 0, nullptr), KX_ERR_INVALID_ARGUMENT);
+}
+
+// A wrapper reads and writes the caller's memory itself, counts references
+// as any allocation does, and leaves the memory to the caller when the last
+// one goes.
+TEST(Allocation, WrapUsesTheCallersMemory) {
+  std::vector<float> elements(3 * 8, 7.0f);
+  {
+    kx::Map map = kx::Map::wrap(elements.data(), 5, 3, 32);
+    EXPECT_EQ(map.bytes(), reinterpret_cast<uint8_t*>(elements.data()));
+    EXPECT_EQ(map.stride(), 32u);
+    EXPECT_EQ(map.handle()->base, elements.data());
+    EXPECT_EQ(map.at(4, 2), 7.0f);
+    map.at(1, 2) = 2.5f;
+    EXPECT_EQ(elements[2 * 8 + 1], 2.5f);
+    const kx::Map copy = map;
+    EXPECT_EQ(map.useCount(), 2);
+    kx_map* c = nullptr;
+    ASSERT_EQ(kxMapWrap(elements.data(), 8, 3, 0, &c), KX_OK);
+    EXPECT_EQ(kxMapData(c), elements.data());
+    EXPECT_EQ(kxMapStride(c), 32u);
+    kxMapRelease(c);
+  }
+  // Nothing was freed or cleared: the caller's values are still there.
+  EXPECT_EQ(elements[2 * 8 + 1], 2.5f);
+  EXPECT_EQ(elements[0], 7.0f);
+
+  std::vector<uint8_t> pixels(4 * 6 * 2, 9);
+  kx_image* image = nullptr;
+  ASSERT_EQ(kxImageWrap(pixels.data(), 6, 2, 0, &image), KX_OK);
+  EXPECT_EQ(kxImageData(image), pixels.data());
+  EXPECT_EQ(kxImageWidth(image), 6u);
+  EXPECT_EQ(kxImageHeight(image), 2u);
+  kxImageRelease(image);
+  EXPECT_EQ(pixels[47], 9);
 }
 
 TEST(Allocation, ClearObjectAcceptsNulls) {

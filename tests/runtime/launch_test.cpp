@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "fixtures.h"
+#include "kx/support.h"
 #include "kx/support.hpp"
 
 namespace {
@@ -296,6 +300,75 @@ TEST(Launch, InPlaceEqualsSeparateBuffers) {
   }
 }
 
+// The caller's pixels and levels, wrapped where they are, give the bytes of
+// the runtime's own images and maps, in place or into another buffer; the
+// padding between rows is left alone.
+TEST(Launch, WrappedMemoryGivesTheSameBytes) {
+  Kelto kelto(23, 7, 6, 4);
+  kx::ThreadPool pool(3);
+  const kx::Image reference = fixtures::patternImage(23, 7, 3);
+  const size_t stride = 4 * 23 + 8;
+  std::vector<float> upper(8 * 4), lower(8 * 4);
+  for (uint32_t y = 0; y < 4; ++y) {
+    std::memcpy(&upper[y * 8], kelto.upper.row(y), 4 * 6);
+    std::memcpy(&lower[y * 8], kelto.lower.row(y), 4 * 6);
+  }
+  for (const char* kernel : kKernels) {
+    SCOPED_TRACE(kernel);
+    kelto.module.bind("luminocityO", kelto.upper);
+    kelto.module.bind("luminocityU", kelto.lower);
+    const std::vector<uint8_t> expected = launched(kelto.module, kernel, reference, pool, 0);
+
+    kelto.module.bind("luminocityO", kx::Map::wrap(upper.data(), 6, 4, 32));
+    kelto.module.bind("luminocityU", kx::Map::wrap(lower.data(), 6, 4, 32));
+    std::vector<uint8_t> in(stride * 7, 0xC3), out(stride * 7, 0xC3);
+    for (uint32_t y = 0; y < 7; ++y) {
+      std::memcpy(&in[y * stride], reference.row(y), 4 * 23);
+    }
+    const kx::Image wrappedIn = kx::Image::wrap(in.data(), 23, 7, stride);
+    kx::Image wrappedOut = kx::Image::wrap(out.data(), 23, 7, stride);
+    kelto.module.launch(kernel, wrappedIn, wrappedOut, {&pool, 0});
+    EXPECT_EQ(fixtures::pixels(wrappedOut), expected);
+    kx::Image inPlace = kx::Image::wrap(in.data(), 23, 7, stride);
+    kelto.module.launch(kernel, inPlace, inPlace, {&pool, 0});
+    EXPECT_EQ(in, out);
+    for (uint32_t y = 0; y < 7; ++y) {
+      for (size_t i = 4 * 23; i < stride; ++i) {
+        ASSERT_EQ(out[y * stride + i], 0xC3) << "padding of row " << y;
+      }
+    }
+  }
+}
+
+// Shared memory that threads would read after others wrote it is refused
+// before anything is written: an output overlapping the input at another
+// place, or overlapping a map.
+TEST(Launch, OverlappingWrappedMemoryIsRefused) {
+  Kelto kelto(8, 4, 4, 2);
+  std::vector<uint8_t> pixels(4 * 8 * 5, 0x5A);
+  const std::vector<uint8_t> before = pixels;
+  const kx::Image in = kx::Image::wrap(pixels.data(), 8, 4);
+  kx::Image shifted = kx::Image::wrap(pixels.data() + 32, 8, 4);
+  expectError([&] { kelto.module.launch("kelto01", in, shifted); }, ErrorCode::InvalidArgument,
+              {"the output image overlaps the input image without being the same pixels"});
+  kx::Image restrided = kx::Image::wrap(pixels.data(), 4, 4, 64);
+  const kx::Image narrow = kx::Image::wrap(pixels.data(), 4, 4, 32);
+  expectError([&] { kelto.module.launch("kelto01", narrow, restrided); },
+              ErrorCode::InvalidArgument, {"overlaps the input image"});
+  kelto.module.bind("luminocityU",
+                    kx::Map::wrap(reinterpret_cast<float*>(pixels.data() + 64), 4, 2));
+  kx::Image out = kx::Image::wrap(pixels.data(), 8, 4);
+  expectError([&] { kelto.module.launch("kelto01", out, out); }, ErrorCode::InvalidArgument,
+              {"the output image overlaps map luminocityU"});
+  EXPECT_EQ(pixels, before);
+  // Beside each other, not overlapping: accepted.
+  kelto.module.bind("luminocityU", kelto.lower);
+  const kx::Image top = kx::Image::wrap(pixels.data(), 8, 2);
+  kx::Image bottom = kx::Image::wrap(pixels.data() + 64, 8, 2);
+  kelto.module.setFloat("yMult", 0.5f);
+  kelto.module.launch("kelto01", top, bottom);
+}
+
 TEST(Launch, BandsFromTheirFirstRowGiveTheBytesOfOneLaunch) {
   Kelto kelto(23, 17, 6, 5);
   kx::ThreadPool pool(3);
@@ -395,6 +468,65 @@ TEST(Launch, NothingChangesWhileALaunchRuns) {
   probe.module.setFloat("xMult", -1.0f);
   probe.module.launch("copy", in, other);
   EXPECT_EQ(fixtures::pixels(other), fixtures::pixels(out));
+}
+
+TEST(Launch, FreeingTheModuleWaitsForTheRunningLaunch) {
+  // The destructor and kxModuleFree cannot refuse, so they wait for the
+  // launch to return before the module is torn down; tearing it down under
+  // the launch would unmap the code the workers are running.
+  const kx::Image in = fixtures::patternImage(6, 4);
+  const std::function<void(std::function<void()>, std::function<void()>)> check =
+      [&](std::function<void()> launch, std::function<void()> release) {
+        spanEntered = false;
+        spanReleased = false;
+        std::thread running(launch);
+        spanEntered.wait(false);
+        std::atomic<bool> freed{false};
+        std::thread freeing([&] {
+          release();
+          freed = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(freed.load());
+        spanReleased = true;
+        spanReleased.notify_all();
+        running.join();
+        freeing.join();
+        EXPECT_TRUE(freed.load());
+      };
+
+  kx::Image out = fixtures::filledImage(6, 4, 0xA5);
+  {
+    std::optional<Probe> probe(std::in_place);
+    *probe->hook = &holdFirstSpan;
+    kx::ThreadPool pool(2);
+    check([&] { probe->module.launch("copy", in, out, {&pool, 0}); }, [&] { probe.reset(); });
+  }
+  for (uint32_t y = 0; y < 4; ++y) {
+    for (uint32_t i = 0; i < 24; ++i) {
+      ASSERT_EQ(out.row(y)[i], static_cast<uint8_t>(in.row(y)[i] + 1));
+    }
+  }
+
+  kx_module* module = nullptr;
+  ASSERT_EQ(kxModuleLoad(fixtures::probePath("good").c_str(), nullptr, &module), KX_OK);
+  kx_map* map = nullptr;
+  ASSERT_EQ(kxMapCreate(1, 1, 0, &map), KX_OK);
+  ASSERT_EQ(kxModuleBindMap(module, "luminocityO", map), KX_OK);
+  ASSERT_EQ(kxModuleBindMap(module, "luminocityU", map), KX_OK);
+  kxMapRelease(map);
+  *probeHook(fixtures::probePath("good")) = &holdFirstSpan;
+  kx_image* cIn = nullptr;
+  kx_image* cOut = nullptr;
+  ASSERT_EQ(kxImageCreate(6, 4, 0, &cIn), KX_OK);
+  ASSERT_EQ(kxImageCreate(6, 4, 0, &cOut), KX_OK);
+  kx_status launched = KX_OK;
+  check([&] { launched = kxModuleLaunch(module, "copy", cIn, cOut, 2, 0); },
+        [&] { kxModuleFree(module); });
+  EXPECT_EQ(launched, KX_OK);
+  EXPECT_EQ(kxImageData(cOut)[0], 1);
+  kxImageRelease(cIn);
+  kxImageRelease(cOut);
 }
 
 TEST(Launch, ModulesSharingAPoolLaunchAtOnce) {

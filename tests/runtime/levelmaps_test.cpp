@@ -392,6 +392,36 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   }
 }
 
+// A long thin image gets long blocks, not one per pixel of its length: a
+// row of 2^24 pixels (the longest side allowed) once needed a histogram for
+// each of 2^24 blocks, 51 GB, and failed. Its levels still follow the row.
+TEST(LevelMaps, LongThinImagesGetLongBlocks) {
+  for (const auto& [w, h] : {std::pair{1u << 24, 1u}, std::pair{3u, 1000000u}}) {
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    RgbaImage image;
+    image.width = w;
+    image.height = h;
+    const uint32_t length = std::max(w, h);
+    image.rgba.resize(size_t{w} * h * 4, 255);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        // Dark along the first half of the long side, bright along the second.
+        const uint32_t at = std::max(x, y);
+        const auto v = static_cast<uint8_t>((at < length / 2 ? 20 : 180) + at % 41);
+        std::fill_n(image.rgba.begin() + (size_t{y} * w + x) * 4, 3, v);
+      }
+    }
+    const Maps maps = build(std::move(image));
+    EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
+    EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
+    const FloatMap& lower = maps.lower;
+    const float first = lower.at(0, 0);
+    const float last = lower.at(lower.width - 1, lower.height - 1);
+    EXPECT_LT(first, 40.0f);
+    EXPECT_GT(last, 150.0f);
+  }
+}
+
 TEST(LevelMaps, TinyImages) {
   for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{5u, 2u}}) {
     RgbaImage image;

@@ -99,7 +99,10 @@ typedef struct kx_preset {
 const kx_preset* kxPreset(uint32_t index);
 
 /* Modules: a path with '/' or a soname looked up in moduleFolder (NULL for
- * the default folder). Free tears down (.kx.dtor) and unloads. */
+ * the default folder); the file is checked before it is mapped, and nothing
+ * of a module runs when it is loaded (see Module::load in support.hpp).
+ * Free tears down (.kx.dtor) and unloads; while a launch runs on the module
+ * from another thread it first waits for that launch to return. */
 kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out);
 void kxModuleFree(kx_module* module);
 

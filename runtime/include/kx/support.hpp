@@ -125,7 +125,9 @@ private:
 class ThreadPool {
 public:
   // threads 0 means one per core. The calling thread of a launch works too,
-  // so a pool of n threads runs n spans at once.
+  // so a pool of n threads runs n spans at once. If the system refuses to
+  // start some of the threads, the pool has those that started (size()
+  // tells), at least the calling thread.
   explicit ThreadPool(unsigned threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -183,7 +185,18 @@ struct LaunchOptions {
 };
 
 // A loaded module. Moving transfers it; destruction tears it down (.kx.dtor
-// once, then the library is unloaded).
+// once, then the library is unloaded), after waiting for a launch that runs
+// on it from another thread.
+//
+// load() checks the file before it maps it and refuses, with nothing of the
+// module run: anything but a regular file (a FIFO is refused at once, not
+// waited on), an ELF file of another machine or class, a truncated file,
+// initialisation or finalisation functions (constructors, DT_INIT,
+// INIT_ARRAY, FINI ...), text relocations, indirect functions, an
+// executable stack, needed libraries other than libKXSupport.so, libm.so and
+// libc.so, and imports other than kxClearObject. A global must be writable
+// data of its declared size (a const float or a slot in read-only memory is
+// refused).
 class Module {
 public:
   // A path with a '/' is opened as it is; a bare file name (a soname such as
@@ -221,12 +234,15 @@ public:
               const LaunchOptions& options = {});
 
   // Calls .kx.dtor (once) and unloads; afterwards every call throws
-  // Error(Destroyed). The destructor does this if not done.
+  // Error(Destroyed). Refused with Error(Busy) while a launch runs on the
+  // module. The destructor (and a move onto the module) does this if not
+  // done, and waits first for a running launch to return.
   void destroy();
 
   struct Impl;
 
 private:
+  void release() noexcept;
   explicit Module(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

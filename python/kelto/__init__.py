@@ -1,0 +1,476 @@
+"""kelto for Python: the kelto effect on numpy arrays, over libKXSupport's C API.
+
+    import numpy, kelto
+    pixels = numpy.zeros((480, 640, 3), numpy.uint8)  # any (h, w, 3) or (h, w, 4) uint8
+    result = kelto.apply(pixels)                      # the default look, as `kelto apply`
+
+kelto.apply gives the bytes `kelto apply` gives for the same pixels and
+options; kelto.level_maps returns the maps it builds; kelto.Module is a thin
+object over the runtime for those who want to bind and launch themselves.
+Failures the runtime reports raise kelto.Error with its message; arguments
+of the wrong type or shape raise TypeError or ValueError. The GIL is
+released while maps are built and while a kernel runs.
+"""
+
+import ctypes
+import threading
+
+import numpy
+
+from . import _native
+from ._native import Error, lib
+
+__all__ = ["Error", "Module", "apply", "default_module", "level_maps", "presets"]
+
+if hasattr(lib, "kxVersion"):
+    __version__ = _native.text(lib.kxVersion())
+
+_STATUS_DESTROYED = 11
+_MAX_EXTENT = 2**32 - 1
+# Maps given without their partner: the missing one is flat at these levels
+# (the tool's rule for --upper without --lower and the reverse).
+_FLAT_UPPER = 255.0
+_FLAT_LOWER = 0.0
+
+
+def presets():
+    """The tool's presets by name, the default first: a dict of name ->
+    dict(kernel, strength, saturation, description)."""
+    result = {}
+    index = 0
+    while True:
+        entry = lib.kxPreset(index)
+        if not entry:
+            return result
+        preset = entry.contents
+        result[_native.text(preset.name)] = {
+            "kernel": _native.text(preset.kernel),
+            "strength": preset.strength,
+            "saturation": preset.saturation,
+            "description": _native.text(preset.description),
+        }
+        index += 1
+
+
+# --- argument checks ---------------------------------------------------------
+
+
+def _real(value, what):
+    numbers = (int, float, numpy.integer, numpy.floating)
+    if isinstance(value, bool) or not isinstance(value, numbers):
+        raise TypeError("%s must be a real number, not %s" % (what, type(value).__name__))
+    return float(value)
+
+
+def _whole(value, what, lowest, highest):
+    if isinstance(value, bool) or not isinstance(value, (int, numpy.integer)):
+        raise TypeError("%s must be a whole number, not %s" % (what, type(value).__name__))
+    if not lowest <= value <= highest:
+        raise ValueError("%s must be %d to %d, not %d" % (what, lowest, highest, value))
+    return int(value)
+
+
+def _threads(value):
+    # The runtime refuses counts over its limit with its own message.
+    return _whole(value, "threads", 0, 2**31 - 1)
+
+
+def _check_image(image, what="image"):
+    if not isinstance(image, numpy.ndarray):
+        raise TypeError(
+            "%s must be a numpy.ndarray of uint8 of shape (h, w, 3) or (h, w, 4), not %s"
+            % (what, type(image).__name__)
+        )
+    if image.dtype != numpy.uint8:
+        raise TypeError("%s must have dtype uint8, not %s" % (what, image.dtype))
+    if image.ndim != 3 or image.shape[2] not in (3, 4):
+        raise ValueError(
+            "%s must have shape (h, w, 3) or (h, w, 4), not %s" % (what, tuple(image.shape))
+        )
+    if image.shape[0] == 0 or image.shape[1] == 0:
+        raise ValueError("%s must have at least one pixel; its shape is %s" % (what, image.shape))
+    if image.shape[0] > _MAX_EXTENT or image.shape[1] > _MAX_EXTENT:
+        raise ValueError("%s is too large: each side must be below 2^32 pixels" % what)
+
+
+def _check_map(levels, what):
+    if not isinstance(levels, numpy.ndarray):
+        raise TypeError(
+            "%s must be a numpy.ndarray of float32 of shape (h, w), not %s"
+            % (what, type(levels).__name__)
+        )
+    if levels.dtype != numpy.float32:
+        raise TypeError("%s must have dtype float32, not %s" % (what, levels.dtype))
+    if levels.ndim != 2:
+        raise ValueError("%s must have shape (h, w), not %s" % (what, tuple(levels.shape)))
+    if levels.shape[0] == 0 or levels.shape[1] == 0:
+        raise ValueError(
+            "%s must have at least one element; its shape is %s" % (what, levels.shape)
+        )
+    if levels.shape[0] > _MAX_EXTENT or levels.shape[1] > _MAX_EXTENT:
+        raise ValueError("%s is too large: each side must be below 2^32 elements" % what)
+
+
+def _rows_usable(array, item):
+    """Whether the runtime can use the array where it is: items of `item`
+    bytes packed along each row, rows a whole number of items apart at
+    least a row long, and the start 4-byte aligned."""
+    stride = array.strides[0]
+    return (
+        array.strides[1] == item
+        and (array.ndim == 2 or array.strides[2] == 1)
+        and stride >= item * array.shape[1]
+        and stride % 4 == 0
+        and array.ctypes.data % 4 == 0
+    )
+
+
+def _rgba(image):
+    """The pixels as an (h, w, 4) array the runtime can wrap, and whether it
+    is the caller's array itself (not a copy)."""
+    if image.shape[2] == 4:
+        if _rows_usable(image, 4):
+            return image, True
+        return numpy.ascontiguousarray(image), False
+    rgba = numpy.empty(image.shape[:2] + (4,), numpy.uint8)
+    rgba[..., :3] = image
+    rgba[..., 3] = 255
+    return rgba, False
+
+
+# --- handles -------------------------------------------------------------------
+
+
+class _Handle:
+    """A kx_image or kx_map handle over a numpy array (not copied), released
+    when the block ends; the array must outlive every use of it."""
+
+    def __init__(self, array, kind):
+        self.array = array
+        self.kind = kind
+        self.value = ctypes.c_void_p()
+        height, width = array.shape[:2]
+        wrap = lib.kxImageWrap if kind == "image" else lib.kxMapWrap
+        _native.check(
+            wrap(array.ctypes.data, width, height, array.strides[0], ctypes.byref(self.value))
+        )
+
+    def release(self):
+        if self.value:
+            (lib.kxImageRelease if self.kind == "image" else lib.kxMapRelease)(self.value)
+            self.value = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class _Owned:
+    """A map the runtime allocated, released when the block ends."""
+
+    def __init__(self):
+        self.value = ctypes.c_void_p()
+
+    def array(self):
+        """The map's elements, copied into a float32 array."""
+        height, width = lib.kxMapHeight(self.value), lib.kxMapWidth(self.value)
+        row = lib.kxMapStride(self.value) // 4
+        pointer = ctypes.cast(lib.kxMapData(self.value), ctypes.POINTER(ctypes.c_float))
+        return numpy.ctypeslib.as_array(pointer, shape=(height, row))[:, :width].copy()
+
+    def release(self):
+        if self.value:
+            lib.kxMapRelease(self.value)
+            self.value = ctypes.c_void_p()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+def _map_settings(scale, blocks, low_percent=None, high_percent=None, min_spread=None):
+    settings = _native.MapSettings()
+    lib.kxMapSettingsDefault(ctypes.byref(settings))
+    if scale is not None:
+        settings.scale = _real(scale, "scale")
+    if blocks is not None:
+        settings.blocks = _whole(blocks, "blocks", 0, 2**32 - 1)
+    if low_percent is not None:
+        settings.lowPercent = _real(low_percent, "low_percent")
+    if high_percent is not None:
+        settings.highPercent = _real(high_percent, "high_percent")
+    if min_spread is not None:
+        settings.minSpread = _real(min_spread, "min_spread")
+    return settings
+
+
+def _build(source, settings, threads, upper, lower):
+    x_mult, y_mult = ctypes.c_float(), ctypes.c_float()
+    _native.check(
+        lib.kxBuildLevelMaps(
+            source.value,
+            ctypes.byref(settings),
+            threads,
+            ctypes.byref(upper.value),
+            ctypes.byref(lower.value),
+            ctypes.byref(x_mult),
+            ctypes.byref(y_mult),
+        )
+    )
+    return x_mult.value, y_mult.value
+
+
+def level_maps(image, scale=None, blocks=None, low_percent=None, high_percent=None,
+               min_spread=None, threads=0):
+    """The level maps `kelto apply` builds from the image (`kelto maps`):
+    returns (upper, lower, x_mult, y_mult), the maps as float32 arrays of
+    shape (map height, map width) on the 0-255 scale and the multipliers that
+    put every pixel inside them. scale and blocks are the tool's --map-scale
+    and --map-blocks; threads 0 uses one per core."""
+    _check_image(image)
+    settings = _map_settings(scale, blocks, low_percent, high_percent, min_spread)
+    threads = _threads(threads)
+    rgba, _ = _rgba(image)
+    with _Handle(rgba, "image") as source, _Owned() as upper, _Owned() as lower:
+        x_mult, y_mult = _build(source, settings, threads, upper, lower)
+        return upper.array(), lower.array(), x_mult, y_mult
+
+
+# --- the module ------------------------------------------------------------------
+
+
+class Module:
+    """A loaded compute module: a thin object over the C API.
+
+        with kelto.Module() as module:          # libkx.kelto.so from kelto's modules
+            module.bind("luminocityO", upper)   # float32 (h, w) arrays, not copied
+            module.bind("luminocityU", lower)
+            module.set("strength", 0.5)
+            ...
+            out = module.launch("kelto01", rgba) # (h, w, 4) uint8; out= to choose
+
+    A bound array is used where it is: the module keeps a reference to it
+    until it is rebound or the module is closed, so it must not be resized.
+    A file can be loaded by one live Module at a time; kelto.apply uses
+    default_module(). Calls from several threads take turns."""
+
+    def __init__(self, path="libkx.kelto.so", folder=None):
+        self._lock = threading.RLock()
+        self._handle = ctypes.c_void_p()
+        self._bound = {}
+        folder = None if folder is None else _native.name(str(folder), "folder")
+        _native.check(lib.kxModuleLoad(_native.name(str(path), "path"), folder,
+                                       ctypes.byref(self._handle)))
+
+    def _live(self):
+        if not self._handle:
+            raise Error("this kelto.Module is closed; load the module again to use it",
+                        _STATUS_DESTROYED)
+        return self._handle
+
+    @property
+    def closed(self):
+        return not self._handle
+
+    def globals(self):
+        """[(name, is_object)] in slot order."""
+        with self._lock:
+            handle = self._live()
+            return [
+                (_native.text(lib.kxModuleGlobalName(handle, slot)),
+                 bool(lib.kxModuleGlobalIsObject(handle, slot)))
+                for slot in range(lib.kxModuleGlobalCount(handle))
+            ]
+
+    def kernels(self):
+        """[(name, signature)] in slot order."""
+        with self._lock:
+            handle = self._live()
+            return [
+                (_native.text(lib.kxModuleKernelName(handle, slot)),
+                 lib.kxModuleKernelSignature(handle, slot))
+                for slot in range(lib.kxModuleKernelCount(handle))
+            ]
+
+    def set(self, name, value):
+        """Sets a float global (strength, saturation, xMult, yMult)."""
+        with self._lock:
+            _native.check(lib.kxModuleSetFloat(self._live(), _native.name(name, "name"),
+                                               _real(value, name)))
+
+    def get(self, name):
+        with self._lock:
+            value = ctypes.c_float()
+            _native.check(lib.kxModuleGetFloat(self._live(), _native.name(name, "name"),
+                                               ctypes.byref(value)))
+            return value.value
+
+    def bind(self, name, levels):
+        """Binds an object global to a float32 (h, w) array (rows may be
+        padded; used in place when they are packed), or unbinds it (None)."""
+        key = _native.name(name, "name")
+        with self._lock:
+            handle = self._live()
+            if levels is None:
+                _native.check(lib.kxModuleBindMap(handle, key, None))
+                self._bound.pop(name, None)
+                return
+            _check_map(levels, name)
+            if not _rows_usable(levels, 4):
+                levels = numpy.ascontiguousarray(levels)
+            with _Handle(levels, "map") as wrapped:
+                self._bind(key, wrapped.value)
+            self._bound[name] = levels
+
+    def _bind(self, key, map_handle):
+        _native.check(lib.kxModuleBindMap(self._live(), key, map_handle))
+
+    def launch(self, kernel, image, out=None, threads=0, max_span_width=0):
+        """Runs a kernel over an (h, w, 4) uint8 image into out (a new array
+        when None; may be image itself) and returns out. Both need packed
+        pixels in each row (numpy.ascontiguousarray gives them)."""
+        _check_image(image)
+        if out is None:
+            out = numpy.empty(image.shape, numpy.uint8)
+        else:
+            _check_image(out, "out")
+            if not out.flags.writeable:
+                raise ValueError("out must be writeable")
+        for array, what in ((image, "image"), (out, "out")):
+            if array.shape[2] != 4:
+                raise ValueError("%s must have shape (h, w, 4) for a launch, not %s"
+                                 % (what, tuple(array.shape)))
+            if not _rows_usable(array, 4):
+                raise ValueError("%s must have packed pixels in 4-byte aligned rows; pass "
+                                 "numpy.ascontiguousarray(%s)" % (what, what))
+        threads = _threads(threads)
+        max_span_width = _whole(max_span_width, "max_span_width", 0, _MAX_EXTENT)
+        kernel = _native.name(kernel, "kernel")
+        with self._lock, _Handle(image, "image") as source, _Handle(out, "image") as target:
+            _native.check(lib.kxModuleLaunch(self._live(), kernel, source.value, target.value,
+                                             threads, max_span_width))
+        return out
+
+    def close(self):
+        """Tears the module down (its destructor runs, bindings are dropped).
+        Later calls raise kelto.Error; closing again does nothing."""
+        with self._lock:
+            if self._handle:
+                lib.kxModuleFree(self._handle)
+                self._handle = ctypes.c_void_p()
+                self._bound.clear()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None):
+            self.close()
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def default_module():
+    """The kelto module that apply uses when given none, loaded once."""
+    global _default
+    with _default_lock:
+        if _default is None or _default.closed:
+            _default = Module()
+        return _default
+
+
+def _preset(name):
+    table = presets()
+    if not isinstance(name, str) or name not in table:
+        raise ValueError("preset must be one of %s, not %r" % (", ".join(table), name))
+    return table[name]
+
+
+def apply(image, preset="natural", kernel=None, strength=None, saturation=None, upper=None,
+          lower=None, x_mult=None, y_mult=None, threads=0, *, map_scale=None, map_blocks=None,
+          module=None):
+    """The kelto effect on an (h, w, 3) or (h, w, 4) uint8 array: returns a
+    new array of the same shape and dtype, with the input's alpha kept.
+
+    The options are those of `kelto apply`: a preset (its kernel, strength
+    and saturation unless given), the level maps as float32 (h, w) arrays
+    (both omitted: built from the image, with map_scale and map_blocks; one
+    omitted: flat, 255 for upper and 0 for lower, at the size of the other),
+    the multipliers (default: those that fit the maps), threads (0: one per
+    core). module: a kelto.Module to launch on (default_module() if None);
+    its maps are left unbound.
+    The bytes are those `kelto apply` writes for the same pixels."""
+    _check_image(image)
+    look = _preset(preset)
+    kernel = look["kernel"] if kernel is None else kernel
+    if not isinstance(kernel, str):
+        raise TypeError("kernel must be a str, not %s" % type(kernel).__name__)
+    strength = look["strength"] if strength is None else _real(strength, "strength")
+    saturation = look["saturation"] if saturation is None else _real(saturation, "saturation")
+    threads = _threads(threads)
+    x_mult = None if x_mult is None else _real(x_mult, "x_mult")
+    y_mult = None if y_mult is None else _real(y_mult, "y_mult")
+    maps = {}
+    for levels, what in ((upper, "upper"), (lower, "lower")):
+        if levels is not None:
+            _check_map(levels, what)
+            maps[what] = levels if _rows_usable(levels, 4) else numpy.ascontiguousarray(levels)
+    settings = _map_settings(map_scale, map_blocks)
+    if module is not None and not isinstance(module, Module):
+        raise TypeError("module must be a kelto.Module, not %s" % type(module).__name__)
+
+    rgba, callers = _rgba(image)
+    height, width = rgba.shape[:2]
+    # The caller's array is only read; a copy is worked on in place.
+    out = numpy.empty(rgba.shape, numpy.uint8) if callers else rgba
+    with _Handle(rgba, "image") as source, _Handle(out, "image") as target, \
+            _Owned() as built_upper, _Owned() as built_lower:
+        if not maps:
+            fit_x, fit_y = _build(source, settings, threads, built_upper, built_lower)
+            handles = [built_upper, built_lower]
+        else:
+            some = maps.get("upper", maps.get("lower"))
+            if "upper" not in maps:
+                maps["upper"] = numpy.full(some.shape, _FLAT_UPPER, numpy.float32)
+            if "lower" not in maps:
+                maps["lower"] = numpy.full(some.shape, _FLAT_LOWER, numpy.float32)
+            # Both maps are sampled at the same position: the scales fit the
+            # smaller extent of the two.
+            map_height = min(maps["upper"].shape[0], maps["lower"].shape[0])
+            map_width = min(maps["upper"].shape[1], maps["lower"].shape[1])
+            fit_x = lib.kxCoveringMult(width, min(map_width, width))
+            fit_y = lib.kxCoveringMult(height, min(map_height, height))
+            handles = [_Handle(maps["upper"], "map"), _Handle(maps["lower"], "map")]
+        try:
+            target_module = module if module is not None else default_module()
+            with target_module._lock:
+                target_module.set("strength", strength)
+                target_module.set("saturation", saturation)
+                target_module.set("xMult", fit_x if x_mult is None else x_mult)
+                target_module.set("yMult", fit_y if y_mult is None else y_mult)
+                target_module._bind(b"luminocityO", handles[0].value)
+                target_module._bind(b"luminocityU", handles[1].value)
+                try:
+                    _native.check(lib.kxModuleLaunch(target_module._live(), kernel.encode("utf-8"),
+                                                     source.value, target.value, threads, 0))
+                finally:
+                    target_module._bind(b"luminocityO", None)
+                    target_module._bind(b"luminocityU", None)
+                    target_module._bound.pop("luminocityO", None)
+                    target_module._bound.pop("luminocityU", None)
+        finally:
+            for handle in handles:
+                handle.release()
+    if image.shape[2] == 3:
+        return numpy.ascontiguousarray(out[..., :3])
+    out[..., 3] = image[..., 3]
+    return out

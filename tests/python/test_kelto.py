@@ -1,0 +1,281 @@
+"""The Python package: the bytes of `kelto apply` and the maps of `kelto
+maps` on the sample photograph, every layout of the caller's array, each
+refusal, the thin Module, and launches from several threads at once."""
+
+import gc
+import threading
+
+import numpy
+import pytest
+
+import kelto
+from conftest import read_pam, read_pfm, run_tool, write_pam, write_pfm
+
+
+def tool_apply(tmp_path, pixels, *options):
+    """What `kelto apply` writes for these pixels (through PAM files)."""
+    source, target = tmp_path / "in.pam", tmp_path / "out.pam"
+    write_pam(source, pixels)
+    run_tool("apply", *options, source, target)
+    return read_pam(target)
+
+
+# --- the bytes of the tool --------------------------------------------------------
+
+CASES = [
+    ({}, []),
+    ({"preset": "strong"}, ["--preset", "strong"]),
+    ({"preset": "bright", "strength": 0.25}, ["--preset", "bright", "--strength", "0.25"]),
+    ({"kernel": "kelto45", "saturation": 1.5}, ["--kernel", "kelto45", "--saturation", "1.5"]),
+    ({"map_scale": 0.5, "map_blocks": 3}, ["--map-scale", "0.5", "--map-blocks", "3"]),
+    ({"x_mult": 0.05, "y_mult": 0.1}, ["--x-mult", "0.05", "--y-mult", "0.1"]),
+    ({"threads": 3, "kernel": "kelto23"}, ["--threads", "3", "--kernel", "kelto23"]),
+]
+
+
+@pytest.mark.parametrize("options,arguments", CASES)
+def test_apply_gives_the_tools_bytes(tmp_path, photo, options, arguments):
+    expected = tool_apply(tmp_path, photo, *arguments)
+    result = kelto.apply(photo, **options)
+    assert result.shape == photo.shape and result.dtype == numpy.uint8
+    assert numpy.array_equal(result, expected)
+
+
+def test_rgb_and_alpha_as_the_tool(tmp_path, photo):
+    rgb = numpy.ascontiguousarray(photo[..., :3])
+    expected = tool_apply(tmp_path, rgb)
+    result = kelto.apply(rgb)
+    assert result.shape == rgb.shape
+    assert numpy.array_equal(result, expected[..., :3])
+    # Alpha of every value is kept, and does not change the colours.
+    rgba = photo.copy()
+    rgba[..., 3] = numpy.arange(rgba.shape[1], dtype=numpy.uint8)[None, :] * 7
+    expected = tool_apply(tmp_path, rgba)
+    result = kelto.apply(rgba)
+    assert numpy.array_equal(result, expected)
+    assert numpy.array_equal(result[..., 3], rgba[..., 3])
+    assert numpy.array_equal(result[..., :3], kelto.apply(rgb))
+
+
+def test_level_maps_are_the_tools(tmp_path, photo):
+    write_pam(tmp_path / "in.pam", photo)
+    for options, arguments in [({}, []), ({"scale": 0.25, "blocks": 2},
+                                          ["--map-scale", "0.25", "--map-blocks", "2"])]:
+        run_tool("maps", *arguments, tmp_path / "in.pam", "--upper", tmp_path / "u.pfm",
+                 "--lower", tmp_path / "l.pfm")
+        upper, lower, x_mult, y_mult = kelto.level_maps(photo, **options)
+        assert upper.dtype == numpy.float32 and lower.dtype == numpy.float32
+        assert numpy.array_equal(upper.view(numpy.uint32),
+                                 read_pfm(tmp_path / "u.pfm").view(numpy.uint32))
+        assert numpy.array_equal(lower.view(numpy.uint32),
+                                 read_pfm(tmp_path / "l.pfm").view(numpy.uint32))
+        # Every pixel's scaled position is inside the maps, as the kernel computes it.
+        height, width = photo.shape[:2]
+        assert int(numpy.float32(width - 1) * numpy.float32(x_mult)) < upper.shape[1]
+        assert int(numpy.float32(height - 1) * numpy.float32(y_mult)) < upper.shape[0]
+        assert isinstance(x_mult, float) and isinstance(y_mult, float)
+
+
+def test_given_maps_as_the_tool(tmp_path, photo):
+    upper, lower, _, _ = kelto.level_maps(photo, scale=0.25)
+    lower = lower - 10.0
+    write_pfm(tmp_path / "u.pfm", upper)
+    write_pfm(tmp_path / "l.pfm", lower)
+    both = tool_apply(tmp_path, photo, "--upper", tmp_path / "u.pfm", "--lower",
+                      tmp_path / "l.pfm")
+    assert numpy.array_equal(kelto.apply(photo, upper=upper, lower=lower), both)
+    # One map alone: the other is flat at its size.
+    only = tool_apply(tmp_path, photo, "--lower", tmp_path / "l.pfm", "--kernel", "kelto23")
+    assert numpy.array_equal(kelto.apply(photo, lower=lower, kernel="kelto23"), only)
+    # Maps with padded or reversed rows are the same maps.
+    padded = numpy.zeros((upper.shape[0], upper.shape[1] + 5), numpy.float32)[:, 2:-3]
+    padded[...] = upper
+    reversed_rows = numpy.ascontiguousarray(lower[::-1])[::-1]
+    assert numpy.array_equal(kelto.apply(photo, upper=padded, lower=reversed_rows), both)
+
+
+def test_any_layout_of_the_callers_array(photo):
+    expected = kelto.apply(photo)
+    big = numpy.zeros((photo.shape[0] + 4, photo.shape[1] + 9, 4), numpy.uint8)
+    big[2:-2, 3:-6] = photo
+    layouts = {
+        "rows padded (used in place)": big[2:-2, 3:-6],
+        "fortran order": numpy.asfortranarray(photo),
+        "rows reversed": numpy.ascontiguousarray(photo[::-1])[::-1],
+        "read-only": photo.copy(),
+        "channels apart": numpy.moveaxis(
+            numpy.ascontiguousarray(numpy.moveaxis(photo, 2, 0)), 0, 2),
+    }
+    layouts["read-only"].flags.writeable = False
+    for name, image in layouts.items():
+        before = image.copy()
+        result = kelto.apply(image)
+        assert numpy.array_equal(result, expected), name
+        assert numpy.array_equal(image, before), name + ": the input was changed"
+        assert result.flags.c_contiguous
+    # A strided view: the bytes of its copy.
+    view = photo[::2, ::3]
+    assert numpy.array_equal(kelto.apply(view), kelto.apply(numpy.ascontiguousarray(view)))
+
+
+# --- refusals ----------------------------------------------------------------------
+
+
+def test_wrong_types_and_shapes(photo):
+    small = numpy.zeros((4, 4, 4), numpy.uint8)
+    cases = [
+        (TypeError, "numpy.ndarray of uint8", lambda: kelto.apply([[[0, 0, 0]]])),
+        (TypeError, "dtype uint8, not float32", lambda: kelto.apply(small.astype(numpy.float32))),
+        (TypeError, "dtype uint8, not uint16",
+         lambda: kelto.level_maps(small.astype(numpy.uint16))),
+        (ValueError, "shape (h, w, 3) or (h, w, 4), not (4, 4)",
+         lambda: kelto.apply(small[..., 0])),
+        (ValueError, "not (4, 4, 2)", lambda: kelto.apply(small[..., :2])),
+        (ValueError, "at least one pixel", lambda: kelto.apply(small[:0])),
+        (ValueError, "preset must be one of natural, gentle, strong, bright, not 'vivid'",
+         lambda: kelto.apply(small, preset="vivid")),
+        (TypeError, "kernel must be a str", lambda: kelto.apply(small, kernel=1)),
+        (TypeError, "strength must be a real number, not str",
+         lambda: kelto.apply(small, strength="0.5")),
+        (TypeError, "x_mult must be a real number", lambda: kelto.apply(small, x_mult=[])),
+        (ValueError, "threads must be 0 to", lambda: kelto.apply(small, threads=-1)),
+        (TypeError, "threads must be a whole number", lambda: kelto.apply(small, threads=1.5)),
+        (TypeError, "upper must have dtype float32, not float64",
+         lambda: kelto.apply(small, upper=numpy.zeros((2, 2)))),
+        (ValueError, "lower must have shape (h, w), not (2, 2, 1)",
+         lambda: kelto.apply(small, lower=numpy.zeros((2, 2, 1), numpy.float32))),
+        (TypeError, "upper must be a numpy.ndarray of float32",
+         lambda: kelto.apply(small, upper=[[1.0]])),
+        (TypeError, "blocks must be a whole number", lambda: kelto.level_maps(small, blocks=2.0)),
+        (TypeError, "unexpected keyword", lambda: kelto.level_maps(small, sclae=0.5)),
+        (TypeError, "module must be a kelto.Module", lambda: kelto.apply(small, module="m")),
+    ]
+    for kind, message, call in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        assert message in str(raised.value)
+
+
+def test_the_runtimes_refusals_raise_its_message(photo):
+    small = numpy.zeros((8, 8, 4), numpy.uint8)
+    cases = [
+        ("has no kernel named \"kelto99\"", lambda: kelto.apply(small, kernel="kelto99")),
+        ("the scale must be above 0 and at most 1", lambda: kelto.level_maps(small, scale=0)),
+        ("the scale must be above 0", lambda: kelto.apply(small, map_scale=float("nan"))),
+        ("the blocks must be 1 to 64, not 65", lambda: kelto.level_maps(small, blocks=65)),
+        ("the high percentile must be 0 to 100",
+         lambda: kelto.level_maps(small, high_percent=101)),
+        ("threads requested; the most a call may use is 1024",
+         lambda: kelto.apply(small, threads=5000)),
+        ("outside map luminocityO", lambda: kelto.apply(small, x_mult=2.0)),
+        # The flat upper map takes the given lower map's size.
+        ("outside map luminocityO of 1 x 1",
+         lambda: kelto.apply(small, lower=numpy.zeros((1, 1), numpy.float32), y_mult=0.5)),
+        ("cannot load module", lambda: kelto.Module("/nonexistent/libkx.kelto.so")),
+    ]
+    for message, call in cases:
+        with pytest.raises(kelto.Error) as raised:
+            call()
+        assert message in str(raised.value), str(raised.value)
+        assert raised.value.code in range(1, 100)
+    # A refused launch leaves the module usable.
+    assert numpy.array_equal(kelto.apply(photo), kelto.apply(photo))
+
+
+def test_module_refusals():
+    with pytest.raises(kelto.Error, match="already loaded by a live module"):
+        kelto.Module()  # the default module holds the file
+    module = kelto.default_module()
+    image = numpy.zeros((4, 4, 4), numpy.uint8)
+    with pytest.raises(kelto.Error, match="has no global named \"gamma\""):
+        module.set("gamma", 1.0)
+    with pytest.raises(kelto.Error, match="global luminocityO is not bound"):
+        module.launch("kelto01", image)
+    with pytest.raises(ValueError, match=r"image must have shape \(h, w, 4\) for a launch"):
+        module.launch("kelto01", image[..., :3])
+    with pytest.raises(ValueError, match="packed pixels"):
+        module.launch("kelto01", numpy.asfortranarray(image))
+    with pytest.raises(ValueError, match="out must be writeable"):
+        out = numpy.zeros_like(image)
+        out.flags.writeable = False
+        module.launch("kelto01", image, out)
+    with pytest.raises(TypeError, match="name must be a str"):
+        module.bind(b"luminocityO", None)
+
+
+# --- the thin module -------------------------------------------------------------
+
+
+def test_module_binds_sets_launches_and_closes(photo):
+    expected = kelto.apply(photo, kernel="kelto23", strength=0.7)
+    upper, lower, x_mult, y_mult = kelto.level_maps(photo)
+    kelto.default_module().close()  # let a Module of our own load the file
+    with kelto.Module() as module:
+        assert ("luminocityO", True) in module.globals()
+        assert [name for name, _ in module.kernels()][-3:] == ["kelto01", "kelto23", "kelto45"]
+        module.bind("luminocityO", upper)
+        module.bind("luminocityU", lower.copy())  # the module keeps the only reference
+        gc.collect()
+        module.set("strength", 0.7)
+        module.set("saturation", 1.0)
+        module.set("xMult", x_mult)
+        module.set("yMult", y_mult)
+        assert module.get("strength") == numpy.float32(0.7)
+        result = module.launch("kelto23", photo)
+        result[..., 3] = photo[..., 3]
+        assert numpy.array_equal(result, expected)
+        # In place, on the caller's array.
+        in_place = photo.copy()
+        assert module.launch("kelto23", in_place, in_place, threads=2) is in_place
+        in_place[..., 3] = photo[..., 3]
+        assert numpy.array_equal(in_place, expected)
+        # apply takes a module of the caller's too, and leaves it unbound.
+        assert numpy.array_equal(kelto.apply(photo, kernel="kelto23", strength=0.7,
+                                             module=module), expected)
+        with pytest.raises(kelto.Error, match="is not bound"):
+            module.launch("kelto01", photo)
+    assert module.closed
+    with pytest.raises(kelto.Error, match="closed"):
+        module.set("strength", 1.0)
+    module.close()
+    # The default module comes back when apply needs it.
+    assert numpy.array_equal(kelto.apply(photo, kernel="kelto23", strength=0.7), expected)
+
+
+# --- threads ----------------------------------------------------------------------
+
+
+def test_launches_from_several_threads_at_once(photo):
+    images = [numpy.ascontiguousarray(numpy.roll(photo, 37 * i, axis=1)) for i in range(6)]
+    expected = [kelto.apply(image, preset="strong") for image in images]
+    results = [[] for _ in images]
+    failures = []
+    start = threading.Barrier(len(images))
+
+    def work(i):
+        try:
+            start.wait()
+            for _ in range(4):
+                results[i].append(kelto.apply(images[i], preset="strong"))
+                results[i].append(kelto.level_maps(images[i])[0])
+        except Exception as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(images))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    for i, runs in enumerate(results):
+        maps = kelto.level_maps(images[i])[0]
+        for j in range(0, len(runs), 2):
+            assert numpy.array_equal(runs[j], expected[i])
+            assert numpy.array_equal(runs[j + 1], maps)
+
+
+def test_presets_are_the_librarys():
+    table = kelto.presets()
+    assert list(table)[0] == "natural"
+    assert table["natural"]["kernel"] == "kelto01"
+    assert table["natural"]["strength"] == 0.5
