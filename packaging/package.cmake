@@ -58,7 +58,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/kelto-${PROJECT_VERSION}-Linux/${KELTO_INSTALL_RUNTIMEDIR})
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS python3-numpy)
+# The Python package wants python3 and numpy; the tool and the runtime do
+# not, so they are recommended.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The Python package's byte code: compiled on install, removed before the
+# package is (python3 also writes it on import when it may).
+if(KELTO_INSTALL_PYTHONDIR)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst
+                                         ${CMAKE_CURRENT_LIST_DIR}/prerm)
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/strip.cmake)
 include(CPack)

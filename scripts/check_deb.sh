@@ -56,6 +56,9 @@ kelto --version
 kelto info | sed -n 1p
 kelto apply "$root/samples/rocket.jpg" "$work/rocket-kelto.jpg"
 echo "kelto apply samples/rocket.jpg: $(stat -c %s "$work/rocket-kelto.jpg") bytes written"
+if dpkg-deb -c "$deb" | grep -q '/dist-packages/kelto/__init__\.py$'; then
+  (cd "$work" && python3 -c 'import kelto; print("python3: kelto", kelto.__version__, "from", kelto.__file__)')
+fi
 
 echo "== the installed package as an application sees it"
 "$root/tests/tool/consumer/check_install.sh" --system kelto /usr "$libdir" \
