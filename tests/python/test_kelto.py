@@ -210,7 +210,7 @@ def test_module_binds_sets_launches_and_closes(photo):
     expected = kelto.apply(photo, kernel="kelto23", strength=0.7)
     upper, lower, x_mult, y_mult = kelto.level_maps(photo)
     kelto.default_module().close()  # let a Module of our own load the file
-    with kelto.Module() as module:
+    with kelto.Module.load() as module:
         assert ("luminocityO", True) in module.globals()
         assert [name for name, _ in module.kernels()][-3:] == ["kelto01", "kelto23", "kelto45"]
         module.bind("luminocityO", upper)

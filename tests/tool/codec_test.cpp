@@ -9,15 +9,16 @@
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <png.h>
 #include <zlib.h>
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+
+#include "jpeg_writer.hpp"
 
 namespace kelto {
 namespace {
+
+using test::writeJpeg;
 
 // The bytes of a literal, NULs included.
 template <size_t N> std::string bin(const char (&text)[N]) { return std::string(text, N - 1); }
@@ -316,48 +317,6 @@ TEST(ToolPng, DamagedFilesRefused) {
                       "1023; if this machine has the memory for it, raise the "
                       "limit with --max-pixels."),
             std::string::npos);
-}
-
-// A JPEG written with libjpeg itself; `exif` is the orientation to record
-// (0: no EXIF block).
-std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0, bool gray = false) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  if (gray) {
-    jpeg_set_colorspace(&info, JCS_GRAYSCALE);
-  }
-  jpeg_set_quality(&info, 100, TRUE);
-  if (progressive) {
-    jpeg_simple_progression(&info);
-  }
-  jpeg_start_compress(&info, TRUE);
-  if (exif != 0) {
-    // Big-endian TIFF, one IFD entry: orientation, SHORT, 1 value.
-    const uint8_t block[] = {
-        'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
-        8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, static_cast<uint8_t>(exif),
-        0,   0,   0,   0,    0,    0};
-    jpeg_write_marker(&info, JPEG_APP0 + 1, block, sizeof block);
-  }
-  for (uint32_t y = 0; y < image.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.rgba.data() + size_t{y} * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
 }
 
 int maxDifference(const RgbaImage& a, const RgbaImage& b) {

@@ -309,10 +309,23 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(slurp(path("other/photo.pam")) == slurp(a));
-  run = runTool({"apply", "--out-dir", path("missing"), a});
+  // A missing folder is made, with its missing parents; a file is no folder.
+  run = runTool({"apply", "--out-dir", path("missing/deeper"), a});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(entries(path("missing/deeper")), std::vector<std::string>{"photo.pam"});
+  put(path("plain"), "a file");
+  run = runTool({"apply", "--out-dir", path("plain"), a});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "kelto: cannot write into '" + path("missing") +
-                         "': it is not a folder; create it first.\n");
+  EXPECT_EQ(run.err,
+            "kelto: cannot write into '" + path("plain") + "': it is a file, not a folder.\n");
+  run = runTool({"apply", "--out-dir", path("plain/below"), a});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "kelto: cannot create the folder '" + path("plain/below") + "': Not a directory.\n");
+  // A bad command line makes no folder.
+  run = runTool({"apply", "--out-dir", path("never"), "--jobs", "99", a});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_FALSE(fs::exists(path("never")));
 }
 
 TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
