@@ -370,7 +370,7 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
 // and put back after.
 void takeAlpha(const kx::Image& image, std::vector<uint8_t>& alpha) {
   const uint32_t width = image.width();
-  alpha.resize(size_t{width} * image.height());
+  alpha.resize(bufferBytes(width, image.height(), 1));
   for (uint32_t y = 0; y < image.height(); ++y) {
     const uint8_t* row = image.row(y);
     for (uint32_t x = 0; x < width; ++x) {
@@ -393,7 +393,7 @@ RgbaImage copyOf(const kx::Image& image, bool hasAlpha) {
   result.width = image.width();
   result.height = image.height();
   result.hasAlpha = hasAlpha;
-  result.rgba.resize(size_t{result.width} * result.height * 4);
+  result.rgba.resize(bufferBytes(result.width, result.height, 4));
   for (uint32_t y = 0; y < result.height; ++y) {
     std::memcpy(result.rgba.data() + size_t{y} * result.width * 4, image.row(y),
                 size_t{result.width} * 4);
@@ -689,7 +689,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     turned = readAll(*reader, &metadata); // its orientation now says 1
     image = wrapImage(turned);
   } else {
-    whole.reset(new uint8_t[size_t{width} * height * 4]);
+    whole.reset(new uint8_t[bufferBytes(width, height, 4)]);
     image = kx::Image::wrap(whole.get(), width, height);
     reader->read(image.row(0), image.stride(), height);
     reader->finish();
@@ -765,7 +765,10 @@ std::string outputIn(const std::string& folder, const std::string& input,
 } // namespace
 
 RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
-  // Separable: columns first into doubles, then rows.
+  // Separable: columns first into doubles, then rows. Both buffers are
+  // counted before anything is allocated.
+  const size_t acrossValues = bufferBytes(width, image.height, 4 * sizeof(double)) / sizeof(double);
+  const size_t resultBytes = bufferBytes(width, height, 4);
   struct Span {
     uint32_t first, last;
     std::vector<double> weights;
@@ -787,7 +790,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   };
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
-  std::vector<double> across(size_t{width} * image.height * 4);
+  std::vector<double> across(acrossValues);
   for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
     for (uint32_t x = 0; x < width; ++x) {
@@ -805,7 +808,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   result.width = width;
   result.height = height;
   result.hasAlpha = image.hasAlpha;
-  result.rgba.resize(size_t{width} * height * 4);
+  result.rgba.resize(resultBytes);
   for (uint32_t y = 0; y < height; ++y) {
     const Span& span = rows[y];
     for (uint32_t x = 0; x < width; ++x) {
@@ -827,7 +830,7 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   RgbaImage picture;
   picture.width = before.width * 2 + gap;
   picture.height = before.height;
-  picture.rgba.assign(size_t{picture.width} * picture.height * 4, 32);
+  picture.rgba.assign(bufferBytes(picture.width, picture.height, 4), 32);
   for (uint32_t y = 0; y < before.height; ++y) {
     uint8_t* row = picture.rgba.data() + size_t{y} * picture.width * 4;
     const size_t bytes = size_t{before.width} * 4;

@@ -189,12 +189,12 @@ RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
   image.hasAlpha = info.hasAlpha;
   const size_t rowBytes = size_t{info.width} * 4;
   if (!reader.streams()) {
-    image.rgba.resize(rowBytes * info.height);
+    image.rgba.resize(bufferBytes(info.width, info.height, 4));
     reader.read(image.rgba.data(), rowBytes, info.height);
   } else {
     // Grown a band at a time: a short file that declares a huge image ends
     // (as truncated) having touched only the rows it had data for.
-    image.rgba.reserve(rowBytes * info.height);
+    image.rgba.reserve(bufferBytes(info.width, info.height, 4));
     for (uint32_t y = 0; y < info.height;) {
       const uint32_t band = std::min<uint32_t>(16, info.height - y);
       image.rgba.resize(image.rgba.size() + rowBytes * band);

@@ -3,6 +3,8 @@
 // one sentence naming the file, before the pixels are allocated.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -477,6 +479,32 @@ TEST(ToolCodec, SizesThatWrapIn32BitsAreRefused) {
     } else {
       EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
       EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(ToolCodec, BufferSizesAreCountedWithoutWrapping) {
+  const uint64_t most = std::numeric_limits<size_t>::max();
+  const std::optional<uint64_t> refused;
+  const struct {
+    uint64_t width, height, each;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {3, 5, 7, 105},
+      {0, uint64_t{1} << 31, 4, 0},
+      // 2^32 bytes: one past what 32 bits count.
+      {65536, 16384, 4, kIs32Bit ? refused : uint64_t{1} << 32},
+      {16384, 16384, 4 * sizeof(double), kIs32Bit ? refused : uint64_t{1} << 33},
+      {most, 2, 1, refused},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 1, refused}, // past 64 bits too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+                 std::to_string(c.each));
+    if (c.bytes) {
+      EXPECT_EQ(bufferBytes(c.width, c.height, c.each), *c.bytes);
+    } else {
+      EXPECT_THROW(bufferBytes(c.width, c.height, c.each), std::bad_alloc);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -222,6 +223,25 @@ TEST_F(ToolPhoto, ComparePicture) {
   picture = readImageFile(path("small.pam"));
   EXPECT_EQ(picture.width, 65u);
   EXPECT_EQ(picture.height, 24u);
+}
+
+TEST(ToolCompare, PicturesPastTheAddressSpaceAreRefusedBeforeAllocating) {
+  // The picture of two 40000 x 30000 images side by side holds 9.6e9 bytes,
+  // and an area resize of a 2^24 x 1024 picture to half its width needs
+  // 2^38 bytes of sums: counts a 32-bit size_t would wrap to small buffers
+  // that the rows then overrun. Neither image has pixels here: the sizes are
+  // refused before any is read. (A 64-bit build would allocate them.)
+  if (!kIs32Bit) {
+    GTEST_SKIP() << "a 64-bit size_t counts these sizes";
+  }
+  RgbaImage huge;
+  huge.width = 40000;
+  huge.height = 30000;
+  EXPECT_THROW(sideBySide(huge, huge, 0), std::bad_alloc);
+  RgbaImage wide;
+  wide.width = uint32_t{1} << 24;
+  wide.height = 1024;
+  EXPECT_THROW(resizeArea(wide, uint32_t{1} << 23, 512), std::bad_alloc);
 }
 
 TEST_F(ToolPhoto, BatchSkipsTheDamagedFile) {
