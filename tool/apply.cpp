@@ -849,19 +849,25 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   return picture;
 }
 
+std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::set<std::string> seen;
+  for (const std::string& input : args.inputs) {
+    const std::string output = outputIn(*args.outDir, input, args.format);
+    if (!seen.insert(output).second) {
+      throw UsageError("two inputs would both be written to " + quote(output) +
+                       "; give files with different names, or run them separately.");
+    }
+    jobs.emplace_back(input, output);
+  }
+  return jobs;
+}
+
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   // Every output is known before anything is read, and checked.
   std::vector<std::pair<std::string, std::string>> jobs;
   if (args.outDir) {
-    std::set<std::string> seen;
-    for (const std::string& input : args.inputs) {
-      const std::string output = outputIn(*args.outDir, input, args.format);
-      if (!seen.insert(output).second) {
-        throw UsageError("two inputs would both be written to " + quote(output) +
-                         "; give files with different names, or run them separately.");
-      }
-      jobs.emplace_back(input, output);
-    }
+    jobs = batchJobs(args);
   }
   // The files read, which no output may be; standard input is none.
   std::vector<std::string> inputs;
@@ -999,6 +1005,50 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     err << summary.str() << ".\n";
   }
   return failed == 0 ? 0 : 1;
+}
+
+struct ApplySession::State {
+  explicit State(const ApplyArgs& given)
+      : args(given), run{args,
+                         {},
+                         readGivenMap(args.upper),
+                         readGivenMap(args.lower),
+                         kx::Module::load(resolveModulePath(args.module)),
+                         {},
+                         kx::ThreadPool(args.threads),
+                         PixelBudget(args.maxPixels)} {
+    args.compare.reset();
+    for (const auto& map : {args.upper, args.lower}) {
+      if (map) {
+        run.inputs.push_back(*map);
+      }
+    }
+  }
+
+  static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path) {
+    return path ? std::optional<FloatMap>(readPfmFile(*path)) : std::nullopt;
+  }
+
+  ApplyArgs args;
+  Run run;
+  std::mutex mutex;
+};
+
+ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
+
+ApplySession::~ApplySession() = default;
+
+void ApplySession::applyFile(const std::string& input, const std::string& output) {
+  std::lock_guard lock(state_->mutex);
+  Run& run = state_->run;
+  const size_t given = run.inputs.size();
+  run.inputs.push_back(input);
+  struct Forget {
+    std::vector<std::string>& inputs;
+    size_t size;
+    ~Forget() { inputs.resize(size); }
+  } const forget{run.inputs, given};
+  processFile(run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {

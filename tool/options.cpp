@@ -532,6 +532,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     // "-" alone is a file: standard input or output.
     if (optionsEnded || arg.empty() || arg.front() != '-' || arg == "-") {
       positional.push_back(arg);
+      line.fileWords.push_back(i - 1);
       continue;
     }
     if (arg == "--") {

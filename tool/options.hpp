@@ -93,6 +93,9 @@ struct CommandLine {
   ApplyArgs apply;     // for Command::Apply
   MapsArgs maps;       // for Command::Maps
   InfoArgs info;       // for Command::Info
+  // Where the file names stood: indices into the arguments after the
+  // command name.
+  std::vector<size_t> fileWords;
 };
 
 // Parses the arguments after the program name. `--help` or `-h` first asks
