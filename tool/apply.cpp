@@ -741,15 +741,20 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   return stages;
 }
 
-// The pool's threads: as given, or by default every core for one file at a
-// time and a share of them while several files run: launches take turns on
-// the one module, and every file's own decode and encode already keep the
-// cores busy, so a launch on every core would mostly wait for threads.
+// The pool's threads: as given, or by default at most kOneFileThreads for
+// one file at a time and a share of the cores while several files run. A
+// streamed band takes the kernel a few milliseconds on one thread, beside
+// the decode and the encode it overlaps: on more threads a launch mostly
+// waits for them to wake (on every core, twice the CPU time for the same
+// wall time); in a batch launches take turns on the one module while every
+// file's own decode and encode keep the cores busy.
+constexpr unsigned kOneFileThreads = 4;
 unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
   if (given != 0) {
     return given;
   }
-  return workers <= 1 ? cores : std::max(1u, (cores + workers - 1) / workers);
+  return workers <= 1 ? std::min(cores, kOneFileThreads)
+                      : std::max(1u, (cores + workers - 1) / workers);
 }
 
 std::string outputIn(const std::string& folder, const std::string& input,

@@ -53,7 +53,7 @@ struct ApplyArgs {
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
   MapSettings map;                  // maps built when --upper and --lower are absent
-  unsigned threads = 0;             // 0: one per core
+  unsigned threads = 0;             // 0: as suits the command (see --help)
   unsigned jobs = 0;                // files at once in a batch, 0: chosen by the tool
   std::optional<std::string> module;
   uint64_t maxPixels = kMaxPixels;
