@@ -117,26 +117,39 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
   }
 }
 
-// Whether a chunk that metadata lives in follows the image data. Reads the
-// chunk list only, each length checked against the bytes there are.
-bool metadataAfterPixels(std::string_view bytes) {
+// What the chunk list says, read before libpng: each length is checked
+// against the bytes there are.
+struct ChunkList {
+  bool cut = false;                 // a chunk runs past the end of the file
+  bool metadataAfterPixels = false; // text or EXIF follows the image data
+};
+
+ChunkList scanChunks(std::string_view bytes) {
+  ChunkList list;
   bool pixelsSeen = false;
-  for (size_t at = 8; at <= bytes.size() && bytes.size() - at >= 12;) {
+  for (size_t at = 8; at < bytes.size();) {
+    if (bytes.size() - at < 12) {
+      list.cut = true;
+      break;
+    }
     const auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
     const uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     const std::string_view type = bytes.substr(at + 4, 4);
+    if (length > bytes.size() - at - 12) {
+      list.cut = true;
+      break;
+    }
     if (type == "IDAT") {
       pixelsSeen = true;
     } else if (pixelsSeen &&
                (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
-      return true;
-    }
-    if (type == "IEND" || length > bytes.size() - at - 12) {
+      list.metadataAfterPixels = true;
+    } else if (type == "IEND") {
       break;
     }
     at += size_t{length} + 12;
   }
-  return false;
+  return list;
 }
 
 // libpng's warnings about metadata chunks, as sentences.
@@ -254,11 +267,18 @@ public:
     if (setjmp(png_jmpbuf(png)) != 0) {
       throw ToolError(quote(name_) + describe(state_));
     }
+    // A chunk that declares more bytes than the file has is refused before
+    // libpng allocates them.
+    const ChunkList chunks = scanChunks(bytes);
+    if (chunks.cut) {
+      state_.truncated = true;
+      png_longjmp(png, 1);
+    }
     png_set_read_fn(png, &state_, pngReadBytes);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_read_info(png, info);
-    metadataFirst_ = !metadataAfterPixels(bytes);
+    metadataFirst_ = !chunks.metadataAfterPixels;
     // What precedes the pixels; the pixels stand as its EXIF says.
     collect(png, info, metadata_);
     info_.orientation = exifOrientation(metadata_.exif);
