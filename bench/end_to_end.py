@@ -14,7 +14,8 @@ and a batch of 32 copies of the file on all cores: kelto apply with
 --out-dir (its own jobs), vips copy and djpeg | cjpeg as one process per file,
 as many at once as there are cores. It prints the median wall time, the
 median of the per-round ratios to vips copy, and the peak memory (the
-largest resident size of any process of the command), with the load average
+largest resident size of any process of the command) and the CPU time of
+all its processes (what a loaded machine distorts least), with the load average
 before and after, since the machine may be shared.
 
     bench/end_to_end.py [--kelto PATH] [--before PATH] [--rounds N] [--batch-rounds N]
@@ -46,7 +47,8 @@ def make_input(work):
 
 
 def run(command):
-    """Wall seconds and the peak resident size (MB) of the largest process."""
+    """Wall seconds, the peak resident size (MB) of the largest process and
+    the CPU seconds (user and system) of all its processes."""
     start = time.perf_counter()
     child = subprocess.Popen(command, shell=isinstance(command, str),
                              stdout=subprocess.DEVNULL)
@@ -55,7 +57,7 @@ def run(command):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         sys.exit("failed (%d): %s" % (child.returncode, command))
-    return wall, usage.ru_maxrss / 1024.0
+    return wall, usage.ru_maxrss / 1024.0, usage.ru_utime + usage.ru_stime
 
 
 def single_commands(kelto, before, source, work):
@@ -96,26 +98,26 @@ def batch_commands(kelto, before, files, work, cores):
 
 def rounds(commands, count, fresh):
     """Runs every command once per round, in turn; per command the lists of
-    wall times and peak sizes."""
-    results = {name: ([], []) for name in commands}
+    wall times, peak sizes and CPU times."""
+    results = {name: ([], [], []) for name in commands}
     for _ in range(count):
         for name, command in commands.items():
-            wall, peak = run(command() if fresh else command)
-            results[name][0].append(wall)
-            results[name][1].append(peak)
+            for values, value in zip(results[name], run(command() if fresh else command)):
+                values.append(value)
     return results
 
 
 def report(title, results, files=1):
     vips = results["vips copy"][0]
     print(title)
-    print("| command | median wall | vs vips copy (median of pairs) | files/s | peak memory |")
-    print("|---|---|---|---|---|")
-    for name, (walls, peaks) in results.items():
+    print("| command | median wall | vs vips copy (median of pairs) | files/s | peak memory "
+          "| CPU (median) |")
+    print("|---|---|---|---|---|---|")
+    for name, (walls, peaks, cpus) in results.items():
         ratio = statistics.median(w / v for w, v in zip(walls, vips))
-        print("| %s | %.3f s | %.2f | %.1f | %.0f MB |" %
+        print("| %s | %.3f s | %.2f | %.1f | %.0f MB | %.2f s |" %
               (name, statistics.median(walls), ratio, files / statistics.median(walls),
-               max(peaks)))
+               max(peaks), statistics.median(cpus)))
     print()
 
 

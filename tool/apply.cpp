@@ -279,17 +279,6 @@ struct BoundMaps {
 
 } // namespace
 
-uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings) {
-  const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kx::kMaxMapBlocks);
-  const double side = static_cast<double>(std::min(width, height)) / blocks;
-  for (const uint32_t reduce : {8u, 4u, 2u}) {
-    if (side / reduce >= kMinReducedBlock) {
-      return reduce;
-    }
-  }
-  return 1;
-}
-
 std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
                                               const ImageInfo& full, uint64_t maxPixels,
                                               const kx::MapSettings& settings,
@@ -297,7 +286,7 @@ std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std:
   const bool swaps = full.orientation >= 5 && full.orientation <= 8;
   const uint32_t width = swaps ? full.fullHeight : full.fullWidth;
   const uint32_t height = swaps ? full.fullWidth : full.fullHeight;
-  const uint32_t reduce = mapReduction(width, height, settings);
+  const uint32_t reduce = kx::mapReduction(width, height, settings);
   if (reduce > 1 && !readsReduced(bytes)) {
     return std::nullopt;
   }
@@ -650,7 +639,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // file with its rows out of order, or maps that need every pixel.
   const bool given = run.upper || run.lower;
   const bool reducedRead =
-      given || readsReduced(bytes) || mapReduction(width, height, args.map) == 1;
+      given || readsReduced(bytes) || kx::mapReduction(width, height, args.map) == 1;
   // Streamed, the output's metadata is written before the pixels are read:
   // all of it must come before them in the input.
   if (reducedRead && !turns && !args.compare && reader->streams() &&
@@ -741,15 +730,20 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   return stages;
 }
 
-// The pool's threads: as given, or by default every core for one file at a
-// time and a share of them while several files run: launches take turns on
-// the one module, and every file's own decode and encode already keep the
-// cores busy, so a launch on every core would mostly wait for threads.
+// The pool's threads: as given, or by default at most kOneFileThreads for
+// one file at a time and a share of the cores while several files run. A
+// streamed band takes the kernel a few milliseconds on one thread, beside
+// the decode and the encode it overlaps: on more threads a launch mostly
+// waits for them to wake (on every core, twice the CPU time for the same
+// wall time); in a batch launches take turns on the one module while every
+// file's own decode and encode keep the cores busy.
+constexpr unsigned kOneFileThreads = 4;
 unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
   if (given != 0) {
     return given;
   }
-  return workers <= 1 ? cores : std::max(1u, (cores + workers - 1) / workers);
+  return workers <= 1 ? std::min(cores, kOneFileThreads)
+                      : std::max(1u, (cores + workers - 1) / workers);
 }
 
 std::string outputIn(const std::string& folder, const std::string& input,
@@ -849,19 +843,25 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   return picture;
 }
 
+std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::set<std::string> seen;
+  for (const std::string& input : args.inputs) {
+    const std::string output = outputIn(*args.outDir, input, args.format);
+    if (!seen.insert(output).second) {
+      throw UsageError("two inputs would both be written to " + quote(output) +
+                       "; give files with different names, or run them separately.");
+    }
+    jobs.emplace_back(input, output);
+  }
+  return jobs;
+}
+
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   // Every output is known before anything is read, and checked.
   std::vector<std::pair<std::string, std::string>> jobs;
   if (args.outDir) {
-    std::set<std::string> seen;
-    for (const std::string& input : args.inputs) {
-      const std::string output = outputIn(*args.outDir, input, args.format);
-      if (!seen.insert(output).second) {
-        throw UsageError("two inputs would both be written to " + quote(output) +
-                         "; give files with different names, or run them separately.");
-      }
-      jobs.emplace_back(input, output);
-    }
+    jobs = batchJobs(args);
   }
   // The files read, which no output may be; standard input is none.
   std::vector<std::string> inputs;
@@ -999,6 +999,50 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     err << summary.str() << ".\n";
   }
   return failed == 0 ? 0 : 1;
+}
+
+struct ApplySession::State {
+  explicit State(const ApplyArgs& given)
+      : args(given), run{args,
+                         {},
+                         readGivenMap(args.upper),
+                         readGivenMap(args.lower),
+                         kx::Module::load(resolveModulePath(args.module)),
+                         {},
+                         kx::ThreadPool(args.threads),
+                         PixelBudget(args.maxPixels)} {
+    args.compare.reset();
+    for (const auto& map : {args.upper, args.lower}) {
+      if (map) {
+        run.inputs.push_back(*map);
+      }
+    }
+  }
+
+  static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path) {
+    return path ? std::optional<FloatMap>(readPfmFile(*path)) : std::nullopt;
+  }
+
+  ApplyArgs args;
+  Run run;
+  std::mutex mutex;
+};
+
+ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
+
+ApplySession::~ApplySession() = default;
+
+void ApplySession::applyFile(const std::string& input, const std::string& output) {
+  std::lock_guard lock(state_->mutex);
+  Run& run = state_->run;
+  const size_t given = run.inputs.size();
+  run.inputs.push_back(input);
+  struct Forget {
+    std::vector<std::string>& inputs;
+    size_t size;
+    ~Forget() { inputs.resize(size); }
+  } const forget{run.inputs, given};
+  processFile(run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {

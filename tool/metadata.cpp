@@ -468,26 +468,31 @@ void markUpright(Metadata& metadata, int orientation) {
     return;
   }
   xmpUpright(metadata.xmp);
-  std::string& bytes = metadata.exif;
-  const Tiff tiff(bytes);
+  const std::string original = metadata.exif;
+  const Tiff tiff(original);
   const size_t entry = tiff.findEntry(tiff.ifd0(), kOrientationTag);
   if (tiff.single(entry) < 0) {
     return;
   }
+  std::string& bytes = metadata.exif;
+  if (orientation >= 5) {
+    const int64_t exifIfd = tiff.single(tiff.findEntry(tiff.ifd0(), kExifIfdTag));
+    if (exifIfd > 0) {
+      const size_t widthEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelWidthTag);
+      const size_t heightEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelHeightTag);
+      const int64_t width = tiff.single(widthEntry), height = tiff.single(heightEntry);
+      if (width >= 0 && height >= 0) {
+        putSingle(bytes, tiff, widthEntry, static_cast<uint32_t>(height));
+        putSingle(bytes, tiff, heightEntry, static_cast<uint32_t>(width));
+      }
+    }
+  }
   putSingle(bytes, tiff, entry, 1);
-  if (orientation < 5) {
-    return;
-  }
-  const int64_t exifIfd = tiff.single(tiff.findEntry(tiff.ifd0(), kExifIfdTag));
-  if (exifIfd <= 0) {
-    return;
-  }
-  const size_t widthEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelWidthTag);
-  const size_t heightEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelHeightTag);
-  const int64_t width = tiff.single(widthEntry), height = tiff.single(heightEntry);
-  if (width >= 0 && height >= 0) {
-    putSingle(bytes, tiff, widthEntry, static_cast<uint32_t>(height));
-    putSingle(bytes, tiff, heightEntry, static_cast<uint32_t>(width));
+  // A block whose directories overlap could have the swap reach the
+  // orientation's entry: then only the orientation is rewritten.
+  if (exifOrientation(bytes) != 1) {
+    bytes = original;
+    putSingle(bytes, tiff, entry, 1);
   }
 }
 

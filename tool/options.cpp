@@ -173,7 +173,8 @@ constexpr OptionSpec kOptions[] = {
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps, "N", ValueKind::Number,
      "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
     {"--threads", Opt::Threads, kApply | kMaps, "N", ValueKind::Number,
-     "threads to run on, 0 for one per core (default 0)"},
+     "threads to run on; 0 (default): one per core for maps, for apply up to 4, or a share of "
+     "the cores in a batch"},
     {"--module", Opt::Module, kApply | kInfo, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
@@ -532,6 +533,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     // "-" alone is a file: standard input or output.
     if (optionsEnded || arg.empty() || arg.front() != '-' || arg == "-") {
       positional.push_back(arg);
+      line.fileWords.push_back(i - 1);
       continue;
     }
     if (arg == "--") {

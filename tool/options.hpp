@@ -53,7 +53,7 @@ struct ApplyArgs {
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
   MapSettings map;                  // maps built when --upper and --lower are absent
-  unsigned threads = 0;             // 0: one per core
+  unsigned threads = 0;             // 0: as suits the command (see --help)
   unsigned jobs = 0;                // files at once in a batch, 0: chosen by the tool
   std::optional<std::string> module;
   uint64_t maxPixels = kMaxPixels;
@@ -93,6 +93,9 @@ struct CommandLine {
   ApplyArgs apply;     // for Command::Apply
   MapsArgs maps;       // for Command::Maps
   InfoArgs info;       // for Command::Info
+  // Where the file names stood: indices into the arguments after the
+  // command name.
+  std::vector<size_t> fileWords;
 };
 
 // Parses the arguments after the program name. `--help` or `-h` first asks

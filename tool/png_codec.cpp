@@ -117,36 +117,39 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
   }
 }
 
-// The chunk list after the signature, up to IEND: visit(type) for each
-// chunk whose header is there, until it returns false. Returns false if a
-// chunk claims more bytes than follow it (a length past 2^31 - 1 is left to
-// libpng, which refuses it as corrupt).
-template <class Visit> bool walkChunks(std::string_view bytes, Visit visit) {
-  for (size_t at = 8; at <= bytes.size() && bytes.size() - at >= 8;) {
+// What the chunk list says, read before libpng: each length is checked
+// against the bytes there are.
+struct ChunkList {
+  bool cut = false;                 // a chunk runs past the end of the file
+  bool metadataAfterPixels = false; // text or EXIF follows the image data
+};
+
+ChunkList scanChunks(std::string_view bytes) {
+  ChunkList list;
+  bool pixelsSeen = false;
+  for (size_t at = 8; at < bytes.size();) {
+    if (bytes.size() - at < 12) {
+      list.cut = true;
+      break;
+    }
     const auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
     const uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     const std::string_view type = bytes.substr(at + 4, 4);
-    if (length <= PNG_UINT_31_MAX && bytes.size() - at - 8 < uint64_t{length} + 4) {
-      return false; // the data and the CRC
+    if (length > bytes.size() - at - 12) {
+      list.cut = true;
+      break;
     }
-    if (!visit(type) || type == "IEND" || length > PNG_UINT_31_MAX) {
+    if (type == "IDAT") {
+      pixelsSeen = true;
+    } else if (pixelsSeen &&
+               (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
+      list.metadataAfterPixels = true;
+    } else if (type == "IEND") {
       break;
     }
     at += size_t{length} + 12;
   }
-  return true;
-}
-
-// Whether a chunk that metadata lives in follows the image data. Reads the
-// chunk list only.
-bool metadataAfterPixels(std::string_view bytes) {
-  bool pixelsSeen = false, after = false;
-  walkChunks(bytes, [&](std::string_view type) {
-    pixelsSeen = pixelsSeen || type == "IDAT";
-    after = pixelsSeen && (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf");
-    return !after;
-  });
-  return after;
+  return list;
 }
 
 // libpng's warnings about metadata chunks, as sentences.
@@ -264,19 +267,18 @@ public:
     if (setjmp(png_jmpbuf(png)) != 0) {
       throw ToolError(quote(name_) + describe(state_));
     }
-    // libpng takes the memory a text or profile chunk declares before
-    // reading it (past its chunk limit too, which only warns), so a few
-    // bytes that declare a 2 GB chunk would take 2 GB: a chunk longer than
-    // the file is refused first, as the truncation it is.
-    if (!walkChunks(bytes, [](std::string_view) { return true; })) {
-      throw ToolError(quote(name_) +
-                      " is truncated: its PNG data ends before the image is complete.");
+    // A chunk that declares more bytes than the file has is refused before
+    // libpng allocates them.
+    const ChunkList chunks = scanChunks(bytes);
+    if (chunks.cut) {
+      state_.truncated = true;
+      png_longjmp(png, 1);
     }
     png_set_read_fn(png, &state_, pngReadBytes);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_read_info(png, info);
-    metadataFirst_ = !metadataAfterPixels(bytes);
+    metadataFirst_ = !chunks.metadataAfterPixels;
     // What precedes the pixels; the pixels stand as its EXIF says.
     collect(png, info, metadata_);
     info_.orientation = exifOrientation(metadata_.exif);

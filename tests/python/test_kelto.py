@@ -41,6 +41,13 @@ def test_apply_gives_the_tools_bytes(tmp_path, photo, options, arguments):
     assert numpy.array_equal(result, expected)
 
 
+def test_a_large_picture_as_the_tool(tmp_path, photo):
+    # Over 768 pixels on the shorter side: the tool counts a PAM's maps at its
+    # full size, as the package does.
+    large = numpy.ascontiguousarray(numpy.tile(photo, (3, 3, 1)))
+    assert numpy.array_equal(kelto.apply(large), tool_apply(tmp_path, large))
+
+
 def test_rgb_and_alpha_as_the_tool(tmp_path, photo):
     rgb = numpy.ascontiguousarray(photo[..., :3])
     expected = tool_apply(tmp_path, rgb)
