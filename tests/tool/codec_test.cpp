@@ -72,13 +72,45 @@ TEST(ToolCodec, PpmSamplesRescaled) {
   EXPECT_EQ(encodePpm(image), bin("P6\n1 1\n255\n\x00\x55\xaa"));
 }
 
+TEST(ToolCodec, PlainNetpbmRead) {
+  // P3 as P6 reads it, comments and any white space between the numbers;
+  // P2 gray to all three channels; P1 with 1 black, digits run together.
+  const RgbaImage binary =
+      decodeImage(bin("P6\n3 1\n255\n\x01\x02\x03\xfd\xfe\xff\x00\x80\x10"), "a.ppm");
+  RgbaImage image =
+      decodeImage("P3 # plain\n3 1\n255\n1 2 3\t253\n254 255 # pixel 2\n0 128 16\n", "a.ppm");
+  EXPECT_EQ(image.width, 3u);
+  EXPECT_EQ(image.rgba, binary.rgba);
+  EXPECT_FALSE(image.hasAlpha);
+  image = decodeImage("P3\n1 1\n65535\n32896 32639 65535\n", "b.ppm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{128, 127, 255, 255}));
+  image = decodeImage("P2\n2 2\n3\n0 1\n2 3", "c.pgm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255,
+                                              255, 255, 255, 255}));
+  image = decodeImage("P1\n3 2\n010\n1 1 0\n", "d.pbm");
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_EQ(image.rgba,
+            (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255,
+                                  0,   0,   0,   255, 0, 0, 0, 255, 255, 255, 255, 255}));
+}
+
 TEST(ToolCodec, RefusesWhatIsNoImage) {
   const struct {
     std::string bytes;
     const char* says;
   } cases[] = {
       {"", "'test.img' is empty; it is not an image."},
-      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM or PPM)."},
+      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
+                 "PPM, PGM or PBM)."},
+      {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
+      {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
+      {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
+      {"P2\n1 1\n255\n12x\n", "has a sample that is not a whole number of at most 5 digits"},
+      {"P2\n1 1\n65535\n123456\n", "has a sample that is not a whole number of at most 5 digits"},
+      {"P1\n2 1\n0 2\n", "(0 or 1 in a PBM); the file is corrupt."},
+      {"P2\n1 1\n255\n0 0\n", "has data after the image"},
+      {"P2\n1 1\n0\n0\n", "has MAXVAL 0; it must be from 1 to 65535."},
+      {"P3\n99999 99999\n255\n", "is too large: 99999 x 99999 pixels is more than the limit"},
       {"P6\n2 1\n255\n\x01", "'test.img' is truncated: its pixels need 6 bytes but only 1"},
       {"P6\n2 1\n0\n", "has PPM MAXVAL 0; it must be from 1 to 65535."},
       {bin("P6\n1 1\n7\n\x08\x00\x00"),
