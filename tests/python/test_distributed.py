@@ -169,6 +169,18 @@ def test_the_command_lists_failures_before_its_summary(photos, tmp_path):
     assert any("broken.pam" in line for line in lines[:-1]), lines
 
 
+def test_an_unreachable_scheduler_is_told(photos, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)),
+               DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0], "--out-dir",
+                           str(tmp_path / "out"), "--scheduler", "tcp://127.0.0.1:1"],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith("kelto: cannot reach the Dask scheduler at "
+                                  "tcp://127.0.0.1:1 ("), done.stderr
+    assert "or leave out --scheduler" in done.stderr and "None" not in done.stderr
+
+
 def test_the_local_cluster_listens_on_the_loopback_only():
     client, cluster = kd._local_client(1)
     try:
