@@ -316,6 +316,13 @@ TEST(ToolPng, DamagedFilesRefused) {
   badCrc[29] = static_cast<char>(badCrc[29] ^ 1); // the IHDR chunk's CRC
   std::string badData = good;
   badData[good.size() / 2] = static_cast<char>(badData[good.size() / 2] ^ 0x55);
+  // A text chunk after the pixels, and a profile before them, that claim
+  // about 2 GB over a few bytes: refused as the truncation they are, before
+  // libpng takes the memory they claim.
+  const std::string claimsText =
+      good.substr(0, good.size() - 12) + bin("\x74\x45\x58\x74iTXtkey\0\0\0\0\0");
+  const std::string claimsProfile =
+      good.substr(0, 33) + bin("\x7f\xff\xff\xf0iCCPsRGB\0\0") + good.substr(33);
   // IHDR declaring 100000 x 100000: refused from the header alone.
   const std::string limit = "more than the limit of " + std::to_string(kMaxPixels);
   const struct {
@@ -327,6 +334,8 @@ TEST(ToolPng, DamagedFilesRefused) {
        "'test.img' is truncated: its PNG data ends before the image is complete."},
       {"cut in the pixels", good.substr(0, good.size() / 2), "'test.img' is truncated"},
       {"no IEND", good.substr(0, good.size() - 12), "'test.img' is truncated"},
+      {"a text chunk longer than the file", claimsText, "'test.img' is truncated: its PNG data"},
+      {"a profile longer than the file", claimsProfile, "'test.img' is truncated: its PNG data"},
       {"bad header CRC", badCrc, "'test.img' is a corrupt PNG image ("},
       {"damaged pixels", badData, "'test.img' is a corrupt PNG image ("},
       {"too large", pngDeclaring(100000, 100000),
