@@ -1,6 +1,8 @@
 // PNG through libpng. libpng reports errors by longjmp; every jump lands in
 // the function that set it, whose C++ objects were all made before the
 // setjmp, so no destructor is skipped.
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +98,26 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
   png_uint_32 exifSize = 0;
   if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && metadata.exif.empty()) {
     metadata.exif.assign(reinterpret_cast<const char*>(exif), exifSize);
+  }
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+    metadata.resolution = {unit == PNG_RESOLUTION_METER ? Resolution::PerMetre : Resolution::Aspect,
+                           x, y};
+  }
+  PngColour& colour = metadata.pngColour;
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent) != 0) {
+    colour.srgbIntent = intent;
+  }
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
+    colour.gamma = static_cast<uint32_t>(gamma);
+  }
+  std::array<png_fixed_point, 8> c{};
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+    colour.hasChromaticities = true;
+    std::copy(c.begin(), c.end(), colour.chromaticities.begin());
   }
   png_textp text = nullptr;
   int count = 0;
@@ -236,6 +258,23 @@ void setMetadata(png_structp png, png_infop info, const Metadata& metadata,
     png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
                  reinterpret_cast<png_const_bytep>(metadata.icc.data()),
                  static_cast<png_uint_32>(metadata.icc.size()));
+  }
+  const Resolution& resolution = metadata.resolution;
+  if (resolution.given()) {
+    png_set_pHYs(png, info, resolution.x, resolution.y,
+                 resolution.unit == Resolution::PerMetre ? PNG_RESOLUTION_METER
+                                                         : PNG_RESOLUTION_UNKNOWN);
+  }
+  const PngColour& colour = metadata.pngColour;
+  if (colour.srgbIntent >= 0) {
+    png_set_sRGB(png, info, colour.srgbIntent);
+  }
+  if (colour.gamma != 0) {
+    png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(colour.gamma));
+  }
+  if (colour.hasChromaticities) {
+    const auto& c = colour.chromaticities;
+    png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
   }
   if (!metadata.exif.empty()) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
