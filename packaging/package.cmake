@@ -61,6 +61,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
 # The Python package wants python3 and numpy; the tool and the runtime do
 # not, so they are recommended.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+# kelto.distributed runs batches on a Dask cluster.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3-distributed)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The Python package's byte code: compiled on install, removed before the
 # package is (python3 also writes it on import when it may).

@@ -34,7 +34,7 @@ folders_before=()
 for p in "${paths[@]}"; do
   [ -d "$p" ] && folders_before+=("$p")
 done
-module=$(printf '%s\n' "${paths[@]}" | grep -m1 '/kelto/modules/libkx\.kelto\.so$')
+module=$(grep -m1 '/kelto/modules/libkx\.kelto\.so$' <<<"$(printf '%s\n' "${paths[@]}")")
 libdir=${module#/usr/}
 libdir=${libdir%/kelto/modules/libkx.kelto.so}
 
@@ -56,7 +56,7 @@ kelto --version
 kelto info | sed -n 1p
 kelto apply "$root/samples/rocket.jpg" "$work/rocket-kelto.jpg"
 echo "kelto apply samples/rocket.jpg: $(stat -c %s "$work/rocket-kelto.jpg") bytes written"
-if dpkg-deb -c "$deb" | grep -q '/dist-packages/kelto/__init__\.py$'; then
+if grep -q '/dist-packages/kelto/__init__\.py$' <<<"$(printf '%s\n' "${paths[@]}")"; then
   (cd "$work" && python3 -c 'import kelto; print("python3: kelto", kelto.__version__, "from", kelto.__file__)')
 fi
 
@@ -74,7 +74,7 @@ fi
 left=()
 for p in "${paths[@]}"; do
   if [ -e "$p" ] || [ -L "$p" ]; then
-    [ -d "$p" ] && printf '%s\n' "${folders_before[@]}" | grep -qxF "$p" && continue
+    [ -d "$p" ] && grep -qxF "$p" <<<"$(printf '%s\n' "${folders_before[@]}")" && continue
     left+=("$p")
   fi
 done

@@ -915,7 +915,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   std::optional<FloatMap> upper, lower;
   for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
     if (*given) {
-      *map = readPfmFile(**given);
+      *map = readPfmFile(**given, args.maxPixels);
     }
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

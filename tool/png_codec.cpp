@@ -144,7 +144,11 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
 struct ChunkList {
   bool cut = false;                 // a chunk runs past the end of the file
   bool metadataAfterPixels = false; // text or EXIF follows the image data
+  uint64_t pixelDataBytes = 0;      // in all IDAT chunks
 };
+
+// Deflate's largest ratio of output to input bytes.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 ChunkList scanChunks(std::string_view bytes) {
   ChunkList list;
@@ -163,6 +167,7 @@ ChunkList scanChunks(std::string_view bytes) {
     }
     if (type == "IDAT") {
       pixelsSeen = true;
+      list.pixelDataBytes += length;
     } else if (pixelsSeen &&
                (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
       list.metadataAfterPixels = true;
@@ -328,6 +333,21 @@ public:
     // Refused here, before the pixels are allocated; the throw leaves by the
     // ordinary path, so the guard frees libpng's structures.
     checkImageSize(name_, width, height, maxPixels);
+    // The image's samples cannot inflate from fewer compressed bytes than
+    // this, so a small file that declares a huge image (an interlaced one
+    // needs all of its memory before the first row) is refused here, not
+    // after the memory is touched.
+    const uint64_t channels = colorType == PNG_COLOR_TYPE_RGB          ? 3
+                              : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                              : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                       : 1;
+    const uint64_t sampleBytes = uint64_t{width} * height * channels * bitDepth / 8;
+    if (chunks.pixelDataBytes * kMaxInflateRatio + 1024 < sampleBytes) {
+      throw ToolError(quote(name_) + " is truncated or corrupt: its " +
+                      std::to_string(chunks.pixelDataBytes) +
+                      " bytes of compressed pixel data cannot hold a " + std::to_string(width) +
+                      " x " + std::to_string(height) + " image.");
+    }
 
     info_.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {

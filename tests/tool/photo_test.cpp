@@ -404,7 +404,14 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, PAM or PPM).\n"},
+           "' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain PPM, PGM or "
+           "PBM).\n"},
+      // Refused from its first bytes, not read whole (it never ends).
+      {{"apply", "/dev/zero", path("out.pam")},
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
+       "PPM, PGM or PBM).\n"},
+      {{"maps", "/dev/zero", "--upper", path("u.pfm")},
+       "kelto: '/dev/zero' is not an image this tool reads"},
       {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
        "kelto: '" + kData +
            "/photo.pam' is too large: 64 x 48 pixels is more than the limit of 100;"},
