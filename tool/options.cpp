@@ -128,7 +128,8 @@ constexpr OptionSpec kOptions[] = {
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
      "weight of the level maps (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
-     "multiplier of the saturation gain (default: the preset's)"},
+     "the kernel's saturation, exactly (default: the preset's multiple of the saturation that "
+     "keeps the photograph's colours with its maps)"},
     {"--map-scale", Opt::MapScale, kApply | kMaps, "F", ValueKind::Number,
      "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
     {"--map-blocks", Opt::MapBlocks, kApply | kMaps, "N", ValueKind::Number,
@@ -416,7 +417,8 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   if (const kx::Preset* preset = kx::findPreset(a.preset)) {
     a.kernel = given.kernel.value_or(preset->kernel);
     a.strength = given.strength.value_or(preset->strength);
-    a.saturation = given.saturation.value_or(preset->saturation);
+    a.saturation = given.saturation;
+    a.neutralMultiple = preset->saturation;
   }
   for (const std::string& name : positional) {
     if (name.empty()) {

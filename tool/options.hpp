@@ -39,10 +39,13 @@ using kx::MapSettings;
 
 struct ApplyArgs {
   std::string preset = kx::presets()[0].name;
-  std::string kernel = kx::presets()[0].kernel;   // --kernel, else the preset's
-  float strength = kx::presets()[0].strength;     // --strength, else the preset's
-  float saturation = kx::presets()[0].saturation; // --saturation, else the preset's
-  std::optional<float> xMult;                     // unset: derived from the maps
+  std::string kernel = kx::presets()[0].kernel; // --kernel, else the preset's
+  float strength = kx::presets()[0].strength;   // --strength, else the preset's
+  // --saturation: the kernel's saturation, exactly; without it the preset's
+  // multiple of the neutral saturation of the photograph's maps.
+  std::optional<float> saturation;
+  float neutralMultiple = kx::presets()[0].saturation;
+  std::optional<float> xMult; // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
