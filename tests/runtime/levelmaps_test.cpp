@@ -462,6 +462,45 @@ TEST(LevelMaps, LongThinImagesGetLongBlocks) {
   }
 }
 
+// The neutral saturation undoes the gain's divisor (range + 0.34) and the
+// kernel's own colour factor: on flat maps of range 1 that is 1.34, over
+// 9/7 for kelto23 and over 1/1.7 for kelto45; the C API gives the same.
+TEST(LevelMaps, NeutralSaturation) {
+  auto flat = [](uint32_t w, uint32_t h, float value) {
+    kx::Map map = kx::Map::create(w, h);
+    for (uint32_t y = 0; y < h; ++y) {
+      std::fill_n(map.row(y), w, value);
+    }
+    return map;
+  };
+  const kx::Map upper = flat(4, 3, 255.0f), lower = flat(4, 3, 0.0f);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto01", 0.5f), 1.34, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto23", 0.5f), 1.34 * 7 / 9, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto45", 0.5f), 1.34 * 1.7, 1e-5);
+  // Levels 51 apart at strength 1: range 0.2; at strength 0 the maps do
+  // nothing. Only the part both maps cover counts.
+  const kx::Map narrowUpper = flat(4, 3, 102.0f), narrowLower = flat(2, 2, 51.0f);
+  EXPECT_NEAR(kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 1.0f), 0.54, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 0.0f), 1.34, 1e-6);
+  EXPECT_THROW(kx::neutralSaturation(upper, lower, "kelto02", 0.5f), kx::Error);
+  EXPECT_THROW(kx::neutralSaturation(upper, kx::Map{}, "kelto01", 0.5f), kx::Error);
+
+  kx_map* cUpper = nullptr;
+  kx_map* cLower = nullptr;
+  std::vector<float> top(12, 102.0f), bottom(4, 51.0f);
+  ASSERT_EQ(kxMapWrap(top.data(), 4, 3, 0, &cUpper), KX_OK);
+  ASSERT_EQ(kxMapWrap(bottom.data(), 2, 2, 0, &cLower), KX_OK);
+  float saturation = 0.0f;
+  ASSERT_EQ(kxNeutralSaturation(cUpper, cLower, "kelto01", 1.0f, &saturation), KX_OK);
+  EXPECT_EQ(saturation, kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 1.0f));
+  EXPECT_EQ(kxNeutralSaturation(cUpper, cLower, "x", 1.0f, &saturation), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(kxLastError()).find("no kernel named \"x\""), std::string::npos);
+  EXPECT_EQ(kxNeutralSaturation(cUpper, nullptr, "kelto01", 1.0f, &saturation),
+            KX_ERR_INVALID_ARGUMENT);
+  kxMapRelease(cUpper);
+  kxMapRelease(cLower);
+}
+
 TEST(LevelMaps, TinyImages) {
   for (const auto& [w, h] : {std::pair{1u, 1u}, std::pair{1u, 9u}, std::pair{5u, 2u}}) {
     RgbaImage image;
