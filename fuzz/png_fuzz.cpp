@@ -3,13 +3,16 @@
 // declared image before the first row, so the tool's default limit would
 // spend each run on allocating). A file is either refused with
 // ToolError or decoded; an image decoded is whole and within the limit,
-// and encoded again as PNG and decoded it is the same image. Before decoding,
+// and encoded again as PNG and decoded it is the same image with the same
+// metadata (what the writer took of it: a profile libpng refuses is left
+// out with a warning). Before decoding,
 // the harness writes each chunk's CRC afresh, so that mutated chunks reach
 // the decoder's parsers instead of all failing the CRC check.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zlib.h>
 
@@ -49,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   fixCrcs(bytes);
   kelto::RgbaImage image;
+  kelto::Metadata metadata;
   try {
-    image = kelto::decodePng(bytes, "input.png", kFuzzMaxPixels);
+    image = kelto::decodePng(bytes, "input.png", kFuzzMaxPixels, &metadata);
   } catch (const kelto::ToolError& error) {
     require(error.what()[0] != '\0');
     return 0;
@@ -59,8 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image.hasAlpha) {
     fuzz::requireOpaque(image);
   }
-  const std::string encoded = kelto::encodePng(image, image.hasAlpha);
-  const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels);
+  std::vector<std::string> warnings;
+  const kelto::Metadata fitted =
+      kelto::fitMetadata(metadata, kelto::ImageFormat::Png, "input.png", warnings);
+  kelto::EncodeOptions options;
+  options.withAlpha = image.hasAlpha;
+  options.metadata = &fitted;
+  options.warnings = &warnings;
+  const std::string encoded = kelto::encodePng(image, options);
+  kelto::Metadata back;
+  const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels, &back);
   require(again.width == image.width && again.height == image.height && again.rgba == image.rgba);
+  require(back.exif == fitted.exif && back.photoshop == fitted.photoshop);
+  require(back.icc == fitted.icc || !warnings.empty());
+  // libpng writes text up to a zero byte.
+  require(back.xmp == fitted.xmp || fitted.xmp.find('\0') != std::string::npos);
   return 0;
 }

@@ -50,24 +50,48 @@ inline Row rowOf(const Settings& s, uint32_t y) {
   return {mapRow(s.upper, my), mapRow(s.lower, my), s.strength, s.saturation, s.xMult};
 }
 
-// Pixels x to xEnd - 1 of a row, one at a time; in and out point at column x.
+// Stores one output pixel from its new channels (alpha 255).
+[[gnu::always_inline]] inline void storePixel(uint8_t* out, float r, float g, float b) {
+  out[3] = 255;
+  out[2] = static_cast<uint8_t>(tone::outputByte(b));
+  out[1] = static_cast<uint8_t>(tone::outputByte(g));
+  out[0] = static_cast<uint8_t>(tone::outputByte(r));
+}
+
+// The map column of image column x.
+[[gnu::always_inline]] inline uint32_t mapColumn(const Row& row, uint32_t x) {
+  return tone::mapIndex(tone::mapProduct(x, row.xMult));
+}
+
+// Pixels x to xEnd - 1 of a row, two at a time side by side (their chains of
+// dependent operations interleave, which an in-order core needs), the last
+// one alone; in and out point at column x. Each pixel's input bytes are read
+// before any output byte is stored, so the output may be the input buffer.
 // Inlined into each caller: the per-pixel work makes no calls.
 template <class Variant>
 [[gnu::always_inline]] inline void expandPixelsScalar(const Row& row, const uint8_t* in,
                                                       uint8_t* out, uint32_t x, uint32_t xEnd) {
-  for (; x != xEnd; ++x, in += 4, out += 4) {
-    // All four input bytes are read before any output byte is stored, so the
-    // output may be the input buffer.
-    const tone::Rgb<float> bytes{static_cast<float>(in[0]), static_cast<float>(in[1]),
-                                 static_cast<float>(in[2])};
-    const uint32_t mx = tone::mapIndex(tone::mapProduct(x, row.xMult));
+  using F2 = tone::Twice<float>;
+  const auto byte = [](uint8_t v) { return static_cast<float>(v); };
+  for (; xEnd - x >= 2; x += 2, in += 8, out += 8) {
+    const tone::Rgb<F2> bytes{
+        {byte(in[0]), byte(in[4])}, {byte(in[1]), byte(in[5])}, {byte(in[2]), byte(in[6])}};
+    const uint32_t mx0 = mapColumn(row, x);
+    const uint32_t mx1 = mapColumn(row, x + 1);
+    const tone::Rgb<F2> c =
+        tone::toneMap(Variant{}, bytes, F2{mapElement(row.upper, mx0), mapElement(row.upper, mx1)},
+                      F2{mapElement(row.lower, mx0), mapElement(row.lower, mx1)}, F2(row.strength),
+                      F2(row.saturation));
+    storePixel(out, c.r.lo, c.g.lo, c.b.lo);
+    storePixel(out + 4, c.r.hi, c.g.hi, c.b.hi);
+  }
+  if (x != xEnd) {
+    const tone::Rgb<float> bytes{byte(in[0]), byte(in[1]), byte(in[2])};
+    const uint32_t mx = mapColumn(row, x);
     const tone::Rgb<float> c =
         tone::toneMap(Variant{}, bytes, mapElement(row.upper, mx), mapElement(row.lower, mx),
                       row.strength, row.saturation);
-    out[3] = 255;
-    out[2] = static_cast<uint8_t>(tone::channelByte(c.b));
-    out[1] = static_cast<uint8_t>(tone::channelByte(c.g));
-    out[0] = static_cast<uint8_t>(tone::channelByte(c.r));
+    storePixel(out, c.r, c.g, c.b);
   }
 }
 

@@ -38,7 +38,7 @@ template <class Variant, class F, class Sample>
 }
 
 // `groups` groups of pixels from column x (a lane type as wide as
-// tone::vec::Twice<...> makes its groups several registers wide).
+// tone::Twice<...> makes its groups several registers wide).
 template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandPixelsLanes(const Row& row, const uint8_t* in,
                                                      uint8_t* out, uint32_t x, uint32_t groups,
@@ -92,8 +92,8 @@ template <int W> struct WindowSampler {
   }
 
   template <class IL, class FL>
-  [[gnu::always_inline]] void operator()(const tone::vec::Twice<IL>& mx, tone::vec::Twice<FL>& o,
-                                         tone::vec::Twice<FL>& u) const {
+  [[gnu::always_inline]] void operator()(const tone::Twice<IL>& mx, tone::Twice<FL>& o,
+                                         tone::Twice<FL>& u) const {
     (*this)(mx.lo, o.lo, u.lo);
     (*this)(mx.hi, o.hi, u.hi);
   }

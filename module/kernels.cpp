@@ -11,7 +11,7 @@ namespace {
 using F4 = tone::vec::Floats4;
 using I4 = tone::vec::Ints4;
 // Four groups of 4 per step, so that their long chains overlap (as for AVX2).
-using F16 = tone::vec::Twice<tone::vec::Twice<F4>>;
+using F16 = tone::Twice<tone::Twice<F4>>;
 
 // The lane walk needs every column and every map product of the span below
 // 2^31, where the lanes' signed conversions agree with the scalar unsigned
@@ -57,8 +57,8 @@ struct PairSampler {
   }
 
   template <class I, class F>
-  [[gnu::always_inline]] void operator()(const tone::vec::Twice<I>& mx, tone::vec::Twice<F>& o,
-                                         tone::vec::Twice<F>& u) const {
+  [[gnu::always_inline]] void operator()(const tone::Twice<I>& mx, tone::Twice<F>& o,
+                                         tone::Twice<F>& u) const {
     (*this)(mx.lo, o.lo, u.lo);
     (*this)(mx.hi, o.hi, u.hi);
   }

@@ -15,7 +15,7 @@ namespace kernels {
 template <class Variant>
 uint32_t expandAvx2(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
                     uint32_t count, uint32_t lastColumn) {
-  using Step = tone::vec::Twice<tone::vec::Twice<tone::vec::Floats8>>;
+  using Step = tone::Twice<tone::Twice<tone::vec::Floats8>>;
   return frame::expandWindowed<Variant, 8, Step>(row, in, out, x, count, lastColumn);
 }
 

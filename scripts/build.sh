@@ -9,7 +9,8 @@ targets=("$@")
 jobs=$(nproc)
 for t in "${targets[@]}"; do
   case $t in
-  native) toolchain=() ;;
+  # The native tree's cross-target test runs the ARM tree's tool too.
+  native) toolchain=(-DKELTO_ARM_TREE="$root/build/armv7") ;;
   armv7) toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/armv7-toolchain.cmake") ;;
   *) echo "build.sh: unknown target '$t' (use native or armv7)" >&2; exit 2 ;;
   esac

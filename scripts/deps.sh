@@ -12,8 +12,10 @@ packages=(
                                    # the same for the ARM build, through multiarch
   libstdc++6:armhf                 # with libc6:armhf, the ARM programs' run-time libraries
   pkgconf                          # the install test builds an application with pkg-config
+  libimage-exiftool-perl           # exiftool: reads the tool's output metadata in the tests
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
   python3 python3-numpy python3-pytest  # the Python package kelto and its tests
+  python3-distributed python3-dask     # kelto.distributed and its tests
 )
 # The armhf packages come through multiarch: the architecture is added once.
 # libc6:armhf must be the very version of the host's libc6, so apt may

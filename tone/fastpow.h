@@ -57,7 +57,8 @@ template <class F> [[gnu::always_inline]] inline F approxExp2(F y) {
   using namespace pow_constants;
   using I = IntLanes<F>;
   const I i0 = truncToInt(y);
-  const I i = select(i0 < I(0), i0 - I(1), i0);
+  // i0 - 1 for a negative i0: its sign spread over every bit is -1, else 0.
+  const I i = i0 + shiftRightArithmetic(i0, 31);
   const F f = y - toFloat(i);
   const F w = f * F(kExpScale);
   const F w2 = w * w;
@@ -76,7 +77,8 @@ template <class F> [[gnu::always_inline]] inline F approxExp2(F y) {
 template <class F> [[gnu::always_inline]] inline F approxPow(F t) {
   using namespace pow_constants;
   const F l = approxLog2(t);
-  const F y = select(l > F(kLogFloor), l * F(kPower), F(kExpFloor));
+  // l is never NaN: the exponent field and the mantissa polynomial are finite.
+  const F y = select(aboveNegativeFloor(l, kLogFloor), l * F(kPower), F(kExpFloor));
   return approxExp2(y);
 }
 

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -95,9 +96,161 @@ inline int32_t shiftLeft(int32_t v, int n) {
 inline int32_t shiftRightLogical(int32_t v, int n) {
   return static_cast<int32_t>(static_cast<uint32_t>(v) >> n);
 }
+inline int32_t shiftRightArithmetic(int32_t v, int n) { return v >> n; }
+
+// The operations below are templates for every lane type, with ARM's own
+// instructions for its scalar lanes (non-template overloads, which win).
+#if defined(__arm__) && defined(__VFP_FP__) && !defined(__SOFTFP__)
+#define KELTO_ARM_VFP 1
+#endif
+
+// The map index of a product: truncated toward zero, 0 for a negative
+// product or NaN. (Products of 2^32 and more lie outside every map; the host
+// refuses them.) ARM's vcvt.u32.f32 is exactly that: it rounds toward zero
+// and gives 0 for negatives and NaN.
+template <class F> [[gnu::always_inline]] inline auto truncToIndexOrZero(F v) {
+  return truncToIndex(pickGreater(v, F(0.0f)));
+}
+
+// An output byte from its unclamped value v: 255 when v > 255, 0 when v < 0
+// or NaN, otherwise v truncated. On ARM one saturating conversion and one
+// saturation: vcvt.s32.f32 truncates, saturates at the int32 range and gives
+// 0 for NaN, and usat #8 takes the result to [0, 255].
+template <class F> [[gnu::always_inline]] inline auto truncToByte(F v) {
+  return truncToInt(pickGreater(pickLess(F(255.0f), v), F(0.0f)));
+}
+
+// v > floor, for a negative floor and a v that is never NaN. On ARM by the
+// bit patterns as unsigned integers, which needs no flag transfer from the
+// floating-point unit: every v above a negative floor (zeros, positive
+// values, negative values of smaller magnitude) has a smaller pattern than
+// floor's, every v at or below it (-infinity too) one as large or larger.
+template <class F> [[gnu::always_inline]] inline auto aboveNegativeFloor(F v, float floor) {
+  return v > F(floor);
+}
+
+#if defined(KELTO_ARM_VFP)
+inline uint32_t truncToIndexOrZero(float v) {
+  float r;
+  __asm__("vcvt.u32.f32 %0, %1" : "=t"(r) : "t"(v));
+  return std::bit_cast<uint32_t>(r);
+}
+inline int32_t truncToByte(float v) {
+  float truncated;
+  __asm__("vcvt.s32.f32 %0, %1" : "=t"(truncated) : "t"(v));
+  int32_t r;
+  __asm__("usat %0, #8, %1" : "=r"(r) : "r"(std::bit_cast<int32_t>(truncated)));
+  return r;
+}
+// The comparison as a mask the select below takes straight to a
+// conditional move, so no truth value is formed in between.
+struct BitsBelow {
+  uint32_t bits, limit;
+};
+inline BitsBelow aboveNegativeFloor(float v, float floor) {
+  return {std::bit_cast<uint32_t>(v), std::bit_cast<uint32_t>(floor)};
+}
+inline float select(BitsBelow mask, float a, float b) {
+  float r = b;
+  __asm__("cmp %1, %2\n\tit lo\n\tvmovlo.f32 %0, %3"
+          : "+t"(r)
+          : "r"(mask.bits), "r"(mask.limit), "t"(a)
+          : "cc");
+  return r;
+}
+#endif
 
 // The int-lanes type that goes with a float-lanes type.
 template <class F> using IntLanes = decltype(bitsOf(F{}));
+
+// --- Twice as many lanes: two lane types (or two pairs) side by side -------
+
+// Two groups side by side: each operation is the same instruction on both
+// halves, so the groups' long dependency chains (two divisions deep, more with
+// the fast power) interleave instruction by instruction and the core overlaps
+// them. Twice<float> is two pixels (the ARM walk: an in-order core waits for
+// each result otherwise); on x86, Twice<Floats8> is 16 lanes,
+// Twice<Twice<Floats8>> 32.
+template <class L> struct Twice {
+  L lo, hi;
+  Twice() = default;
+  [[gnu::always_inline]] Twice(L low, L high) : lo(low), hi(high) {}
+  template <class T>
+  requires std::is_arithmetic_v<T>
+  [[gnu::always_inline]] explicit Twice(T value) : lo(value), hi(value) {}
+};
+
+template <class L> [[gnu::always_inline]] inline Twice<L> twice(L lo, L hi) { return {lo, hi}; }
+
+#define KELTO_TWICE_BINARY(op)                                                                     \
+  template <class L>                                                                               \
+  [[gnu::always_inline]] inline auto operator op(const Twice<L>& a, const Twice<L>& b) {           \
+    return twice(a.lo op b.lo, a.hi op b.hi);                                                      \
+  }
+KELTO_TWICE_BINARY(+)
+KELTO_TWICE_BINARY(-)
+KELTO_TWICE_BINARY(*)
+KELTO_TWICE_BINARY(/)
+KELTO_TWICE_BINARY(&)
+KELTO_TWICE_BINARY(|)
+KELTO_TWICE_BINARY(<)
+KELTO_TWICE_BINARY(>)
+KELTO_TWICE_BINARY(>=)
+#undef KELTO_TWICE_BINARY
+
+template <class M, class L>
+[[gnu::always_inline]] inline Twice<L> select(const Twice<M>& m, const Twice<L>& a,
+                                              const Twice<L>& b) {
+  return {select(m.lo, a.lo, b.lo), select(m.hi, a.hi, b.hi)};
+}
+template <class L>
+[[gnu::always_inline]] inline Twice<L> pickLess(const Twice<L>& a, const Twice<L>& b) {
+  return {pickLess(a.lo, b.lo), pickLess(a.hi, b.hi)};
+}
+template <class L>
+[[gnu::always_inline]] inline Twice<L> pickGreater(const Twice<L>& a, const Twice<L>& b) {
+  return {pickGreater(a.lo, b.lo), pickGreater(a.hi, b.hi)};
+}
+template <class L> [[gnu::always_inline]] inline auto bitsOf(const Twice<L>& v) {
+  return twice(bitsOf(v.lo), bitsOf(v.hi));
+}
+template <class L> [[gnu::always_inline]] inline auto floatFromBits(const Twice<L>& v) {
+  return twice(floatFromBits(v.lo), floatFromBits(v.hi));
+}
+template <class L> [[gnu::always_inline]] inline auto truncToInt(const Twice<L>& v) {
+  return twice(truncToInt(v.lo), truncToInt(v.hi));
+}
+template <class L> [[gnu::always_inline]] inline auto toFloat(const Twice<L>& v) {
+  return twice(toFloat(v.lo), toFloat(v.hi));
+}
+template <class L> [[gnu::always_inline]] inline Twice<L> shiftLeft(const Twice<L>& v, int n) {
+  return {shiftLeft(v.lo, n), shiftLeft(v.hi, n)};
+}
+template <class L>
+[[gnu::always_inline]] inline Twice<L> shiftRightLogical(const Twice<L>& v, int n) {
+  return {shiftRightLogical(v.lo, n), shiftRightLogical(v.hi, n)};
+}
+template <class L>
+[[gnu::always_inline]] inline Twice<L> shiftRightArithmetic(const Twice<L>& v, int n) {
+  return {shiftRightArithmetic(v.lo, n), shiftRightArithmetic(v.hi, n)};
+}
+template <class L> [[gnu::always_inline]] inline auto truncToIndex(const Twice<L>& v) {
+  return truncToInt(v);
+}
+template <class L> [[gnu::always_inline]] inline auto indexToFloat(const Twice<L>& v) {
+  return toFloat(v);
+}
+
+template <class L> [[gnu::always_inline]] inline auto truncToIndexOrZero(const Twice<L>& v) {
+  return twice(truncToIndexOrZero(v.lo), truncToIndexOrZero(v.hi));
+}
+template <class L> [[gnu::always_inline]] inline auto truncToByte(const Twice<L>& v) {
+  return twice(truncToByte(v.lo), truncToByte(v.hi));
+}
+template <class L>
+[[gnu::always_inline]] inline auto aboveNegativeFloor(const Twice<L>& v, float floor) {
+  return twice(aboveNegativeFloor(v.lo, floor), aboveNegativeFloor(v.hi, floor));
+}
 
 } // namespace tone
 

@@ -65,6 +65,9 @@ template <int W> struct Isa;
   [[gnu::always_inline]] static Float convert(Int v) { return p##_cvtepi32_ps(v); }                \
   [[gnu::always_inline]] static Int shiftLeft(Int v, int n) { return p##_slli_epi32(v, n); }       \
   [[gnu::always_inline]] static Int shiftRight(Int v, int n) { return p##_srli_epi32(v, n); }      \
+  [[gnu::always_inline]] static Int shiftRightArithmetic(Int v, int n) {                           \
+    return p##_srai_epi32(v, n);                                                                   \
+  }                                                                                                \
   [[gnu::always_inline]] static Int loadBytes(const uint8_t* in) {                                 \
     return p##_loadu_##si(reinterpret_cast<const Int*>(in));                                       \
   }                                                                                                \
@@ -337,6 +340,9 @@ template <int W> [[gnu::always_inline]] inline Ints<W> shiftLeft(Ints<W> v, int 
 template <int W> [[gnu::always_inline]] inline Ints<W> shiftRightLogical(Ints<W> v, int n) {
   return Ints<W>(Isa<W>::shiftRight(v.v, n));
 }
+template <int W> [[gnu::always_inline]] inline Ints<W> shiftRightArithmetic(Ints<W> v, int n) {
+  return Ints<W>(Isa<W>::shiftRightArithmetic(v.v, n));
+}
 // Map columns in lanes: the signed conversions, which the frame uses only
 // where every column and product is below 2^31.
 template <int W> [[gnu::always_inline]] inline Ints<W> truncToIndex(Floats<W> v) {
@@ -373,7 +379,7 @@ template <int W> struct Lanes<Floats<W>> {
 //     pack's own cap at 255 (the lower bound cannot apply, v >= 0.5);
 //   c > 1: c * 255 rounds to 255 or more, v > 255, min gives 255.
 template <int W> [[gnu::always_inline]] inline typename Isa<W>::Int unsaturatedByte(Floats<W> c) {
-  const Floats<W> v = Floats<W>(0.5f) + c * Floats<W>(255.0f);
+  const Floats<W> v = packValue(c);
   return Isa<W>::trunc(Isa<W>::min(Isa<W>::set1(255.0f), v.v));
 }
 
@@ -403,77 +409,7 @@ template <int W>
   storePixels<W>(out, N::interleave(N::packUnsigned(rg, ba)));
 }
 
-// --- Twice as many lanes: two registers (or two pairs) side by side --------
-
-// Two groups side by side: each operation is the same instruction on both
-// halves, so the groups' long dependency chains (two divisions deep, more with
-// the fast power) interleave instruction by instruction and the core overlaps
-// them. Twice<Floats8> is 16 lanes, Twice<Twice<Floats8>> 32.
-template <class L> struct Twice {
-  L lo, hi;
-  Twice() = default;
-  [[gnu::always_inline]] Twice(L low, L high) : lo(low), hi(high) {}
-  template <class T>
-  requires std::is_arithmetic_v<T>
-  [[gnu::always_inline]] explicit Twice(T value) : lo(value), hi(value) {}
-};
-
-template <class L> [[gnu::always_inline]] inline Twice<L> twice(L lo, L hi) { return {lo, hi}; }
-
-#define KELTO_TWICE_BINARY(op)                                                                     \
-  template <class L>                                                                               \
-  [[gnu::always_inline]] inline auto operator op(const Twice<L>& a, const Twice<L>& b) {           \
-    return twice(a.lo op b.lo, a.hi op b.hi);                                                      \
-  }
-KELTO_TWICE_BINARY(+)
-KELTO_TWICE_BINARY(-)
-KELTO_TWICE_BINARY(*)
-KELTO_TWICE_BINARY(/)
-KELTO_TWICE_BINARY(&)
-KELTO_TWICE_BINARY(|)
-KELTO_TWICE_BINARY(<)
-KELTO_TWICE_BINARY(>)
-KELTO_TWICE_BINARY(>=)
-#undef KELTO_TWICE_BINARY
-
-template <class M, class L>
-[[gnu::always_inline]] inline Twice<L> select(const Twice<M>& m, const Twice<L>& a,
-                                              const Twice<L>& b) {
-  return {select(m.lo, a.lo, b.lo), select(m.hi, a.hi, b.hi)};
-}
-template <class L>
-[[gnu::always_inline]] inline Twice<L> pickLess(const Twice<L>& a, const Twice<L>& b) {
-  return {pickLess(a.lo, b.lo), pickLess(a.hi, b.hi)};
-}
-template <class L>
-[[gnu::always_inline]] inline Twice<L> pickGreater(const Twice<L>& a, const Twice<L>& b) {
-  return {pickGreater(a.lo, b.lo), pickGreater(a.hi, b.hi)};
-}
-template <class L> [[gnu::always_inline]] inline auto bitsOf(const Twice<L>& v) {
-  return twice(bitsOf(v.lo), bitsOf(v.hi));
-}
-template <class L> [[gnu::always_inline]] inline auto floatFromBits(const Twice<L>& v) {
-  return twice(floatFromBits(v.lo), floatFromBits(v.hi));
-}
-template <class L> [[gnu::always_inline]] inline auto truncToInt(const Twice<L>& v) {
-  return twice(truncToInt(v.lo), truncToInt(v.hi));
-}
-template <class L> [[gnu::always_inline]] inline auto toFloat(const Twice<L>& v) {
-  return twice(toFloat(v.lo), toFloat(v.hi));
-}
-template <class L> [[gnu::always_inline]] inline Twice<L> shiftLeft(const Twice<L>& v, int n) {
-  return {shiftLeft(v.lo, n), shiftLeft(v.hi, n)};
-}
-template <class L>
-[[gnu::always_inline]] inline Twice<L> shiftRightLogical(const Twice<L>& v, int n) {
-  return {shiftRightLogical(v.lo, n), shiftRightLogical(v.hi, n)};
-}
-template <class L> [[gnu::always_inline]] inline auto truncToIndex(const Twice<L>& v) {
-  return truncToInt(v);
-}
-template <class L> [[gnu::always_inline]] inline auto indexToFloat(const Twice<L>& v) {
-  return toFloat(v);
-}
+// --- Twice as many lanes (tone::Twice, lanes.h) ----------------------------
 
 template <class L> struct Lanes<Twice<L>> {
   static constexpr int32_t kHalf = sizeof(L) / sizeof(float);

@@ -61,7 +61,7 @@ template <class X, class F> [[gnu::always_inline]] inline F mapProduct(X x, F mu
   return indexToFloat(x) * mult;
 }
 template <class F> [[gnu::always_inline]] inline auto mapIndex(F product) {
-  return truncToIndex(pickGreater(product, F(0.0f)));
+  return truncToIndexOrZero(product);
 }
 
 // hi = 1 - strength * (1 - O/255): strength 0 gives exactly 1.
@@ -75,21 +75,30 @@ template <class F> [[gnu::always_inline]] inline F lowLevel(F lower, F weightedS
 }
 
 // The stretch divides by the level range floored at 0.1 (NaN stays NaN).
+template <class F> [[gnu::always_inline]] inline F stretchDivisor(F range) {
+  return pickGreater(F(constants::kMinDivisor), range);
+}
 template <class F> [[gnu::always_inline]] inline F levelsStretch(F num, F range) {
-  const F divisor = pickGreater(F(constants::kMinDivisor), range);
-  return num / divisor;
+  return num / stretchDivisor(range);
 }
 
 // The saturation gain: a parabola in the new mean over a parabola in the old
 // one, the latter scaled by the unfloored range plus 0.34. The product with
 // saturation is capped at 5 (NaN gives 5 too); there is no lower bound.
-template <class F> [[gnu::always_inline]] inline F gainFactor(F f, F m, F range, F saturation) {
+template <class F> [[gnu::always_inline]] inline F gainRangeTerm(F range) {
+  return range + F(constants::kRangePad);
+}
+template <class F>
+[[gnu::always_inline]] inline F gainFactorOfTerm(F f, F m, F rangeTerm, F saturation) {
   const F df = f - F(0.5f);
   const F dm = m - F(0.5f);
   const F top = F(constants::kGainHeight) - df * df;
-  const F bottom = (F(constants::kGainHeight) - dm * dm) * (range + F(constants::kRangePad));
+  const F bottom = (F(constants::kGainHeight) - dm * dm) * rangeTerm;
   const F scaled = (top / bottom) * saturation;
   return pickLess(scaled, F(constants::kGainCap));
+}
+template <class F> [[gnu::always_inline]] inline F gainFactor(F f, F m, F range, F saturation) {
+  return gainFactorOfTerm(f, m, gainRangeTerm(range), saturation);
 }
 
 // c < 0 gives 0, c > 1 gives 1, NaN passes.
@@ -99,16 +108,28 @@ template <class F> [[gnu::always_inline]] inline F clampUnit(F c) {
 
 // v = 0.5 + c * 255; 255 when v > 255, 0 when v < 0 or NaN, otherwise v
 // truncated (a zero of either sign truncates to 0).
+template <class F> [[gnu::always_inline]] inline F packValue(F c) {
+  return F(0.5f) + c * F(255.0f);
+}
 template <class F> [[gnu::always_inline]] inline IntLanes<F> packChannel(F c) {
-  const F v = F(0.5f) + c * F(255.0f);
-  return truncToInt(pickGreater(pickLess(F(255.0f), v), F(0.0f)));
+  return truncToByte(packValue(c));
 }
 
-// The byte a new channel becomes: clamped, then packed. The vector paths'
-// stores compute it their own way (tone/lanes_vector.h); the tests hold them
-// to this for every float.
+// The byte a new channel becomes: clamped, then packed.
 template <class F> [[gnu::always_inline]] inline IntLanes<F> channelByte(F c) {
   return packChannel(clampUnit(c));
+}
+
+// The same byte without the clamp: packing saturates at 0 and 255 (and
+// gives 0 for NaN) by itself, so packChannel(c) is channelByte(c) for every
+// c: NaN packs to 0 either way; c < 0 (or -0) gives v < 0.5, which packs to
+// 0 as the clamped 0 does; c > 1 gives v > 255, 255 as the clamped 1; and
+// 0 <= c <= 1 is unchanged by the clamp. The vector paths' stores take this
+// route too, with the integer packs' saturation below 0
+// (tone/lanes_vector.h); the tests hold every route to channelByte for
+// every float.
+template <class F> [[gnu::always_inline]] inline IntLanes<F> outputByte(F c) {
+  return packChannel(c);
 }
 
 // --- Variant stages -------------------------------------------------------
@@ -146,27 +167,53 @@ template <class F> [[gnu::always_inline]] inline F chromaTransform(Kelto45, F c,
 
 // --- The pipeline ---------------------------------------------------------
 
-// One pixel (or one pixel per lane): channel bytes and the two map values as
-// floats in, the three new unit channels out, before the clamp: each becomes
-// its output byte through channelByte. Always inlined: the per-pixel work
-// makes no calls.
-template <class V, class F>
-[[gnu::always_inline]] inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength,
-                                             F saturation) {
-  const F r = unitScale(bytes.r);
-  const F g = unitScale(bytes.g);
-  const F b = unitScale(bytes.b);
-  const F m = mean(r, g, b);
+// What a pixel takes from its map element: the low level, the stretch's
+// floored divisor and the gain's range term. They depend on the element (and
+// the strength) alone, so a walk may compute them once per element and share
+// them among the pixels that sample it.
+template <class F> struct Levels { F lo, divisor, rangeTerm; };
 
+template <class V, class F>
+[[gnu::always_inline]] inline Levels<F> mapLevels(V variant, F upper, F lower, F strength) {
   const F hi = highLevel(upper, strength);
   const F lo = lowLevel(lower, weightedLowStrength(variant, strength));
   const F range = hi - lo;
-  const F t = levelsStretch(m - lo, range);
-  const F f = toneCurve(variant, t);
-  const F k = gainFactor(f, m, range, saturation);
+  return {lo, stretchDivisor(range), gainRangeTerm(range)};
+}
 
-  return {f + chromaTransform(variant, r, m) * k, f + chromaTransform(variant, g, m) * k,
-          f + chromaTransform(variant, b, m) * k};
+// A pixel's unit channels and their mean.
+template <class F> struct Units {
+  Rgb<F> c;
+  F m;
+};
+template <class F> [[gnu::always_inline]] inline Units<F> unitChannels(Rgb<F> bytes) {
+  const F r = unitScale(bytes.r);
+  const F g = unitScale(bytes.g);
+  const F b = unitScale(bytes.b);
+  return {{r, g, b}, mean(r, g, b)};
+}
+
+// One pixel (or one pixel per lane): its unit channels and its map element's
+// levels in, the three new unit channels out, before the clamp: each becomes
+// its output byte through outputByte. Always inlined: the per-pixel work
+// makes no calls.
+template <class V, class F>
+[[gnu::always_inline]] inline Rgb<F> toneMap(V variant, const Units<F>& u, const Levels<F>& levels,
+                                             F saturation) {
+  const F m = u.m;
+  const F t = (m - levels.lo) / levels.divisor;
+  const F f = toneCurve(variant, t);
+  const F k = gainFactorOfTerm(f, m, levels.rangeTerm, saturation);
+  return {f + chromaTransform(variant, u.c.r, m) * k, f + chromaTransform(variant, u.c.g, m) * k,
+          f + chromaTransform(variant, u.c.b, m) * k};
+}
+
+// The same from the channel bytes (as floats) and the two map values.
+template <class V, class F>
+[[gnu::always_inline]] inline Rgb<F> toneMap(V variant, Rgb<F> bytes, F upper, F lower, F strength,
+                                             F saturation) {
+  const Units<F> u = unitChannels(bytes);
+  return toneMap(variant, u, mapLevels(variant, upper, lower, strength), saturation);
 }
 
 } // namespace tone

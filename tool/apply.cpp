@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -14,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kx/look.hpp"
@@ -95,7 +99,57 @@ struct Reservation {
 
 struct Stages {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
+  std::vector<std::string> warnings; // about this file's metadata
 };
+
+constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
+
+std::string outputName(const std::string& path) {
+  return path == kStdio ? "standard output" : path;
+}
+
+// The whole encoded image to standard output.
+void writeStandardOutput(const std::string& bytes) {
+  const char* at = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t done = ::write(STDOUT_FILENO, at, left);
+    if (done < 0 && errno == EINTR) {
+      continue;
+    }
+    if (done <= 0) {
+      const int err = done < 0 ? errno : EIO;
+      throw ToolError("cannot write to standard output: " + systemMessage(err) + ".");
+    }
+    at += done;
+    left -= static_cast<size_t>(done);
+  }
+}
+
+// "1.5", "nan": the value as the shortest text that reads back the same.
+std::string shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// One warning line per value outside its documented range.
+void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
+  const struct {
+    const char* option;
+    float value, min, max;
+  } checks[] = {
+      {"--strength", args.strength, kStrengthMin, kStrengthMax},
+      // Only a given saturation: a derived one is the photograph's own.
+      {"--saturation", args.saturation.value_or(kSaturationMin), kSaturationMin, kSaturationMax}};
+  for (const auto& check : checks) {
+    if (!(check.value >= check.min && check.value <= check.max)) {
+      err << "kelto: warning: " << check.option << " " << shortest(check.value)
+          << " is outside the documented range " << shortest(check.min) << " to "
+          << shortest(check.max) << "; it is applied as given.\n";
+    }
+  }
+}
 
 std::string formatSeconds(double seconds) {
   std::ostringstream text;
@@ -185,15 +239,38 @@ struct Run {
   PixelBudget budget;
   // Files whose outputs are all in place, counted as they are renamed.
   std::atomic<size_t> finished{0};
+  // That PAM or PPM outputs cannot hold metadata is told once a run.
+  std::atomic<bool> toldNoMetadata{false};
 };
 
-ImageFormat outputFormat(const std::string& path) {
-  const std::optional<ImageFormat> format = formatForPath(path);
-  if (!format) {
+// The format OUT asks for: its extension, or --format for standard output.
+ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {}) {
+  if (path == kStdio && format) {
+    return *formatForPath("standard-output." + *format); // one of the names --format takes
+  }
+  const std::optional<ImageFormat> byName = formatForPath(path);
+  if (!byName) {
     throw UsageError("cannot tell the format to write from the name " + quote(path) +
                      "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
   }
-  return *format;
+  return *byName;
+}
+
+// The input's metadata as the output format can hold it (none with
+// --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
+// run.
+Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const std::string& input,
+                         Stages& stages) {
+  if (run.args.strip) {
+    return {};
+  }
+  std::vector<std::string> warnings;
+  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
+  const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
+  if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
+    stages.warnings.insert(stages.warnings.end(), warnings.begin(), warnings.end());
+  }
+  return carried;
 }
 
 // The maps for one image and the scales that go with them.
@@ -302,7 +379,7 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
 // and put back after.
 void takeAlpha(const kx::Image& image, std::vector<uint8_t>& alpha) {
   const uint32_t width = image.width();
-  alpha.resize(size_t{width} * image.height());
+  alpha.resize(bufferBytes(width, image.height(), 1));
   for (uint32_t y = 0; y < image.height(); ++y) {
     const uint8_t* row = image.row(y);
     for (uint32_t x = 0; x < width; ++x) {
@@ -325,7 +402,7 @@ RgbaImage copyOf(const kx::Image& image, bool hasAlpha) {
   result.width = image.width();
   result.height = image.height();
   result.hasAlpha = hasAlpha;
-  result.rgba.resize(size_t{result.width} * result.height * 4);
+  result.rgba.resize(bufferBytes(result.width, result.height, 4));
   for (uint32_t y = 0; y < result.height; ++y) {
     std::memcpy(result.rgba.data() + size_t{y} * result.width * 4, image.row(y),
                 size_t{result.width} * 4);
@@ -344,6 +421,7 @@ class BandQueue {
 public:
   struct Band {
     kx::Image image;
+    uint32_t first = 0; // its first row's number in the picture
     uint32_t rows = 0;
   };
 
@@ -396,9 +474,11 @@ private:
 };
 
 // Decode, kernel and encode overlapped in bands of rows: this thread
-// decodes a band and runs the kernel over it while another encodes the one
-// before. Memory holds a few bands, not the image.
-void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepAlpha,
+// decodes bands while another runs the kernel over the one before and
+// encodes it. The first bands are decoded while the maps are still being
+// built (`maps` gives them, or throws why not). Memory holds a few bands,
+// not the image.
+void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, bool keepAlpha,
                 ImageWriter& writer, Stages& stages) {
   const uint32_t width = reader.info().width, height = reader.info().height;
   // Whole MCU rows of any JPEG (at most 16 rows each).
@@ -411,9 +491,26 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
     queue.give(&band, false);
   }
   std::exception_ptr encodeFailure;
-  double encodeSeconds = 0;
-  const auto encodeBand = [&](const BandQueue::Band& band) {
-    const Clock::time_point start = Clock::now();
+  double kernelSeconds = 0, encodeSeconds = 0;
+  std::optional<BoundMaps> bound;
+  std::vector<uint8_t> alpha;
+  // Runs the kernel over a band and encodes it; the maps first, once.
+  const auto finishBand = [&](BandQueue::Band& band) {
+    Clock::time_point start = Clock::now();
+    if (!bound) {
+      bound = maps.get();
+      stages.maps += secondsSince(start);
+      start = Clock::now();
+    }
+    if (keepAlpha) {
+      takeAlpha(band.image, alpha);
+    }
+    launchBand(run, *bound, band.image, band.first);
+    if (keepAlpha) {
+      putAlpha(band.image, alpha);
+    }
+    kernelSeconds += secondsSince(start);
+    start = Clock::now();
     writer.write(band.image.row(0), band.image.stride(), band.rows);
     encodeSeconds += secondsSince(start);
   };
@@ -423,14 +520,14 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
     encodeSeconds += secondsSince(start);
   };
   // Where the system starts no thread for the encoder (a limit on threads
-  // or memory), this thread encodes each band after running it.
+  // or memory), this thread runs and encodes each band after decoding it.
   std::thread encoder;
   bool encodeHere = false;
   try {
     encoder = std::thread([&] {
       try {
         for (BandQueue::Band* band; (band = queue.take(true)) != nullptr;) {
-          encodeBand(*band);
+          finishBand(*band);
           queue.give(band, false);
         }
         if (!queue.stopping()) {
@@ -446,34 +543,24 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   }
   std::exception_ptr failure;
   try {
-    std::vector<uint8_t> alpha;
     for (uint32_t first = 0; first < height;) {
       BandQueue::Band* band = queue.take(false);
       if (band == nullptr) {
-        break; // the encoder failed
+        break; // the other side failed
       }
+      band->first = first;
       band->rows = std::min(rowsPerBand, height - first);
-      kx::Image& image = band->image;
-      if (band->rows != image.height()) {
-        image = kx::Image::create(width, band->rows); // the last, shorter band
+      if (band->rows != band->image.height()) {
+        band->image = kx::Image::create(width, band->rows); // the last, shorter band
       }
-      Clock::time_point start = Clock::now();
-      reader.read(image.row(0), image.stride(), band->rows);
+      const Clock::time_point start = Clock::now();
+      reader.read(band->image.row(0), band->image.stride(), band->rows);
       stages.decode += secondsSince(start);
-      start = Clock::now();
-      if (keepAlpha) {
-        takeAlpha(image, alpha);
-      }
-      launchBand(run, maps, image, first);
-      if (keepAlpha) {
-        putAlpha(image, alpha);
-      }
-      stages.kernel += secondsSince(start);
       queue.give(band, true);
       first += band->rows;
       if (encodeHere) {
         BandQueue::Band* full = queue.take(true);
-        encodeBand(*full);
+        finishBand(*full);
         queue.give(full, false);
       }
     }
@@ -493,6 +580,7 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
   if (encoder.joinable()) {
     encoder.join();
   }
+  stages.kernel = kernelSeconds;
   stages.encode = encodeSeconds;
   if (failure) {
     std::rethrow_exception(failure);
@@ -506,8 +594,10 @@ void streamRows(Run& run, ImageReader& reader, const BoundMaps& maps, bool keepA
 // file alone.
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
-  const ImageFormat format = outputFormat(output);
-  refuseOverwrite(output, run.inputs);
+  const ImageFormat format = outputFormat(output, args.format);
+  if (output != kStdio) {
+    refuseOverwrite(output, run.inputs);
+  }
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
   }
@@ -516,7 +606,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
 
   Clock::time_point start = Clock::now();
   const std::string bytes = readFileBytes(input);
-  const std::unique_ptr<ImageReader> reader = openImage(bytes, input, args.maxPixels);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, displayName(input), args.maxPixels);
   const ImageInfo info = reader->info();
   const bool turns = info.orientation >= 2 && info.orientation <= 8;
   const bool swaps = info.orientation >= 5 && info.orientation <= 8;
@@ -525,54 +615,94 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const bool keepAlpha = info.hasAlpha && !args.opaque;
   stages.decode = secondsSince(start);
 
+  // The result carries the photograph's metadata, the before/after picture
+  // none.
+  Metadata carried;
   EncodeOptions encode;
   encode.quality = args.quality;
   encode.withAlpha = keepAlpha;
+  encode.metadata = &carried;
+  encode.warnings = &stages.warnings;
+  EncodeOptions plain;
+  plain.quality = args.quality;
   // Both files are written before either is renamed, so that the file is
-  // finished, and counted, with all its outputs in place or none.
+  // finished, and counted, with all its outputs in place or none; standard
+  // output gets the whole image once it is encoded.
   std::optional<OutputFile> result;
   std::optional<OutputFile> comparison;
-  const auto writerInto = [&](OutputFile& file, ImageFormat as, uint32_t w, uint32_t h) {
-    return createWriter(as, w, h, encode,
-                        [&file](const void* data, size_t size) { file.write(data, size); });
+  std::string standardOutput;
+  const auto resultWriter = [&](uint32_t w, uint32_t h) {
+    if (output == kStdio) {
+      return createWriter(format, w, h, encode, [&](const void* data, size_t size) {
+        standardOutput.append(static_cast<const char*>(data), size);
+      });
+    }
+    result.emplace(output);
+    return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
+      file.write(data, size);
+    });
+  };
+  const auto commit = [&] {
+    if (result && comparison) {
+      OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
+    } else if (result || comparison) {
+      OutputFile::commitTogether({result ? &*result : &*comparison}, &run.finished);
+    }
+    if (output == kStdio) {
+      writeStandardOutput(standardOutput);
+    }
   };
 
-  // The maps come first, from the maps given or from the picture read at a
-  // reduced size; the full image is then needed all at once only where the
-  // rows cannot stream: a turn, a comparison, a file with its rows out of
-  // order, or maps that need every pixel.
+  // The maps come from the maps given or from the picture read at a reduced
+  // size, built while the first rows are decoded; the full image is needed
+  // all at once only where the rows cannot stream: a turn, a comparison, a
+  // file with its rows out of order, or maps that need every pixel.
+  const bool given = run.upper || run.lower;
+  const bool reducedRead =
+      given || readsReduced(bytes) || mapReduction(width, height, args.map) == 1;
+  // Streamed, the output's metadata is written before the pixels are read:
+  // all of it must come before them in the input.
+  if (reducedRead && !turns && !args.compare && reader->streams() &&
+      (args.strip || reader->metadataFirst())) {
+    // On a thread of its own, or (where none can start) when first needed.
+    std::future<BoundMaps> maps = std::async(std::launch::async | std::launch::deferred, [&] {
+      BoundMaps bound = given ? givenMaps(run, width, height)
+                              : fromBuilt(*reducedLevelMaps(bytes, displayName(input), info,
+                                                            args.maxPixels, args.map, run.pool));
+      applyScales(args, bound);
+      return bound;
+    });
+    carried = carriedMetadata(run, reader->metadata(), format, input, stages);
+    const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
+    streamRows(run, *reader, maps, keepAlpha, *writer, stages);
+    commit();
+    return stages;
+  }
   std::optional<BoundMaps> maps;
   start = Clock::now();
-  if (run.upper || run.lower) {
+  if (given) {
     maps = givenMaps(run, width, height);
-  } else if (std::optional<kx::LevelMaps> built =
-                 reducedLevelMaps(bytes, input, info, args.maxPixels, args.map, run.pool)) {
+  } else if (std::optional<kx::LevelMaps> built = reducedLevelMaps(
+                 bytes, displayName(input), info, args.maxPixels, args.map, run.pool)) {
     maps = fromBuilt(std::move(*built));
   }
   stages.maps = secondsSince(start);
-
-  if (maps && !turns && !args.compare && reader->streams()) {
-    applyScales(args, *maps);
-    result.emplace(output);
-    const std::unique_ptr<ImageWriter> writer = writerInto(*result, format, width, height);
-    streamRows(run, *reader, *maps, keepAlpha, *writer, stages);
-    OutputFile::commitTogether({&*result}, &run.finished);
-    return stages;
-  }
 
   // The whole image, decoded straight into the memory the kernel runs on.
   start = Clock::now();
   RgbaImage turned;                 // a turned image, or one read out of order
   std::unique_ptr<uint8_t[]> whole; // or the rows as they come, not zeroed first
   kx::Image image;
+  Metadata metadata;
   if (turns || !reader->streams()) {
-    turned = readAll(*reader);
+    turned = readAll(*reader, &metadata); // its orientation now says 1
     image = wrapImage(turned);
   } else {
-    whole.reset(new uint8_t[size_t{width} * height * 4]);
+    whole.reset(new uint8_t[bufferBytes(width, height, 4)]);
     image = kx::Image::wrap(whole.get(), width, height);
     reader->read(image.row(0), image.stride(), height);
     reader->finish();
+    metadata = reader->metadata();
   }
   stages.decode += secondsSince(start);
 
@@ -600,25 +730,40 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   maps.reset();
 
   start = Clock::now();
-  result.emplace(output);
+  carried = carriedMetadata(run, std::move(metadata), format, input, stages);
   {
-    const std::unique_ptr<ImageWriter> writer = writerInto(*result, format, width, height);
+    const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
     writer->write(image.row(0), image.stride(), height);
     writer->finish();
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
     comparison.emplace(*args.compare);
-    const std::unique_ptr<ImageWriter> writer =
-        writerInto(*comparison, outputFormat(*args.compare), picture.width, picture.height);
+    const std::unique_ptr<ImageWriter> writer = createWriter(
+        outputFormat(*args.compare), picture.width, picture.height, plain,
+        [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
     writer->write(picture.rgba.data(), size_t{picture.width} * 4, picture.height);
     writer->finish();
-    OutputFile::commitTogether({&*result, &*comparison}, &run.finished);
-  } else {
-    OutputFile::commitTogether({&*result}, &run.finished);
   }
+  commit();
   stages.encode = secondsSince(start);
   return stages;
+}
+
+// The pool's threads: as given, or by default at most kOneFileThreads for
+// one file at a time and a share of the cores while several files run. A
+// streamed band takes the kernel a few milliseconds on one thread, beside
+// the decode and the encode it overlaps: on more threads a launch mostly
+// waits for them to wake (on every core, twice the CPU time for the same
+// wall time); in a batch launches take turns on the one module while every
+// file's own decode and encode keep the cores busy.
+constexpr unsigned kOneFileThreads = 4;
+unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
+  if (given != 0) {
+    return given;
+  }
+  return workers <= 1 ? std::min(cores, kOneFileThreads)
+                      : std::max(1u, (cores + workers - 1) / workers);
 }
 
 std::string outputIn(const std::string& folder, const std::string& input,
@@ -634,7 +779,10 @@ std::string outputIn(const std::string& folder, const std::string& input,
 } // namespace
 
 RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
-  // Separable: columns first into doubles, then rows.
+  // Separable: columns first into doubles, then rows. Both buffers are
+  // counted before anything is allocated.
+  const size_t acrossValues = bufferBytes(width, image.height, 4 * sizeof(double)) / sizeof(double);
+  const size_t resultBytes = bufferBytes(width, height, 4);
   struct Span {
     uint32_t first, last;
     std::vector<double> weights;
@@ -656,7 +804,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   };
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
-  std::vector<double> across(size_t{width} * image.height * 4);
+  std::vector<double> across(acrossValues);
   for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
     for (uint32_t x = 0; x < width; ++x) {
@@ -674,7 +822,7 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   result.width = width;
   result.height = height;
   result.hasAlpha = image.hasAlpha;
-  result.rgba.resize(size_t{width} * height * 4);
+  result.rgba.resize(resultBytes);
   for (uint32_t y = 0; y < height; ++y) {
     const Span& span = rows[y];
     for (uint32_t x = 0; x < width; ++x) {
@@ -696,7 +844,7 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   RgbaImage picture;
   picture.width = before.width * 2 + gap;
   picture.height = before.height;
-  picture.rgba.assign(size_t{picture.width} * picture.height * 4, 32);
+  picture.rgba.assign(bufferBytes(picture.width, picture.height, 4), 32);
   for (uint32_t y = 0; y < before.height; ++y) {
     uint8_t* row = picture.rgba.data() + size_t{y} * picture.width * 4;
     const size_t bytes = size_t{before.width} * 4;
@@ -715,37 +863,51 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   return picture;
 }
 
+std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args) {
+  std::vector<std::pair<std::string, std::string>> jobs;
+  std::set<std::string> seen;
+  for (const std::string& input : args.inputs) {
+    const std::string output = outputIn(*args.outDir, input, args.format);
+    if (!seen.insert(output).second) {
+      throw UsageError("two inputs would both be written to " + quote(output) +
+                       "; give files with different names, or run them separately.");
+    }
+    jobs.emplace_back(input, output);
+  }
+  return jobs;
+}
+
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   // Every output is known before anything is read, and checked.
   std::vector<std::pair<std::string, std::string>> jobs;
   if (args.outDir) {
-    std::set<std::string> seen;
-    for (const std::string& input : args.inputs) {
-      const std::string output = outputIn(*args.outDir, input, args.format);
-      if (!seen.insert(output).second) {
-        throw UsageError("two inputs would both be written to " + quote(output) +
-                         "; give files with different names, or run them separately.");
-      }
-      jobs.emplace_back(input, output);
-    }
-    std::error_code error;
-    if (!std::filesystem::is_directory(*args.outDir, error)) {
-      throw ToolError("cannot write into " + quote(*args.outDir) +
-                      ": it is not a folder; create it first.");
+    jobs = batchJobs(args);
+  }
+  // The files read, which no output may be; standard input is none.
+  std::vector<std::string> inputs;
+  for (const std::string& input : args.inputs) {
+    if (input != kStdio) {
+      inputs.push_back(input);
     }
   }
-  std::vector<std::string> inputs = args.inputs;
   for (const auto& map : {args.upper, args.lower}) {
     if (map) {
       inputs.push_back(*map);
     }
   }
   if (!args.outDir) {
-    refuseOverwrite(args.output, inputs);
-    outputFormat(args.output);
+    if (args.output == kStdio) {
+      if (::isatty(STDOUT_FILENO) != 0) {
+        throw UsageError("will not write an image to a terminal; send standard output to a file "
+                         "or a pipe.");
+      }
+    } else {
+      refuseOverwrite(args.output, inputs);
+    }
+    outputFormat(args.output, args.format);
     if (args.compare) {
       refuseOverwrite(*args.compare, inputs);
-      if (*args.compare == args.output) {
+      if (sameOutputFile(*args.compare, args.output)) {
         throw UsageError("--compare needs a file of its own, not OUT.");
       }
       outputFormat(*args.compare);
@@ -754,6 +916,22 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
 
   const std::string modulePath = resolveModulePath(args.module);
+  if (args.outDir) {
+    // Made (with any missing parents) once the command line holds.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::exists(*args.outDir, error) && !fs::is_directory(*args.outDir, error)) {
+      throw ToolError("cannot write into " + quote(*args.outDir) + ": it is a file, not a folder.");
+    }
+    fs::create_directories(*args.outDir, error);
+    if (!fs::is_directory(*args.outDir)) {
+      throw ToolError("cannot create the folder " + quote(*args.outDir) + ": " +
+                      (error ? error.message() : "it is not there after creating it") + ".");
+    }
+  }
+  if (!args.quiet) {
+    warnOutsideRanges(args, err);
+  }
   std::optional<FloatMap> upper, lower;
   for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
     if (*given) {
@@ -769,7 +947,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           std::move(lower),
           kx::Module::load(modulePath),
           {},
-          kx::ThreadPool(args.threads),
+          kx::ThreadPool(kernelThreads(args.threads, cores, workers)),
           PixelBudget(args.maxPixels)};
 
   const bool batch = args.outDir.has_value();
@@ -779,7 +957,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   if (batch) {
     setStopReport(&run.finished, jobs.size());
   }
-  Progress progress(err, jobs.size(), batch && isTerminal);
+  Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
@@ -787,11 +965,17 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       std::string failure;
       try {
         const Stages stages = processFile(run, input, output);
+        if (!args.quiet) {
+          for (const std::string& warning : stages.warnings) {
+            progress.say("kelto: warning: " + warning);
+          }
+        }
         if (args.verbose) {
-          progress.say("kelto: wrote " + quote(output) + " from " + quote(input) + ": decode " +
-                       formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) +
-                       ", kernel " + formatSeconds(stages.kernel) + ", encode " +
-                       formatSeconds(stages.encode) + ".");
+          progress.say("kelto: wrote " + quote(outputName(output)) + " from " +
+                       quote(displayName(input)) + ": decode " + formatSeconds(stages.decode) +
+                       ", maps " + formatSeconds(stages.maps) + ", kernel " +
+                       formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) +
+                       ".");
         }
       } catch (const std::bad_alloc&) {
         failure = "there is not enough memory for " + quote(input) + ".";
@@ -823,7 +1007,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   progress.finish();
   const size_t failed = progress.failed();
-  if (batch && (isTerminal || args.verbose || failed > 0)) {
+  if (batch && ((isTerminal && !args.quiet) || args.verbose || failed > 0)) {
     std::ostringstream summary;
     summary.setf(std::ios::fixed);
     summary.precision(1);
@@ -837,6 +1021,50 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   return failed == 0 ? 0 : 1;
 }
 
+struct ApplySession::State {
+  explicit State(const ApplyArgs& given)
+      : args(given), run{args,
+                         {},
+                         readGivenMap(args.upper),
+                         readGivenMap(args.lower),
+                         kx::Module::load(resolveModulePath(args.module)),
+                         {},
+                         kx::ThreadPool(args.threads),
+                         PixelBudget(args.maxPixels)} {
+    args.compare.reset();
+    for (const auto& map : {args.upper, args.lower}) {
+      if (map) {
+        run.inputs.push_back(*map);
+      }
+    }
+  }
+
+  static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path) {
+    return path ? std::optional<FloatMap>(readPfmFile(*path)) : std::nullopt;
+  }
+
+  ApplyArgs args;
+  Run run;
+  std::mutex mutex;
+};
+
+ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
+
+ApplySession::~ApplySession() = default;
+
+void ApplySession::applyFile(const std::string& input, const std::string& output) {
+  std::lock_guard lock(state_->mutex);
+  Run& run = state_->run;
+  const size_t given = run.inputs.size();
+  run.inputs.push_back(input);
+  struct Forget {
+    std::vector<std::string>& inputs;
+    size_t size;
+    ~Forget() { inputs.resize(size); }
+  } const forget{run.inputs, given};
+  processFile(run, input, output);
+}
+
 int runMaps(const MapsArgs& args) {
   std::vector<std::string> inputs{args.input};
   std::vector<std::string> outputs;
@@ -846,9 +1074,12 @@ int runMaps(const MapsArgs& args) {
       outputs.push_back(*path);
     }
   }
-  std::sort(outputs.begin(), outputs.end());
-  if (std::adjacent_find(outputs.begin(), outputs.end()) != outputs.end()) {
-    throw UsageError("--upper, --lower and --preview need three different files.");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (sameOutputFile(outputs[i], outputs[j])) {
+        throw UsageError("--upper, --lower and --preview need three different files.");
+      }
+    }
   }
   std::optional<ImageFormat> previewFormat;
   if (args.preview) {

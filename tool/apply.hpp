@@ -4,10 +4,13 @@
 #define KELTO_TOOL_APPLY_HPP
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kx/look.hpp"
 
@@ -23,6 +26,33 @@ namespace kelto {
 // every file was done, 1 if any failed. `isTerminal`: err is a terminal, so
 // a batch shows a progress bar.
 int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal);
+
+// The files of a batch (--out-dir): each input with the output it is
+// written to. Throws UsageError when two inputs would share an output.
+std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args);
+
+// One apply run kept open for files given one at a time: the module is
+// loaded, the given maps read and the threads started once, then each
+// applyFile() does what `kelto apply IN OUT` with the same options does, to
+// the byte, and writes OUT the same way (whole or not at all). For engines
+// that hand files to long-lived workers. The options' inputs, output,
+// --out-dir and --compare are not used. Calls may come from several
+// threads; they run one at a time.
+class ApplySession {
+public:
+  explicit ApplySession(const ApplyArgs& args);
+  ~ApplySession();
+  ApplySession(const ApplySession&) = delete;
+  ApplySession& operator=(const ApplySession&) = delete;
+
+  // Throws ToolError (or kx::Error) for this file; nothing is left at
+  // `output` unless it is whole.
+  void applyFile(const std::string& input, const std::string& output);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Pixels of a statistics block, on its side, that a reduced read for the
 // maps keeps at least.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "tool/errors.hpp"
@@ -179,7 +181,7 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
   }
 }
 
-RgbaImage readAll(ImageReader& reader) {
+RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
   const ImageInfo& info = reader.info();
   RgbaImage image;
   image.width = info.width;
@@ -187,12 +189,12 @@ RgbaImage readAll(ImageReader& reader) {
   image.hasAlpha = info.hasAlpha;
   const size_t rowBytes = size_t{info.width} * 4;
   if (!reader.streams()) {
-    image.rgba.resize(rowBytes * info.height);
+    image.rgba.resize(bufferBytes(info.width, info.height, 4));
     reader.read(image.rgba.data(), rowBytes, info.height);
   } else {
     // Grown a band at a time: a short file that declares a huge image ends
     // (as truncated) having touched only the rows it had data for.
-    image.rgba.reserve(rowBytes * info.height);
+    image.rgba.reserve(bufferBytes(info.width, info.height, 4));
     for (uint32_t y = 0; y < info.height;) {
       const uint32_t band = std::min<uint32_t>(16, info.height - y);
       image.rgba.resize(image.rgba.size() + rowBytes * band);
@@ -201,6 +203,10 @@ RgbaImage readAll(ImageReader& reader) {
     }
   }
   reader.finish();
+  if (metadata != nullptr) {
+    *metadata = reader.metadata();
+    markUpright(*metadata, info.orientation);
+  }
   if (info.orientation > 1 && info.orientation <= 8) {
     RgbaImage upright;
     const bool swaps = info.orientation >= 5;
@@ -215,13 +221,21 @@ RgbaImage readAll(ImageReader& reader) {
   return image;
 }
 
-RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
-  return readAll(*openImage(bytes, name, maxPixels));
+RgbaImage decodeImage(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                      Metadata* metadata) {
+  return readAll(*openImage(bytes, name, maxPixels), metadata);
 }
 
+std::string displayName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 std::string readFileBytes(const std::string& path) {
-  Input in = Input::openFile(path);
+  Input in = path == "-" ? Input::standardInput() : Input::openFile(path);
   std::string bytes;
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (!error && size <= bytes.max_size()) {
+    bytes.reserve(static_cast<size_t>(size)); // a file that grows still reads whole
+  }
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
     bytes.append(reinterpret_cast<const char*>(buffer), got);
@@ -229,8 +243,8 @@ std::string readFileBytes(const std::string& path) {
   return bytes;
 }
 
-RgbaImage readImageFile(const std::string& path, uint64_t maxPixels) {
-  return decodeImage(readFileBytes(path), path, maxPixels);
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels, Metadata* metadata) {
+  return decodeImage(readFileBytes(path), displayName(path), maxPixels, metadata);
 }
 
 std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
@@ -240,9 +254,9 @@ std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, ui
   case ImageFormat::Ppm:
     return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
   case ImageFormat::Png:
-    return createPngWriter(width, height, options.withAlpha, std::move(sink));
+    return createPngWriter(width, height, options, std::move(sink));
   case ImageFormat::Jpeg:
-    return createJpegWriter(width, height, options.quality, std::move(sink));
+    return createJpegWriter(width, height, options, std::move(sink));
   }
   throw ToolError("cannot encode an unknown image format.");
 }

@@ -11,7 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "tool/metadata.hpp"
 #include "tool/pam.hpp"
 
 namespace kelto {
@@ -31,7 +33,7 @@ struct ImageInfo {
   uint32_t width = 0; // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
-  int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG
+  int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG
   uint32_t fullWidth = 0; // the image's own size, also in a reduced read
   uint32_t fullHeight = 0;
 };
@@ -54,10 +56,19 @@ public:
   // After the last row: reads what follows the pixels, refusing a damaged
   // end.
   virtual void finish() = 0;
+  // What the file carries besides its pixels, as stored (its orientation
+  // not yet rewritten): what precedes the pixels once open, all of it after
+  // finish() (a PNG may keep text and EXIF after its pixels).
+  const Metadata& metadata() const { return metadata_; }
+  // False when some of it follows the pixels (text or EXIF after a PNG's
+  // image data): then metadata() is whole only after finish().
+  bool metadataFirst() const { return metadataFirst_; }
 
 protected:
   ImageInfo info_;
   bool streams_ = true;
+  Metadata metadata_;
+  bool metadataFirst_ = true;
 };
 
 // Reads the header of an image of any format the tool reads, told by its
@@ -72,8 +83,10 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
 // Whether openImage honours `reduce` for these bytes (a JPEG's).
 bool readsReduced(std::string_view bytes);
 
-// Every row of an open reader into one image, turned upright.
-RgbaImage readAll(ImageReader& reader);
+// Every row of an open reader into one image, turned upright. `metadata`,
+// if given, receives the reader's, with its orientation made 1 when the
+// pixels were turned (markUpright).
+RgbaImage readAll(ImageReader& reader, Metadata* metadata = nullptr);
 
 // The pixel of `from` (width x height as stored, rows fromStride bytes
 // apart) that orientation 1 to 8 shows at each position, into `to` (rows
@@ -84,6 +97,12 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
 struct EncodeOptions {
   int quality = 92;      // JPEG quality, 1 to 100
   bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
+  // Written into PNG and JPEG files (PAM and PPM hold none); made fit for
+  // the format by fitMetadata first.
+  const Metadata* metadata = nullptr;
+  // Receives what the PNG library refused to write (a profile it rejects),
+  // as sentences.
+  std::vector<std::string>* warnings = nullptr;
 };
 
 // Where an encoder's bytes go, as they are made. May throw.
@@ -108,15 +127,20 @@ std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, ui
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
 // gray+alpha, RGB, RGBA and palette, any bit depth; 16-bit samples are
 // reduced to the nearest 8-bit value. JPEG: baseline and progressive, gray
-// or colour, turned upright by its EXIF orientation. The size is checked
-// with checkImageSize before any pixel memory is allocated. Throws ToolError,
-// one sentence naming `name`, for a truncated, corrupt or unsupported file.
+// or colour. PNG and JPEG are turned upright by their EXIF orientation. The
+// size is checked with checkImageSize before any pixel memory is allocated.
+// Throws ToolError, one sentence naming `name`, for a truncated, corrupt or
+// unsupported file. `metadata` as for readAll.
 RgbaImage decodeImage(std::string_view bytes, const std::string& name,
-                      uint64_t maxPixels = kMaxPixels);
-// A file's bytes, through the tool's one file reader. Throws ToolError.
+                      uint64_t maxPixels = kMaxPixels, Metadata* metadata = nullptr);
+// A file's bytes ("-": standard input's), through the tool's one file
+// reader. Throws ToolError.
 std::string readFileBytes(const std::string& path);
-// Reads the file and decodes it. Throws ToolError.
-RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
+// How a file is named in messages: "standard input" for "-".
+std::string displayName(const std::string& path);
+// Reads the file ("-": standard input) and decodes it. Throws ToolError.
+RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels,
+                        Metadata* metadata = nullptr);
 
 // Encodes in one of the formats. PAM is always RGB_ALPHA, PPM and JPEG drop
 // alpha.
@@ -130,18 +154,21 @@ void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat
 // and PAM and PPM (pam.cpp).
 std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
                                      uint64_t maxPixels);
-std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height, bool withAlpha,
-                                             ByteSink sink);
+std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height,
+                                             const EncodeOptions& options, ByteSink sink);
 std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,
                                       uint64_t maxPixels, uint32_t reduce = 1);
-std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height, int quality,
-                                              ByteSink sink);
+std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height,
+                                              const EncodeOptions& options, ByteSink sink);
 std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
                                                 ByteSink sink);
-RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels);
-std::string encodePng(const RgbaImage& image, bool withAlpha);
-RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels);
-std::string encodeJpeg(const RgbaImage& image, int quality);
+// Whole images through one library (readAll and encodeImage).
+RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                    Metadata* metadata = nullptr);
+std::string encodePng(const RgbaImage& image, const EncodeOptions& options);
+RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                     Metadata* metadata = nullptr);
+std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options);
 
 } // namespace kelto
 

@@ -46,6 +46,16 @@ Input Input::openFile(const std::string& path) {
   return input;
 }
 
+Input Input::standardInput() {
+  // A copy of the descriptor, so that closing the Input leaves fd 0 alone.
+  const int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    const int err = errno;
+    throw ToolError("cannot read standard input: " + systemMessage(err) + ".");
+  }
+  return Input(fd, "standard input");
+}
+
 bool Input::refill() {
   if (fd_ < 0) {
     return false;

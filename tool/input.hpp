@@ -17,6 +17,8 @@ public:
   Input(std::string_view bytes, std::string name);
   // Opens a file for reading. Throws ToolError (cannot open, is a folder).
   static Input openFile(const std::string& path);
+  // Reads standard input (named "standard input" in messages).
+  static Input standardInput();
 
   Input(Input&& other) noexcept;
   Input& operator=(Input&&) = delete;

@@ -85,45 +85,15 @@ struct CompressGuard {
   }
 };
 
-// The EXIF orientation (1 to 8) in an APP1 marker, or 1.
-int exifOrientation(j_decompress_ptr info) {
+// The marker segments metadata lives in, as the decoder saved them.
+std::vector<JpegSegment> savedSegments(j_decompress_ptr info) {
+  std::vector<JpegSegment> segments;
   for (jpeg_saved_marker_ptr marker = info->marker_list; marker != nullptr; marker = marker->next) {
-    const uint8_t* data = marker->data;
-    const size_t size = marker->data_length;
-    if (marker->marker != JPEG_APP0 + 1 || size < 14 || std::memcmp(data, "Exif\0\0", 6) != 0) {
-      continue;
-    }
-    const uint8_t* tiff = data + 6;
-    const size_t length = size - 6;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M')) {
-      continue;
-    }
-    auto u16 = [&](size_t at) -> uint32_t {
-      return little ? tiff[at] | (uint32_t{tiff[at + 1]} << 8)
-                    : (uint32_t{tiff[at]} << 8) | tiff[at + 1];
-    };
-    auto u32 = [&](size_t at) -> uint32_t {
-      return little ? u16(at) | (u16(at + 2) << 16) : (u16(at) << 16) | u16(at + 2);
-    };
-    const uint32_t ifd = u32(4);
-    if (ifd > length || length - ifd < 2) {
-      continue;
-    }
-    const uint32_t entries = u16(ifd);
-    for (uint32_t i = 0; i < entries; ++i) {
-      const size_t entry = size_t{ifd} + 2 + size_t{i} * 12;
-      if (entry + 12 > length) {
-        break;
-      }
-      // Tag 0x0112, type SHORT, one value.
-      if (u16(entry) == 0x0112 && u16(entry + 2) == 3 && u32(entry + 4) == 1) {
-        const uint32_t value = u16(entry + 8);
-        return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
-      }
-    }
+    segments.push_back(
+        JpegSegment{marker->marker,
+                    std::string(reinterpret_cast<const char*>(marker->data), marker->data_length)});
   }
-  return 1;
+  return segments;
 }
 
 // Any libjpeg failure, as a sentence about the file.
@@ -157,7 +127,9 @@ public:
     info.progress = &progress_;
     jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
                  static_cast<unsigned long>(bytes.size()));
-    jpeg_save_markers(&info, JPEG_APP0 + 1, 0xFFFF);
+    for (const int marker : {kJpegApp1, kJpegApp2, kJpegApp13, kJpegCom}) {
+      jpeg_save_markers(&info, marker, 0xFFFF);
+    }
     jpeg_read_header(&info, TRUE);
     // Refused before the decoder allocates its buffers; the throw leaves by
     // the ordinary path, so the guard tears the decoder down.
@@ -166,10 +138,16 @@ public:
       throw ToolError(quote(name_) + " is a CMYK JPEG image; only grayscale and colour (RGB) "
                                      "JPEG images are read.");
     }
-    info_.orientation = exifOrientation(&info);
+    metadata_ = metadataFromJpeg(savedSegments(&info));
+    info_.orientation = exifOrientation(metadata_.exif);
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
     info.out_color_space = JCS_EXT_RGBA;
+    // The exact integer IDCT and the smooth chroma upsampling, libjpeg-turbo's
+    // defaults, named because the same pixels on every target and with each
+    // of its SIMD paths rest on them (tests/cross/samples_test.cpp).
+    info.dct_method = JDCT_ISLOW;
+    info.do_fancy_upsampling = TRUE;
     if (reduce == 2 || reduce == 4 || reduce == 8) {
       info.scale_num = 1;
       info.scale_denom = reduce;
@@ -257,8 +235,10 @@ extern "C" void jpegEndDestination(j_compress_ptr info) {
 
 class JpegWriter final : public ImageWriter {
 public:
-  JpegWriter(uint32_t width, uint32_t height, int quality, ByteSink sink)
-      : destination_(std::make_unique<JpegDestination>()) {
+  JpegWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
+      : segments_(options.metadata != nullptr ? jpegSegments(*options.metadata)
+                                              : std::vector<JpegSegment>{}),
+        destination_(std::make_unique<JpegDestination>()) {
     destination_->sink = std::move(sink);
     destination_->manager.init_destination = jpegStartDestination;
     destination_->manager.empty_output_buffer = jpegEmptyBlock;
@@ -278,8 +258,13 @@ public:
     info.input_components = 4;
     info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
     jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_set_quality(&info, options.quality, TRUE);
+    info.dct_method = JDCT_ISLOW; // exact, as in decoding
     jpeg_start_compress(&info, TRUE);
+    for (const JpegSegment& segment : segments_) {
+      jpeg_write_marker(&info, segment.marker, reinterpret_cast<const JOCTET*>(segment.data.data()),
+                        static_cast<unsigned>(segment.data.size()));
+    }
   }
 
   void write(const uint8_t* first, size_t stride, uint32_t count) override {
@@ -314,6 +299,7 @@ private:
     throw ToolError(std::string("cannot encode the JPEG image: ") + error_.message + ".");
   }
 
+  std::vector<JpegSegment> segments_; // the metadata, written after the header
   JpegError error_;
   std::unique_ptr<JpegDestination> destination_;
   CompressGuard guard_;
@@ -326,18 +312,17 @@ std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string&
   return std::make_unique<JpegReader>(bytes, name, maxPixels, reduce);
 }
 
-std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height, int quality,
-                                              ByteSink sink) {
-  return std::make_unique<JpegWriter>(width, height, quality, std::move(sink));
+std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height,
+                                              const EncodeOptions& options, ByteSink sink) {
+  return std::make_unique<JpegWriter>(width, height, options, std::move(sink));
 }
 
-RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
-  return readAll(*openJpeg(bytes, name, maxPixels));
+RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                     Metadata* metadata) {
+  return readAll(*openJpeg(bytes, name, maxPixels), metadata);
 }
 
-std::string encodeJpeg(const RgbaImage& image, int quality) {
-  EncodeOptions options;
-  options.quality = quality;
+std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options) {
   return encodeImage(image, ImageFormat::Jpeg, options);
 }
 

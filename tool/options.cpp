@@ -96,6 +96,8 @@ enum class Opt {
   Quality,
   Opaque,
   Verbose,
+  Quiet,
+  Strip,
   Compare,
   CompareWidth,
   OutDir,
@@ -126,10 +128,10 @@ constexpr OptionSpec kOptions[] = {
     {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
      "kelto01, kelto23 or kelto45 (default: the preset's)"},
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
-     "weight of the level maps (default: the preset's)"},
+     "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
-     "the kernel's saturation, exactly (default: the preset's multiple of the saturation that "
-     "keeps the photograph's colours with its maps)"},
+     "the kernel's saturation, exactly, @SATURATION_RANGE@ (default: the preset's multiple of "
+     "the saturation that keeps the photograph's colours with its maps)"},
     {"--map-scale", Opt::MapScale, kApply | kMaps, "F", ValueKind::Number,
      "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
     {"--map-blocks", Opt::MapBlocks, kApply | kMaps, "N", ValueKind::Number,
@@ -158,15 +160,22 @@ constexpr OptionSpec kOptions[] = {
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
-     "with --out-dir: write png, jpg, pam or ppm files (default: the input's own format)"},
+     "with --out-dir or OUT -: write png, jpg, pam or ppm files (default with --out-dir: the "
+     "input's own format)"},
+    {"--strip", Opt::Strip, kApply, "", ValueKind::None,
+     "write no metadata (by default the ICC profile, EXIF, XMP, IPTC, comments and PNG text "
+     "are kept)"},
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
      "a line per file with the time of each stage"},
+    {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
+     "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps, "N", ValueKind::Number,
      "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
     {"--threads", Opt::Threads, kApply | kMaps, "N", ValueKind::Number,
-     "threads to run on, 0 for one per core (default 0)"},
+     "threads to run on; 0 (default): one per core for maps, for apply up to 4, or a share of "
+     "the cores in a batch"},
     {"--module", Opt::Module, kApply | kInfo, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
@@ -192,12 +201,18 @@ constexpr CommandSpec kCommands[] = {
      "apply [options] IN OUT\n"
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
-     "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content); OUT's "
-     "extension names the format written: .png, .jpg/.jpeg (--quality), .pam or .ppm. An input "
-     "with alpha keeps it (PNG, PAM) unless --opaque. The level maps are built from the "
-     "photograph unless given.",
+     "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content; - reads "
+     "standard input); OUT's extension names the format written: .png, .jpg/.jpeg (--quality), "
+     ".pam or .ppm (- writes standard output, in the format of --format). An input with alpha "
+     "keeps it (PNG, PAM) unless --opaque. The level maps are built from the photograph unless "
+     "given.",
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
-     "one. Every pixel's scaled map position must fall inside both maps.\n\n"
+     "one. Every pixel's scaled map position must fall inside both maps. A strength or "
+     "saturation outside its range is applied as given, with a warning.\n\n"
+     "PNG and JPEG outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments and PNG "
+     "text (PNG text goes into JPEG comments as \"keyword: text\"); a picture turned upright by "
+     "its EXIF orientation is written with orientation 1. PAM and PPM hold none of it, which a "
+     "warning says once a run. --out-dir is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},
@@ -242,6 +257,8 @@ std::string fillIn(std::string_view help) {
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
+      {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
+      {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
       {"@MAX_PIXELS@",
        std::to_string(kMaxPixels) + (SIZE_MAX > 0xffffffffu ? ", which suits 24 GiB of memory"
                                                             : ": what a 32-bit process can hold")},
@@ -408,6 +425,12 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
   case Opt::Verbose:
     a.verbose = true;
     break;
+  case Opt::Quiet:
+    a.quiet = true;
+    break;
+  case Opt::Strip:
+    a.strip = true;
+    break;
   case Opt::Help:
     break;
   }
@@ -425,9 +448,18 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
       throw UsageError("apply needs non-empty file names for IN and OUT.");
     }
   }
+  if (a.quiet && a.verbose) {
+    throw UsageError("--quiet and --verbose ask for opposite things; give one of them.");
+  }
   if (a.outDir) {
     if (positional.empty()) {
       throw UsageError("apply with --out-dir needs at least one input file.");
+    }
+    for (const std::string& name : positional) {
+      if (name == "-") {
+        throw UsageError("standard input (-) has no name to write under --out-dir; give it as "
+                         "apply - OUT.");
+      }
     }
     if (a.compare) {
       throw UsageError("--compare writes one picture, so it needs a single IN OUT pair, not "
@@ -437,8 +469,16 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     a.input = positional[0];
     return;
   }
-  if (a.format) {
-    throw UsageError("--format is for --out-dir; otherwise OUT's extension names the format.");
+  if (positional.size() == 2 && positional[1] == "-") {
+    if (!a.format) {
+      throw UsageError("writing to standard output (-) needs --format png, jpg, pam or ppm.");
+    }
+  } else if (a.format) {
+    throw UsageError("--format is for --out-dir or OUT -; otherwise OUT's extension names the "
+                     "format.");
+  }
+  if (a.compare && *a.compare == "-") {
+    throw UsageError("--compare needs a file name; standard output (-) is for OUT.");
   }
   if (positional.size() < 2) {
     throw UsageError("apply needs two file names, IN and OUT (or IN... --out-dir DIR).");
@@ -492,8 +532,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   bool help = false;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (optionsEnded || arg.empty() || arg.front() != '-') {
+    // "-" alone is a file: standard input or output.
+    if (optionsEnded || arg.empty() || arg.front() != '-' || arg == "-") {
       positional.push_back(arg);
+      line.fileWords.push_back(i - 1);
       continue;
     }
     if (arg == "--") {

@@ -37,6 +37,12 @@ inline constexpr const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
 
 using kx::MapSettings;
 
+// The documented ranges of strength and saturation. A value outside is
+// still applied as given (the tool also drives the kernels' conformance
+// tests), with a warning.
+inline constexpr float kStrengthMin = 0.0f, kStrengthMax = 1.0f;
+inline constexpr float kSaturationMin = 0.0f, kSaturationMax = 2.0f;
+
 struct ApplyArgs {
   std::string preset = kx::presets()[0].name;
   std::string kernel = kx::presets()[0].kernel; // --kernel, else the preset's
@@ -50,20 +56,22 @@ struct ApplyArgs {
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
   MapSettings map;                  // maps built when --upper and --lower are absent
-  unsigned threads = 0;             // 0: one per core
+  unsigned threads = 0;             // 0: as suits the command (see --help)
   unsigned jobs = 0;                // files at once in a batch, 0: chosen by the tool
   std::optional<std::string> module;
   uint64_t maxPixels = kMaxPixels;
   int quality = 92;
   bool opaque = false;
   bool verbose = false;
+  bool quiet = false; // no progress bar, warnings or summary; errors are still told
+  bool strip = false; // write no metadata
   std::optional<std::string> compare;
   uint32_t compareWidth = 0; // 0: full size
   std::optional<std::string> outDir;
-  std::optional<std::string> format; // --format for --out-dir: png, jpg, pam or ppm
-  std::vector<std::string> inputs;   // every input; one without --out-dir
+  std::optional<std::string> format; // --format for --out-dir or OUT "-": png, jpg, pam or ppm
+  std::vector<std::string> inputs;   // every input; one without --out-dir ("-": standard input)
   std::string input;                 // inputs[0]
-  std::string output;                // without --out-dir
+  std::string output;                // without --out-dir ("-": standard output)
 };
 
 struct MapsArgs {
@@ -88,6 +96,9 @@ struct CommandLine {
   ApplyArgs apply;     // for Command::Apply
   MapsArgs maps;       // for Command::Maps
   InfoArgs info;       // for Command::Info
+  // Where the file names stood: indices into the arguments after the
+  // command name.
+  std::vector<size_t> fileWords;
 };
 
 // Parses the arguments after the program name. `--help` or `-h` first asks

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -214,16 +215,54 @@ void setStopReport(const std::atomic<size_t>* written, size_t total) {
   gStopWritten.store(written);
 }
 
+namespace {
+
+// Tests turn this off to check the named scheme of file systems that refuse
+// O_TMPFILE.
+std::atomic<bool> gUnnamedTemporaries{true};
+
+// Sets the six X at the end of `name` to random letters and digits, in
+// place (no allocation).
+void randomizeName(std::string& name) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits =
+      (static_cast<uint64_t>(::getpid()) << 32) ^
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  for (size_t i = name.size() - 6; i < name.size(); ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    name[i] = kChars[(bits >> 33) % (sizeof kChars - 1)];
+  }
+}
+
+} // namespace
+
+void OutputFile::setUnnamedTemporaries(bool unnamed) { gUnnamedTemporaries.store(unnamed); }
+
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
   if (path_.empty() || path_.back() == '/') {
     throw ToolError("cannot write " + quote(path_) + ": it names a folder, not a file.");
   }
   const std::string folder = folderOf(path_);
   std::string name = folder + (folder == "/" ? "" : "/") + ".kelto-XXXXXX";
-  // Other threads go on while a stop signal's handler runs. This thread
-  // takes no stop signal while it creates and lists the file, and the
-  // handler waits for it (gCreating) before removing what is listed; once a
-  // stop has begun, no file is created.
+  // On Linux the file is written with no name at all (O_TMPFILE) and linked
+  // into the folder only when it is whole, so that no partial file is ever
+  // seen or left behind, whatever ends the program (SIGKILL, a power loss).
+  if (gUnnamedTemporaries.load()) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, newFileMode());
+    if (fd_ >= 0) {
+      linkName_ = name;
+      procPath_ = "/proc/self/fd/" + std::to_string(fd_);
+      return;
+    }
+  }
+  // Where the file system refuses it: a named temporary file, removed on
+  // every failure and by the stop signals. Other threads go on while a stop
+  // signal's handler runs. This thread takes no stop signal while it
+  // creates and lists the file, and the handler waits for it (gCreating)
+  // before removing what is listed; once a stop has begun, no file is
+  // created.
   watchStopSignals();
   // Reserved outside the section, so that listing the name allocates nothing.
   temporary_.reserve(name.size());
@@ -293,12 +332,41 @@ void OutputFile::flush() {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
+  if (!procPath_.empty()) {
+    return; // closed once it is linked into the folder
+  }
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) {
     const int err = errno;
     throw ToolError("cannot write " + quote(path_) + ": " + systemMessage(err) + ".");
   }
+}
+
+int OutputFile::place() noexcept {
+  if (procPath_.empty()) {
+    return ::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno;
+  }
+  // The whole file gets a name of its own in the folder, which is then
+  // renamed over the output (linkat cannot replace a file).
+  for (int attempt = 0;; ++attempt) {
+    randomizeName(linkName_);
+    if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, linkName_.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+      break;
+    }
+    if (errno != EEXIST || attempt == 100) {
+      return errno;
+    }
+  }
+  if (::rename(linkName_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(linkName_.c_str());
+    return err;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  return 0;
 }
 
 void OutputFile::commit() { commitTogether({this}, nullptr); }
@@ -313,13 +381,28 @@ void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
   {
     StopSection finishing(gFinishing);
     for (OutputFile* file : files) {
-      if (::rename(file->temporary_.c_str(), file->path_.c_str()) != 0) {
-        renameError = errno;
+      renameError = file->place();
+      if (renameError != 0) {
         failed = file;
         break;
       }
       clearPending(file->slot_);
       file->committed_ = true;
+    }
+    // The renames themselves made lasting, so that a finished file survives
+    // a power loss (EINVAL: a folder that does not sync).
+    for (OutputFile* file : files) {
+      if (failed == nullptr && file->committed_) {
+        const int folder =
+            ::open(folderOf(file->path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+          if (::fsync(folder) != 0 && errno != EINVAL && errno != EROFS) {
+            renameError = errno;
+            failed = file;
+          }
+          ::close(folder);
+        }
+      }
     }
     if (failed == nullptr && finished != nullptr) {
       finished->fetch_add(1);
@@ -346,6 +429,32 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
                       quote(input) + "; choose another output file.");
     }
   }
+}
+
+namespace {
+
+// The folder entry a path names: its folder's device and inode and its
+// last component; false if the folder cannot be read.
+bool folderEntry(const std::string& path, struct stat& folder, std::string& name) {
+  const size_t slash = path.rfind('/');
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return ::stat(folderOf(path).c_str(), &folder) == 0;
+}
+
+} // namespace
+
+bool sameOutputFile(const std::string& a, const std::string& b) {
+  struct stat first {
+  }, second{};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+      first.st_dev == second.st_dev && first.st_ino == second.st_ino) {
+    return true;
+  }
+  std::string firstName, secondName;
+  if (!folderEntry(a, first, firstName) || !folderEntry(b, second, secondName)) {
+    return a == b; // no such folder: neither can be written
+  }
+  return first.st_dev == second.st_dev && first.st_ino == second.st_ino && firstName == secondName;
 }
 
 } // namespace kelto

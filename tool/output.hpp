@@ -11,12 +11,17 @@
 
 namespace kelto {
 
-// A file written under a temporary name in the folder of its final path
-// and renamed to that path by commit(). Until then the final path is
-// untouched; if commit() is never reached (an error, an exception) the
-// temporary file is removed, also when the program is stopped by SIGINT,
-// SIGTERM or SIGHUP. The file gets the permissions a new file would get
-// (0666 less the umask).
+// A file written without a name (O_TMPFILE) in the folder of its final
+// path and, by commit(), linked under a temporary name once it is whole and
+// renamed to that path; where the file system refuses O_TMPFILE, written
+// under a temporary name from the start. Until commit() the final path is
+// untouched; if commit() is never reached (an error, an exception) nothing
+// is left, also when the program is stopped by SIGINT, SIGTERM or SIGHUP
+// (and, without the fallback, by SIGKILL). After the rename the folder is
+// synced. The file gets the permissions a new file would get (0666 less the
+// umask). An output that exists is replaced, also a symbolic link: the
+// link itself is replaced by the new file, and what it pointed to is left
+// as it was.
 class OutputFile {
 public:
   // Creates the temporary file. Throws ToolError.
@@ -42,14 +47,23 @@ public:
                              std::atomic<size_t>* finished);
 
   const std::string& path() const { return path_; }
+  // The temporary file's name, empty while it has none (O_TMPFILE).
   const std::string& temporaryPath() const { return temporary_; }
+
+  // For tests: false writes through named temporary files, as on file
+  // systems that refuse O_TMPFILE.
+  static void setUnnamedTemporaries(bool unnamed);
 
 private:
   void flush();
   void discard() noexcept;
+  // Gives the whole file its final path; 0 or the errno of the failure.
+  int place() noexcept;
 
   std::string path_;
-  std::string temporary_;
+  std::string temporary_; // named temporary file (the fallback)
+  std::string linkName_;  // unnamed: the name it is linked under before the rename
+  std::string procPath_;  // unnamed: the open file as /proc/self/fd/N
   int fd_ = -1;
   int slot_ = -1; // in the table of files the stop signals remove
   bool committed_ = false;
@@ -68,6 +82,12 @@ void setStopReport(const std::atomic<size_t>* written, size_t total);
 // is the same file (device and inode) as one of `inputs`, so that an input
 // is never written over, also through a link.
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
+
+// True when writing `a` and writing `b` would write one file: the two paths
+// name one entry of one folder (the folders compared by device and inode,
+// so "./u.pfm", "u.pfm" and "link-to-here/u.pfm" are one), or both exist
+// and are one file (device and inode, also through a link).
+bool sameOutputFile(const std::string& a, const std::string& b);
 
 } // namespace kelto
 

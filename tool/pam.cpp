@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -167,6 +168,18 @@ void setPixelHook(PixelHook hook, void* context) {
   tPixelHookContext = context;
 }
 
+size_t bufferBytes(uint64_t width, uint64_t height, uint64_t each) {
+  constexpr uint64_t kMax = std::numeric_limits<size_t>::max();
+  if (width != 0 && height > kMax / width) {
+    throw std::bad_alloc();
+  }
+  const uint64_t count = width * height;
+  if (each != 0 && count > kMax / each) {
+    throw std::bad_alloc();
+  }
+  return static_cast<size_t>(count * each);
+}
+
 void checkImageSize(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
   const std::string file = quote(name);
   if (width == 0 || height == 0) {
@@ -241,7 +254,7 @@ RgbaImage readPam(Input& in, uint64_t maxPixels) {
                     std::to_string(height) + ").");
   }
   checkImageSize(in.name(), width, height, maxPixels);
-  const uint64_t pixels = uint64_t{width} * height;
+  const size_t total = bufferBytes(width, height, 4);
 
   RgbaImage image;
   image.width = width;
@@ -250,7 +263,7 @@ RgbaImage readPam(Input& in, uint64_t maxPixels) {
   const size_t rowBytes = size_t{width} * expectedDepth;
   std::vector<uint8_t> row(expectedDepth == 3 ? rowBytes : 0);
   for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* out = growRow(image.rgba, static_cast<size_t>(pixels) * 4, size_t{width} * 4);
+    uint8_t* out = growRow(image.rgba, total, size_t{width} * 4);
     uint8_t* target = expectedDepth == 4 ? out : row.data();
     const size_t got = in.read(target, rowBytes);
     if (got != rowBytes) {
@@ -342,6 +355,7 @@ RgbaImage readPpm(Input& in, uint64_t maxPixels) {
   const size_t sampleBytes = maxval > 255 ? 2 : 1;
   const size_t rowBytes = size_t{width} * 3 * sampleBytes;
   std::vector<uint8_t> row(rowBytes);
+  const size_t total = bufferBytes(width, height, 4);
   for (uint32_t y = 0; y < height; ++y) {
     const size_t got = in.read(row.data(), rowBytes);
     if (got != rowBytes) {
@@ -349,7 +363,7 @@ RgbaImage readPpm(Input& in, uint64_t maxPixels) {
                       std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
                       std::to_string(uint64_t{y} * rowBytes + got) + " are there.");
     }
-    uint8_t* out = growRow(image.rgba, size_t{width} * height * 4, size_t{width} * 4);
+    uint8_t* out = growRow(image.rgba, total, size_t{width} * 4);
     for (size_t i = 0; i < size_t{width} * 3; ++i) {
       uint32_t v = sampleBytes == 2 ? (uint32_t{row[2 * i]} << 8) | row[2 * i + 1] : row[i];
       if (v > maxval) {

@@ -29,6 +29,11 @@ inline constexpr uint64_t kMaxPixels =
 // exact in single precision, as the map positions need.
 inline constexpr uint32_t kMaxDimension = uint32_t{1} << 24;
 
+// width x height x each bytes, for a buffer to be allocated. Throws
+// std::bad_alloc ("not enough memory" to the user) when the count does not
+// fit in a size_t: on a 32-bit build, above 4 GiB.
+size_t bufferBytes(uint64_t width, uint64_t height, uint64_t each);
+
 // Tightly packed red, green, blue, alpha bytes, row 0 first.
 struct RgbaImage {
   uint32_t width = 0;

@@ -26,7 +26,26 @@ struct PngState {
   size_t position = 0;
   bool truncated = false;
   char message[256] = {};
+  // What libpng said about the chunks metadata lives in.
+  std::vector<std::string> warnings;
 };
+
+bool isMetadataChunk(png_const_charp message) {
+  for (const char* chunk : {"iCCP", "eXIf", "tEXt", "zTXt", "iTXt"}) {
+    if (std::strncmp(message, chunk, 4) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Kept as long as memory lasts; a warning is no reason to fail the image.
+void keepWarning(std::vector<std::string>& warnings, png_const_charp message) {
+  try {
+    warnings.emplace_back(message);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 extern "C" void pngFail(png_structp png, png_const_charp message) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
@@ -35,8 +54,12 @@ extern "C" void pngFail(png_structp png, png_const_charp message) {
 }
 
 // Warnings are about chunks libpng skips (a bad profile, a damaged text
-// chunk); the pixels are still right.
-extern "C" void pngWarn(png_structp, png_const_charp) {}
+// chunk); the pixels are still right, and those about metadata are told.
+extern "C" void pngWarn(png_structp png, png_const_charp message) {
+  if (isMetadataChunk(message)) {
+    keepWarning(static_cast<PngState*>(png_get_error_ptr(png))->warnings, message);
+  }
+}
 
 extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
@@ -51,8 +74,92 @@ extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
 struct ReadGuard {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  ~ReadGuard() { png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr); }
+  png_infop end = nullptr; // the chunks after the image data
+  ~ReadGuard() {
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr,
+                            end != nullptr ? &end : nullptr);
+  }
 };
+
+// The ICC profile, EXIF and text chunks of `info` (before or after the
+// image data). libpng only reads here: nothing jumps.
+void collect(png_structp png, png_infop info, Metadata& metadata) {
+  png_charp name = nullptr;
+  png_bytep profile = nullptr;
+  png_uint_32 profileSize = 0;
+  int compression = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profileSize) != 0 &&
+      metadata.icc.empty()) {
+    metadata.icc.assign(reinterpret_cast<const char*>(profile), profileSize);
+  }
+  png_bytep exif = nullptr;
+  png_uint_32 exifSize = 0;
+  if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && metadata.exif.empty()) {
+    metadata.exif.assign(reinterpret_cast<const char*>(exif), exifSize);
+  }
+  png_textp text = nullptr;
+  int count = 0;
+  png_get_text(png, info, &text, &count);
+  for (int i = 0; i < count; ++i) {
+    const png_text& chunk = text[i];
+    TextEntry entry;
+    entry.keyword = chunk.key;
+    entry.international = chunk.compression >= PNG_ITXT_COMPRESSION_NONE;
+    entry.compressed = chunk.compression == PNG_TEXT_COMPRESSION_zTXt ||
+                       chunk.compression == PNG_ITXT_COMPRESSION_zTXt;
+    const size_t length = entry.international ? chunk.itxt_length : chunk.text_length;
+    entry.text.assign(chunk.text != nullptr ? chunk.text : "", chunk.text != nullptr ? length : 0);
+    if (entry.international) {
+      entry.language = chunk.lang != nullptr ? chunk.lang : "";
+      entry.translated = chunk.lang_key != nullptr ? chunk.lang_key : "";
+    }
+    addPngText(metadata, std::move(entry));
+  }
+}
+
+// What the chunk list says, read before libpng: each length is checked
+// against the bytes there are.
+struct ChunkList {
+  bool cut = false;                 // a chunk runs past the end of the file
+  bool metadataAfterPixels = false; // text or EXIF follows the image data
+};
+
+ChunkList scanChunks(std::string_view bytes) {
+  ChunkList list;
+  bool pixelsSeen = false;
+  for (size_t at = 8; at < bytes.size();) {
+    if (bytes.size() - at < 12) {
+      list.cut = true;
+      break;
+    }
+    const auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
+    const uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    const std::string_view type = bytes.substr(at + 4, 4);
+    if (length > bytes.size() - at - 12) {
+      list.cut = true;
+      break;
+    }
+    if (type == "IDAT") {
+      pixelsSeen = true;
+    } else if (pixelsSeen &&
+               (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
+      list.metadataAfterPixels = true;
+    } else if (type == "IEND") {
+      break;
+    }
+    at += size_t{length} + 12;
+  }
+  return list;
+}
+
+// libpng's warnings about metadata chunks, as sentences.
+void tellSkipped(const std::vector<std::string>& warnings, Metadata& metadata) {
+  for (const std::string& warning : warnings) {
+    metadata.problems.push_back("its " + warning.substr(0, 4) +
+                                " chunk is damaged and was not read as it is (" +
+                                warning.substr(std::min<size_t>(warning.size(), 6)) + ")");
+  }
+}
 
 // What went wrong, as the end of a sentence beginning with the file name.
 std::string describe(const PngState& state) {
@@ -69,7 +176,12 @@ struct WriteState {
   ByteSink sink;
   std::exception_ptr failure; // what the sink threw, rethrown outside libpng
   char message[256] = {};
+  std::vector<std::string> warnings;
 };
+
+extern "C" void pngWriteWarn(png_structp png, png_const_charp message) {
+  keepWarning(static_cast<WriteState*>(png_get_error_ptr(png))->warnings, message);
+}
 
 extern "C" void pngWriteFail(png_structp png, png_const_charp message) {
   auto* state = static_cast<WriteState*>(png_get_error_ptr(png));
@@ -89,6 +201,51 @@ extern "C" void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
 
 extern "C" void pngFlush(png_structp) {}
 
+// The text chunks to write, in the form libpng takes (pointing into
+// `entries`).
+struct PngTextChunks {
+  std::vector<TextEntry> entries;
+  std::vector<png_text> text;
+
+  explicit PngTextChunks(const Metadata* metadata) {
+    if (metadata == nullptr) {
+      return;
+    }
+    entries = pngTextChunks(*metadata);
+    text.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const TextEntry& entry = entries[i];
+      png_text& chunk = text[i];
+      chunk.compression =
+          entry.international
+              ? (entry.compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE)
+              : (entry.compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE);
+      chunk.key = const_cast<png_charp>(entry.keyword.c_str());
+      chunk.text = const_cast<png_charp>(entry.text.c_str());
+      chunk.lang = entry.international ? const_cast<png_charp>(entry.language.c_str()) : nullptr;
+      chunk.lang_key =
+          entry.international ? const_cast<png_charp>(entry.translated.c_str()) : nullptr;
+    }
+  }
+};
+
+// The ICC profile, EXIF and text handed to libpng, written with the header.
+void setMetadata(png_structp png, png_infop info, const Metadata& metadata,
+                 const PngTextChunks& chunks) {
+  if (!metadata.icc.empty()) {
+    png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE,
+                 reinterpret_cast<png_const_bytep>(metadata.icc.data()),
+                 static_cast<png_uint_32>(metadata.icc.size()));
+  }
+  if (!metadata.exif.empty()) {
+    png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
+                   reinterpret_cast<png_bytep>(const_cast<char*>(metadata.exif.data())));
+  }
+  if (!chunks.text.empty()) {
+    png_set_text(png, info, chunks.text.data(), static_cast<int>(chunks.text.size()));
+  }
+}
+
 struct WriteGuard {
   png_structp png = nullptr;
   png_infop info = nullptr;
@@ -101,7 +258,8 @@ public:
     state_.data = reinterpret_cast<const uint8_t*>(bytes.data());
     state_.size = bytes.size();
     guard_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngFail, pngWarn);
-    if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr) {
+    if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr ||
+        (guard_.end = png_create_info_struct(guard_.png)) == nullptr) {
       throw std::bad_alloc();
     }
     png_structp png = guard_.png;
@@ -109,10 +267,21 @@ public:
     if (setjmp(png_jmpbuf(png)) != 0) {
       throw ToolError(quote(name_) + describe(state_));
     }
+    // A chunk that declares more bytes than the file has is refused before
+    // libpng allocates them.
+    const ChunkList chunks = scanChunks(bytes);
+    if (chunks.cut) {
+      state_.truncated = true;
+      png_longjmp(png, 1);
+    }
     png_set_read_fn(png, &state_, pngReadBytes);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_read_info(png, info);
+    metadataFirst_ = !chunks.metadataAfterPixels;
+    // What precedes the pixels; the pixels stand as its EXIF says.
+    collect(png, info, metadata_);
+    info_.orientation = exifOrientation(metadata_.exif);
 
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colorType = 0, interlace = 0;
@@ -175,7 +344,9 @@ public:
     if (setjmp(png_jmpbuf(guard_.png)) != 0) {
       throw ToolError(quote(name_) + describe(state_));
     }
-    png_read_end(guard_.png, nullptr);
+    png_read_end(guard_.png, guard_.end);
+    collect(guard_.png, guard_.end, metadata_);
+    tellSkipped(state_.warnings, metadata_);
   }
 
 private:
@@ -187,9 +358,12 @@ private:
 
 class PngWriter final : public ImageWriter {
 public:
-  PngWriter(uint32_t width, uint32_t height, bool withAlpha, ByteSink sink) {
+  PngWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
+      : chunks_(options.metadata), warnings_(options.warnings) {
+    const bool withAlpha = options.withAlpha;
     state_.sink = std::move(sink);
-    guard_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngWriteFail, pngWarn);
+    guard_.png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngWriteFail, pngWriteWarn);
     if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr) {
       throw std::bad_alloc();
     }
@@ -205,6 +379,11 @@ public:
     png_set_IHDR(png, info, width, height, 8,
                  withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // A profile libpng finds wrong is left out with a warning, not an error.
+    png_set_benign_errors(png, 1);
+    if (options.metadata != nullptr) {
+      setMetadata(png, info, *options.metadata, chunks_);
+    }
     png_write_info(png, info);
     if (!withAlpha) {
       png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
@@ -225,6 +404,11 @@ public:
       fail();
     }
     png_write_end(guard_.png, nullptr);
+    if (warnings_ != nullptr) {
+      for (const std::string& warning : state_.warnings) {
+        warnings_->push_back("the PNG library left something out of the output: " + warning + ".");
+      }
+    }
   }
 
 private:
@@ -238,6 +422,8 @@ private:
     throw ToolError(std::string("cannot encode the PNG image: ") + state_.message + ".");
   }
 
+  PngTextChunks chunks_;
+  std::vector<std::string>* warnings_;
   WriteState state_;
   WriteGuard guard_;
 };
@@ -249,18 +435,17 @@ std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& 
   return std::make_unique<PngReader>(bytes, name, maxPixels);
 }
 
-std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height, bool withAlpha,
-                                             ByteSink sink) {
-  return std::make_unique<PngWriter>(width, height, withAlpha, std::move(sink));
+std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height,
+                                             const EncodeOptions& options, ByteSink sink) {
+  return std::make_unique<PngWriter>(width, height, options, std::move(sink));
 }
 
-RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels) {
-  return readAll(*openPng(bytes, name, maxPixels));
+RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels,
+                    Metadata* metadata) {
+  return readAll(*openPng(bytes, name, maxPixels), metadata);
 }
 
-std::string encodePng(const RgbaImage& image, bool withAlpha) {
-  EncodeOptions options;
-  options.withAlpha = withAlpha;
+std::string encodePng(const RgbaImage& image, const EncodeOptions& options) {
   return encodeImage(image, ImageFormat::Png, options);
 }
 

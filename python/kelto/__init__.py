@@ -143,7 +143,17 @@ def _rgba(image):
 # --- handles -------------------------------------------------------------------
 
 
-class _Handle:
+class _Released:
+    """A handle released when its block ends."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+class _Handle(_Released):
     """A kx_image or kx_map handle over a numpy array (not copied), released
     when the block ends; the array must outlive every use of it."""
 
@@ -162,14 +172,8 @@ class _Handle:
             (lib.kxImageRelease if self.kind == "image" else lib.kxMapRelease)(self.value)
             self.value = ctypes.c_void_p()
 
-    def __enter__(self):
-        return self
 
-    def __exit__(self, *exc):
-        self.release()
-
-
-class _Owned:
+class _Owned(_Released):
     """A map the runtime allocated, released when the block ends."""
 
     def __init__(self):
@@ -186,12 +190,6 @@ class _Owned:
         if self.value:
             lib.kxMapRelease(self.value)
             self.value = ctypes.c_void_p()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.release()
 
 
 def _map_settings(scale, blocks, low_percent=None, high_percent=None, max_gain=None):
@@ -248,7 +246,7 @@ def level_maps(image, scale=None, blocks=None, low_percent=None, high_percent=No
 class Module:
     """A loaded compute module: a thin object over the C API.
 
-        with kelto.Module() as module:          # libkx.kelto.so from kelto's modules
+        with kelto.Module.load() as module:     # libkx.kelto.so from kelto's modules
             module.bind("luminocityO", upper)   # float32 (h, w) arrays, not copied
             module.bind("luminocityU", lower)
             module.set("strength", 0.5)
@@ -267,6 +265,12 @@ class Module:
         folder = None if folder is None else _native.name(str(folder), "folder")
         _native.check(lib.kxModuleLoad(_native.name(str(path), "path"), folder,
                                        ctypes.byref(self._handle)))
+
+    @classmethod
+    def load(cls, path="libkx.kelto.so", folder=None):
+        """Loads a module: a path with a '/' as it is, a file name from
+        `folder` (default: kelto's own modules)."""
+        return cls(path, folder)
 
     def _live(self):
         if not self._handle:

@@ -41,6 +41,13 @@ def test_apply_gives_the_tools_bytes(tmp_path, photo, options, arguments):
     assert numpy.array_equal(result, expected)
 
 
+def test_a_large_picture_as_the_tool(tmp_path, photo):
+    # Over 768 pixels on the shorter side: the tool counts a PAM's maps at its
+    # full size, as the package does.
+    large = numpy.ascontiguousarray(numpy.tile(photo, (3, 3, 1)))
+    assert numpy.array_equal(kelto.apply(large), tool_apply(tmp_path, large))
+
+
 def test_rgb_and_alpha_as_the_tool(tmp_path, photo):
     rgb = numpy.ascontiguousarray(photo[..., :3])
     expected = tool_apply(tmp_path, rgb)
@@ -210,7 +217,7 @@ def test_module_binds_sets_launches_and_closes(photo):
     expected = kelto.apply(photo, kernel="kelto23", strength=0.7, saturation=1.0)
     upper, lower, x_mult, y_mult = kelto.level_maps(photo)
     kelto.default_module().close()  # let a Module of our own load the file
-    with kelto.Module() as module:
+    with kelto.Module.load() as module:
         assert ("luminocityO", True) in module.globals()
         assert [name for name, _ in module.kernels()][-3:] == ["kelto01", "kelto23", "kelto45"]
         module.bind("luminocityO", upper)

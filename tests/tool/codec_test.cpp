@@ -3,21 +3,24 @@
 // one sentence naming the file, before the pixels are allocated.
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <png.h>
 #include <zlib.h>
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+
+#include "jpeg_writer.hpp"
 
 namespace kelto {
 namespace {
+
+using test::writeJpeg;
 
 // The bytes of a literal, NULs included.
 template <size_t N> std::string bin(const char (&text)[N]) { return std::string(text, N - 1); }
@@ -318,48 +321,6 @@ TEST(ToolPng, DamagedFilesRefused) {
             std::string::npos);
 }
 
-// A JPEG written with libjpeg itself; `exif` is the orientation to record
-// (0: no EXIF block).
-std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0, bool gray = false) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = image.width;
-  info.image_height = image.height;
-  info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  if (gray) {
-    jpeg_set_colorspace(&info, JCS_GRAYSCALE);
-  }
-  jpeg_set_quality(&info, 100, TRUE);
-  if (progressive) {
-    jpeg_simple_progression(&info);
-  }
-  jpeg_start_compress(&info, TRUE);
-  if (exif != 0) {
-    // Big-endian TIFF, one IFD entry: orientation, SHORT, 1 value.
-    const uint8_t block[] = {
-        'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
-        8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, static_cast<uint8_t>(exif),
-        0,   0,   0,   0,    0,    0};
-    jpeg_write_marker(&info, JPEG_APP0 + 1, block, sizeof block);
-  }
-  for (uint32_t y = 0; y < image.height; ++y) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.rgba.data() + size_t{y} * image.width * 4);
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
-}
-
 int maxDifference(const RgbaImage& a, const RgbaImage& b) {
   int most = 0;
   for (size_t i = 0; i < a.rgba.size(); ++i) {
@@ -518,6 +479,32 @@ TEST(ToolCodec, SizesThatWrapIn32BitsAreRefused) {
     } else {
       EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
       EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+    }
+  }
+}
+
+TEST(ToolCodec, BufferSizesAreCountedWithoutWrapping) {
+  const uint64_t most = std::numeric_limits<size_t>::max();
+  const std::optional<uint64_t> refused;
+  const struct {
+    uint64_t width, height, each;
+    std::optional<uint64_t> bytes;
+  } cases[] = {
+      {3, 5, 7, 105},
+      {0, uint64_t{1} << 31, 4, 0},
+      // 2^32 bytes: one past what 32 bits count.
+      {65536, 16384, 4, kIs32Bit ? refused : uint64_t{1} << 32},
+      {16384, 16384, 4 * sizeof(double), kIs32Bit ? refused : uint64_t{1} << 33},
+      {most, 2, 1, refused},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 1, refused}, // past 64 bits too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + " x " +
+                 std::to_string(c.each));
+    if (c.bytes) {
+      EXPECT_EQ(bufferBytes(c.width, c.height, c.each), *c.bytes);
+    } else {
+      EXPECT_THROW(bufferBytes(c.width, c.height, c.each), std::bad_alloc);
     }
   }
 }

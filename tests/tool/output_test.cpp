@@ -44,17 +44,43 @@ protected:
   fs::path dir_;
 };
 
-TEST_F(ToolOutput, CommitWritesTheWholeFile) {
+// Both ways of writing: without a name until the file is whole (O_TMPFILE,
+// where the file system has it) and through a named temporary file (where
+// it does not).
+class ToolOutputBothWays : public ToolOutput, public testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    ToolOutput::SetUp();
+    OutputFile::setUnnamedTemporaries(GetParam());
+  }
+  void TearDown() override {
+    OutputFile::setUnnamedTemporaries(true);
+    ToolOutput::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Unnamed, ToolOutputBothWays, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool>& way) {
+                           return way.param ? "Unnamed" : "Named";
+                         });
+
+TEST_P(ToolOutputBothWays, CommitWritesTheWholeFile) {
   const std::string out = path("out.pam");
   {
     OutputFile file(out);
-    EXPECT_TRUE(fs::exists(file.temporaryPath()));
-    EXPECT_EQ(fs::path(file.temporaryPath()).parent_path(), dir_);
+    if (GetParam()) {
+      // The partial file has no name at all.
+      EXPECT_EQ(file.temporaryPath(), "");
+      EXPECT_EQ(entries(), 0u);
+    } else {
+      EXPECT_TRUE(fs::exists(file.temporaryPath()));
+      EXPECT_EQ(fs::path(file.temporaryPath()).parent_path(), dir_);
+    }
     EXPECT_FALSE(fs::exists(out));
     file.write("abc", 3);
     file.write("", 0);
     file.write("def", 3);
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(entries(), GetParam() ? 0u : 1u);
     file.commit();
   }
   EXPECT_EQ(contents(out), "abcdef");
@@ -66,7 +92,7 @@ TEST_F(ToolOutput, CommitWritesTheWholeFile) {
   EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
 }
 
-TEST_F(ToolOutput, WithoutCommitNothingIsLeft) {
+TEST_P(ToolOutputBothWays, WithoutCommitNothingIsLeft) {
   const std::string out = path("out.pam");
   {
     OutputFile file(out);
@@ -85,16 +111,30 @@ TEST_F(ToolOutput, WithoutCommitNothingIsLeft) {
   EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(ToolOutput, CommitReplacesAnOldFile) {
+TEST_P(ToolOutputBothWays, CommitReplacesAnOldFileAndALinkItself) {
   const std::string out = path("out.pam");
   put(out, "old contents");
-  OutputFile file(out);
-  file.write("new", 3);
-  file.commit();
+  {
+    OutputFile file(out);
+    file.write("new", 3);
+    file.commit();
+  }
   EXPECT_EQ(contents(out), "new");
+  // An output that is a symbolic link: the link is replaced by the new file,
+  // and the file it pointed to is left as it was.
+  put(path("target.pam"), "target");
+  fs::create_symlink(path("target.pam"), path("link.pam"));
+  {
+    OutputFile file(path("link.pam"));
+    file.write("through", 7);
+    file.commit();
+  }
+  EXPECT_FALSE(fs::is_symlink(path("link.pam")));
+  EXPECT_EQ(contents(path("link.pam")), "through");
+  EXPECT_EQ(contents(path("target.pam")), "target");
 }
 
-TEST_F(ToolOutput, StopSignalRemovesTheTemporaryFile) {
+TEST_P(ToolOutputBothWays, StopSignalRemovesTheTemporaryFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     const pid_t child = ::fork();
@@ -112,17 +152,37 @@ TEST_F(ToolOutput, StopSignalRemovesTheTemporaryFile) {
   }
 }
 
-TEST_F(ToolOutput, RelativePathUsesTheCurrentFolder) {
+TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
+  // SIGKILL cannot be caught: only a file that never had a name is sure to
+  // go with the program.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OutputFile file(path("out.pam"));
+    file.write("partial", 7);
+    ::raise(SIGKILL);
+    ::_exit(0); // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(entries(), 0u);
+}
+
+TEST_P(ToolOutputBothWays, RelativePathUsesTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_);
   {
     OutputFile file("plain.pam");
-    EXPECT_EQ(file.temporaryPath().rfind("./.kelto-", 0), 0u);
+    if (!GetParam()) {
+      EXPECT_EQ(file.temporaryPath().rfind("./.kelto-", 0), 0u);
+    }
     file.write("x", 1);
     file.commit();
   }
   fs::current_path(previous);
   EXPECT_EQ(contents(path("plain.pam")), "x");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ToolOutput, FolderThatCannotTakeTheFile) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -228,6 +229,25 @@ TEST_F(ToolPhoto, ComparePicture) {
   EXPECT_EQ(picture.height, 24u);
 }
 
+TEST(ToolCompare, PicturesPastTheAddressSpaceAreRefusedBeforeAllocating) {
+  // The picture of two 40000 x 30000 images side by side holds 9.6e9 bytes,
+  // and an area resize of a 2^24 x 1024 picture to half its width needs
+  // 2^38 bytes of sums: counts a 32-bit size_t would wrap to small buffers
+  // that the rows then overrun. Neither image has pixels here: the sizes are
+  // refused before any is read. (A 64-bit build would allocate them.)
+  if (!kIs32Bit) {
+    GTEST_SKIP() << "a 64-bit size_t counts these sizes";
+  }
+  RgbaImage huge;
+  huge.width = 40000;
+  huge.height = 30000;
+  EXPECT_THROW(sideBySide(huge, huge, 0), std::bad_alloc);
+  RgbaImage wide;
+  wide.width = uint32_t{1} << 24;
+  wide.height = 1024;
+  EXPECT_THROW(resizeArea(wide, uint32_t{1} << 23, 512), std::bad_alloc);
+}
+
 TEST_F(ToolPhoto, BatchSkipsTheDamagedFile) {
   fs::create_directory(path("in"));
   fs::create_directory(path("out"));
@@ -313,10 +333,23 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
             std::string::npos)
       << run.err;
   EXPECT_TRUE(slurp(path("other/photo.pam")) == slurp(a));
-  run = runTool({"apply", "--out-dir", path("missing"), a});
+  // A missing folder is made, with its missing parents; a file is no folder.
+  run = runTool({"apply", "--out-dir", path("missing/deeper"), a});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(entries(path("missing/deeper")), std::vector<std::string>{"photo.pam"});
+  put(path("plain"), "a file");
+  run = runTool({"apply", "--out-dir", path("plain"), a});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "kelto: cannot write into '" + path("missing") +
-                         "': it is not a folder; create it first.\n");
+  EXPECT_EQ(run.err,
+            "kelto: cannot write into '" + path("plain") + "': it is a file, not a folder.\n");
+  run = runTool({"apply", "--out-dir", path("plain/below"), a});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "kelto: cannot create the folder '" + path("plain/below") + "': Not a directory.\n");
+  // A bad command line makes no folder.
+  run = runTool({"apply", "--out-dir", path("never"), "--jobs", "99", a});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_FALSE(fs::exists(path("never")));
 }
 
 TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {

@@ -14,8 +14,16 @@ struct ToolRun {
   std::string err;
 };
 
-// `cwd` empty: the test's own current folder.
-ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = {});
+// `cwd` empty: the test's own current folder. `input`: the file standard
+// input reads (empty: /dev/null).
+ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = {},
+                const std::string& input = {});
+
+// Runs `words` (the program, then its arguments) with `environment`
+// ("NAME=VALUE" each) added to this process's environment.
+ToolRun runProgram(std::vector<std::string> words, const std::string& cwd = {},
+                   const std::vector<std::string>& environment = {},
+                   const std::string& input = {});
 
 } // namespace kelto::test
 

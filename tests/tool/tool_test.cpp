@@ -130,6 +130,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     const FloatMap* lower;
     Params params;
     bool opaque = false;
+    const char* warns = "";
   };
   // The fixture's maps are 8 x 4 for a 16 x 8 image: default scales 0.5.
   // The default look is the first preset's kernel and strength, at its
@@ -157,7 +158,10 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
         "--saturation=2", "--threads=3"},
        &upper,
        &lower,
-       {"kelto45", -0.125f, 2.0f, 0.5f, 0.5f}},
+       {"kelto45", -0.125f, 2.0f, 0.5f, 0.5f},
+       false,
+       "kelto: warning: --strength -0.125 is outside the documented range 0 to 1; it is applied "
+       "as given.\n"},
       {{"--upper", kUpper, "--lower", kLower, "--x-mult", "0.25", "--y-mult=0x1.8p-2"},
        &upper,
        &lower,
@@ -179,7 +183,24 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--lower", kLower, "--saturation", "nan", "--strength", "1e-40"},
        &sizedUpper,
        &lower,
-       {look.kernel, 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f}},
+       {look.kernel, 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f},
+       false,
+       "kelto: warning: --saturation nan is outside the documented range 0 to 2; it is applied "
+       "as given.\n"},
+      {{"--upper", kUpper, "--lower", kLower, "--strength", "inf", "--saturation", "-0", "--quiet"},
+       &upper,
+       &lower,
+       {look.kernel, std::numeric_limits<float>::infinity(), -0.0f, 0.5f, 0.5f},
+       false,
+       ""},
+      {{"--upper", kUpper, "--lower", kLower, "--strength", "1.0000001", "--saturation", "2.5"},
+       &upper,
+       &lower,
+       {look.kernel, 1.0000001f, 2.5f, 0.5f, 0.5f},
+       false,
+       "kelto: warning: --strength 1.0000001 is outside the documented range 0 to 1; it is "
+       "applied as given.\nkelto: warning: --saturation 2.5 is outside the documented range 0 "
+       "to 2; it is applied as given.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.options));
@@ -190,7 +211,9 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     const ToolRun run = runTool(args);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // A value outside the documented ranges is applied as given, with a
+    // warning line of its own.
+    EXPECT_EQ(run.err, c.warns);
     const std::string written = slurp(out);
     EXPECT_TRUE(written == expectedPam(image, *c.upper, *c.lower, c.params, c.opaque))
         << "the tool's output differs from the module's";
@@ -361,6 +384,44 @@ TEST_F(ToolApply, NeverWritesOverAnInput) {
   EXPECT_EQ(slurp(image), imageBytes);
   EXPECT_EQ(slurp(map), mapBytes);
   EXPECT_EQ(entries(), (std::vector<std::string>{"in.pam", "linked.pam", "map.pfm"}));
+}
+
+TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
+  // Compared as files, not as names: the same folder entry spelled another
+  // way (./, a folder's .., a linked folder), or an existing file linked.
+  fs::create_directory(path("sub"));
+  fs::create_directory_symlink(dir_, path("here"));
+  for (const char* extension : {".pam", ".pfm"}) {
+    std::ofstream(path("old") + extension) << "old";
+    ASSERT_EQ(::link((path("old") + extension).c_str(), (path("hard") + extension).c_str()), 0);
+  }
+  struct Case {
+    std::string first, second;
+  };
+  const Case cases[] = {
+      {path("out.pam"), dir_.string() + "/./out.pam"},
+      {path("out.pam"), path("sub/../out.pam")},
+      {path("out.pam"), path("here/out.pam")},
+      {path("old.pam"), path("hard.pam")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ToolRun run = runTool({"apply", kImage, c.first, "--compare", c.second});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("kelto: --compare needs a file of its own, not OUT."), std::string::npos)
+        << run.err;
+    const std::string second = fs::path(c.second).replace_extension(".pfm").string();
+    run = runTool({"maps", kImage, "--upper", fs::path(c.first).replace_extension(".pfm").string(),
+                   "--lower", second});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("kelto: --upper, --lower and --preview need three different files."),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"hard.pam", "hard.pfm", "here", "old.pam",
+                                                 "old.pfm", "sub"}));
+  EXPECT_EQ(slurp(path("old.pam")), "old");
+  EXPECT_EQ(slurp(path("old.pfm")), "old");
 }
 
 using ToolCommandLineRun = ToolTest;

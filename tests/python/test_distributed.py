@@ -1,0 +1,174 @@
+"""kelto.distributed on a local Dask cluster of three worker processes:
+the same bytes as `kelto apply`, a worker killed mid-batch, a corrupt file
+among good ones, and --resume after an interrupted run."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import kelto.distributed as kd  # noqa: E402
+from conftest import PHOTO, TOOL, read_pam, write_pam  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def photos(tmp_path_factory):
+    """Photographs of about 1.5 MB each (one task apiece), all different."""
+    folder = tmp_path_factory.mktemp("in")
+    base = read_pam(PHOTO)
+    tiled = np.concatenate([base, base[:, ::-1]], axis=1)
+    paths = []
+    for i in range(24):
+        shifted = np.roll(tiled, 37 * i, axis=1)
+        path = folder / f"photo{i:02d}.pam"
+        write_pam(path, shifted[: 400 + 8 * i])
+        paths.append(str(path))
+    return paths
+
+
+@pytest.fixture(scope="module")
+def references(photos, tmp_path_factory):
+    """Each photo through `kelto apply`."""
+    folder = tmp_path_factory.mktemp("ref")
+    refs = {}
+    for path in photos:
+        out = folder / os.path.basename(path)
+        subprocess.run([TOOL, "apply", path, str(out)], check=True)
+        refs[os.path.basename(path)] = out.read_bytes()
+    return refs
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                       dashboard_address=None)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+def visible_files(folder):
+    return sorted(n for n in os.listdir(folder) if n != kd.MANIFEST)
+
+
+def assert_exact(folder, references, names=None):
+    names = sorted(references) if names is None else sorted(names)
+    assert visible_files(folder) == names  # nothing partial, nothing twice
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            assert f.read() == references[name], name
+
+
+def test_outputs_equal_the_tool(client, photos, references, tmp_path):
+    report = kd.apply_files(photos, tmp_path, client=client)
+    assert report.status == 0 and not report.failed
+    assert sorted(report.done) == sorted(photos)
+    assert_exact(tmp_path, references)
+
+
+def test_a_killed_worker_changes_nothing(client, photos, references, tmp_path):
+    pids = client.run(os.getpid)
+    killed = []
+
+    class KillOnFirstResult:
+        """Stands in for stderr; kills a busy worker at the first file done."""
+
+        def isatty(self):
+            return True
+
+        def write(self, text):
+            if killed or "1/" not in text:
+                return
+            busy = {a: list(t) for a, t in client.processing().items() if t}
+            if busy:
+                address = max(busy, key=lambda a: len(busy[a]))
+                killed.append((address, pids[address], busy[address]))
+                os.kill(pids[address], signal.SIGKILL)
+
+        def flush(self):
+            pass
+
+    words = ["--out-dir", str(tmp_path), "--"] + photos
+    report = kd.run_words(words, client=client, stream=KillOnFirstResult())
+    assert killed, "no worker was busy when the first file was done"
+    address, pid, tasks = killed[0]
+    rerun = [r for r in report.results if r["task"] in tasks]
+    print(f"\nkilled worker {address} (pid {pid}) with {len(tasks)} task(s) on it")
+    for r in rerun:
+        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran again in pid {r['pid']}")
+    print(f"final count: {len(report.done)} done, {len(report.failed)} failed")
+    assert rerun and all(r["pid"] != pid for r in rerun)
+    assert report.status == 0 and sorted(report.done) == sorted(photos), report.failed[:3]
+    assert_exact(tmp_path, references)
+    client.wait_for_workers(3, timeout=60)
+
+
+def test_a_corrupt_file_fails_alone(client, photos, references, tmp_path):
+    corrupt = tmp_path / "in" / "broken.pam"
+    corrupt.parent.mkdir()
+    corrupt.write_bytes(open(photos[0], "rb").read()[:5000])
+    out = tmp_path / "out"
+    report = kd.apply_files(photos[:5] + [str(corrupt)], out, client=client)
+    assert report.status == 1
+    assert [i for i, _ in report.failed] == [str(corrupt)], report.failed[:2]
+    assert "broken.pam" in report.failed[0][1]
+    assert_exact(out, references, [os.path.basename(p) for p in photos[:5]])
+
+
+def test_resume_after_an_interrupted_run(photos, references, tmp_path):
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "kelto.distributed", "--workers", "2", "--out-dir",
+               str(out)] + photos
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
+    first = subprocess.Popen(command, env=env, start_new_session=True,
+                             stderr=subprocess.DEVNULL)
+    manifest = out / kd.MANIFEST
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and first.poll() is None:
+        if manifest.exists() and manifest.read_text().count("\n") >= 4:
+            break
+        time.sleep(0.01)
+    os.killpg(first.pid, signal.SIGKILL)  # the client and its workers at once
+    first.wait()
+    recorded = kd.read_manifest(out)
+    assert 4 <= len(recorded) < len(photos), "the run was not cut off mid-batch"
+
+    # An output present without a manifest entry, and one whose bytes were
+    # changed, are not complete: existence alone never decides.
+    unrecorded = next(os.path.basename(p) for p in photos
+                      if os.path.basename(p) not in recorded)
+    (out / unrecorded).write_bytes(references[unrecorded])
+    changed = sorted(recorded)[0]
+    with open(out / changed, "r+b") as f:
+        f.seek(100)
+        f.write(b"\0")
+
+    second = subprocess.run(command + ["--resume"], env=env, capture_output=True, text=True)
+    assert second.returncode == 0, second.stderr
+    skipped = len(recorded) - 1
+    assert f"({skipped} already complete, skipped)" in second.stderr
+    assert_exact(out, references)
+
+
+@pytest.mark.parametrize(
+    "words, message",
+    [
+        (["--compare", "c.png"], "--compare writes one picture"),
+        (["--strength", "strong"], "--strength"),
+        (["--workers", "0"], "--workers must be 1 or more"),
+    ],
+)
+def test_a_bad_command_line_is_refused(photos, tmp_path, words, message):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0], "--out-dir",
+                           str(tmp_path / "out")] + words, env=env, capture_output=True,
+                          text=True)
+    assert done.returncode == 2
+    assert message in done.stderr
+    assert not (tmp_path / "out").exists() or visible_files(tmp_path / "out") == []

@@ -1,0 +1,349 @@
+// A photograph's metadata through `kelto apply`, written into the inputs
+// and read back from the outputs by exiftool, an independent reader: every
+// pair of JPEG and PNG keeps the ICC profile, EXIF (camera, date, GPS),
+// XMP, IPTC and the text; the orientation says 1 once the pixels are
+// turned; --strip drops it all; PAM says once that it holds none; batches
+// keep each file's own; the before/after picture carries none; standard
+// input and output work like files.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_tool.hpp"
+#include "temp_folder.hpp"
+#include "tool/codec.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runProgram;
+using test::runTool;
+using test::ToolRun;
+
+const std::string kData = KELTO_TOOL_DATA;
+const std::string kExiftool = KELTO_EXIFTOOL;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// What exiftool reads from a file: "Group:Tag" to its values (numbers as
+// numbers), every copy of a tag kept.
+using Tags = std::multimap<std::string, std::string>;
+
+Tags readTags(const std::string& path) {
+  const ToolRun run = runProgram({kExiftool, "-args", "-G1", "-n", "-a", path});
+  EXPECT_EQ(run.status, 0) << run.err;
+  Tags tags;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (line.rfind("-", 0) == 0 && equals != std::string::npos) {
+      tags.emplace(line.substr(1, equals - 1), line.substr(equals + 1));
+    }
+  }
+  return tags;
+}
+
+std::vector<std::string> valuesOf(const Tags& tags, const std::string& name) {
+  std::vector<std::string> values;
+  const auto [first, last] = tags.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    values.push_back(it->second);
+  }
+  return values;
+}
+
+// The groups that hold metadata (not the file's own structure).
+bool holdsMetadata(const std::string& tag) {
+  for (const char* group : {"IFD0:", "IFD1:", "ExifIFD:", "GPS:", "XMP-",
+                            "IPTC:", "Photoshop:", "ICC_Profile:", "ICC-header:", "File:Comment",
+                            "PNG:Title", "PNG:Comment", "PNG:Description"}) {
+    if (tag.rfind(group, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What every tagged input carries, as exiftool reads it from the output.
+// The input says orientation 6 (turn 90 degrees clockwise) in EXIF and XMP,
+// at 64 x 48 pixels.
+const std::vector<std::pair<std::string, std::string>> kCarried = {
+    {"IFD0:Make", "KeltoCam"},
+    {"IFD0:Model", "Test 1"},
+    {"ExifIFD:DateTimeOriginal", "2026:12:24 10:11:12"},
+    {"GPS:GPSLatitude", "48.5"},
+    {"GPS:GPSLongitude", "9.25"},
+    {"XMP-dc:Title", "Harbour"},
+    {"XMP-dc:Creator", "A. Photographer"},
+    {"IPTC:Keywords", "boats"},
+    {"IPTC:City", "Kiel"},
+    {"ICC_Profile:ProfileDescription", "kelto test wide-gamut RGB"},
+    // Turned upright: orientation 1, the sides swapped.
+    {"IFD0:Orientation", "1"},
+    {"XMP-tiff:Orientation", "1"},
+    {"ExifIFD:ExifImageWidth", "48"},
+    {"ExifIFD:ExifImageHeight", "64"},
+    {"Composite:ImageSize", "48 64"},
+};
+
+class ToolMetadataPhoto : public test::TempFolderTest {
+protected:
+  void SetUp() override {
+    test::TempFolderTest::SetUp();
+    ASSERT_FALSE(kExiftool.empty())
+        << "exiftool is needed for these tests (scripts/deps.sh installs it)";
+  }
+
+  // A copy of the fixture photo.jpg or photo.png with metadata written by
+  // exiftool; `more` adds or changes tags.
+  std::string tagged(const std::string& name, const std::vector<std::string>& more = {}) {
+    const std::string file = path(name);
+    fs::copy_file(kData + "/photo" + fs::path(name).extension().string(), file);
+    std::vector<std::string> args = {kExiftool,
+                                     "-q",
+                                     "-overwrite_original",
+                                     "-EXIF:Make=KeltoCam",
+                                     "-EXIF:Model=Test 1",
+                                     "-EXIF:DateTimeOriginal=2026:12:24 10:11:12",
+                                     "-GPSLatitude=48.5",
+                                     "-GPSLatitudeRef=N",
+                                     "-GPSLongitude=9.25",
+                                     "-GPSLongitudeRef=E",
+                                     "-EXIF:Orientation#=6",
+                                     "-ExifIFD:ExifImageWidth=64",
+                                     "-ExifIFD:ExifImageHeight=48",
+                                     "-XMP-dc:Title=Harbour",
+                                     "-XMP-dc:Creator=A. Photographer",
+                                     "-XMP-tiff:Orientation#=6",
+                                     "-IPTC:Keywords=boats",
+                                     "-IPTC:City=Kiel",
+                                     "-ICC_Profile<=" + kData + "/wide.icc"};
+    if (fs::path(name).extension() == ".jpg") {
+      args.emplace_back("-Comment=taken at dusk");
+    } else {
+      args.insert(args.end(), {"-PNG:Title=Evening", "-PNG:Comment=taken at dusk",
+                               "-PNG:Description-de=Hafen am Abend"});
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(file);
+    const ToolRun run = runProgram(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return file;
+  }
+
+  // Every tag of kCarried, no exiftool warning, and `extra` too.
+  static void expectCarried(const Tags& tags,
+                            const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    std::map<std::string, std::string> expected(kCarried.begin(), kCarried.end());
+    for (const auto& [tag, value] : extra) {
+      expected[tag] = value;
+    }
+    for (const auto& [tag, value] : expected) {
+      EXPECT_EQ(valuesOf(tags, tag), std::vector<std::string>{value}) << tag;
+    }
+    EXPECT_EQ(valuesOf(tags, "ExifTool:Warning"), std::vector<std::string>{});
+  }
+};
+
+TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
+  const std::string jpg = tagged("in.jpg");
+  const std::string png = tagged("in.png");
+  // The input's text goes where the output keeps text: JPEG comments as
+  // PNG "Comment" and back, other PNG text as "keyword: text" comments.
+  const struct {
+    std::string input, output;
+    std::vector<std::pair<std::string, std::string>> text;
+  } pairs[] = {
+      {jpg, "out.jpg", {{"File:Comment", "taken at dusk"}}},
+      {jpg, "out.png", {{"PNG:Comment", "taken at dusk"}}},
+      {png,
+       "out.png",
+       {{"PNG:Title", "Evening"},
+        {"PNG:Comment", "taken at dusk"},
+        {"PNG:Description-de", "Hafen am Abend"}}},
+  };
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.input + " to " + pair.output);
+    const ToolRun run = runTool({"apply", pair.input, path(pair.output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    expectCarried(readTags(path(pair.output)), pair.text);
+  }
+  // PNG to JPEG: the three text chunks become three comments.
+  const ToolRun run = runTool({"apply", png, path("png.jpg")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Tags tags = readTags(path("png.jpg"));
+  expectCarried(tags);
+  std::vector<std::string> comments = valuesOf(tags, "File:Comment");
+  std::sort(comments.begin(), comments.end());
+  EXPECT_EQ(comments, (std::vector<std::string>{"Description: Hafen am Abend", "Title: Evening",
+                                                "taken at dusk"}));
+}
+
+TEST_F(ToolMetadataPhoto, StripDropsItAllAndTheImageStaysUpright) {
+  const std::string jpg = tagged("in.jpg");
+  const std::string png = tagged("in.png");
+  for (const auto& [input, output] :
+       {std::pair{jpg, "out.jpg"}, {jpg, "out.png"}, {png, "out.jpg"}, {png, "out.png"}}) {
+    SCOPED_TRACE(input + " to " + output);
+    const ToolRun run = runTool({"apply", "--strip", input, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Tags tags = readTags(path(output));
+    for (const auto& [tag, value] : tags) {
+      EXPECT_FALSE(holdsMetadata(tag)) << tag << "=" << value;
+    }
+    EXPECT_EQ(valuesOf(tags, "Composite:ImageSize"), std::vector<std::string>{"48 64"});
+  }
+}
+
+TEST_F(ToolMetadataPhoto, FormatsWithoutMetadataSaySoOnce) {
+  const std::string jpg = tagged("in.jpg");
+  const std::string png = tagged("other.png");
+  ToolRun run = runTool({"apply", jpg, path("out.pam")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "kelto: warning: '" + jpg +
+                         "': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile and a "
+                         "comment, so they are not written (write PNG or JPEG to keep them, or "
+                         "give --strip).\n");
+  // A batch says it once; --strip and --quiet not at all.
+  run = runTool({"apply", "--out-dir", path("ppm"), "--format", "ppm", jpg, png});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("PPM files cannot hold"), std::string::npos) << run.err;
+  for (const char* option : {"--strip", "--quiet"}) {
+    run = runTool({"apply", option, "--out-dir", path("pam"), "--format", "pam", jpg, png});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "") << option;
+    fs::remove_all(path("pam"));
+  }
+}
+
+TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
+  const std::string a = tagged("a.jpg", {"-EXIF:Make=Alpha"});
+  const std::string b = tagged("b.png", {"-EXIF:Make=Beta"});
+  const std::string c = tagged("c.jpg", {"-EXIF:Make=Gamma", "-EXIF:Orientation#=1"});
+  const ToolRun run =
+      runTool({"apply", "--jobs", "3", "--out-dir", path("out"), "--format", "jpg", a, b, c});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(valuesOf(readTags(path("out/a.jpg")), "IFD0:Make"), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(valuesOf(readTags(path("out/b.jpg")), "IFD0:Make"), std::vector<std::string>{"Beta"});
+  const Tags upright = readTags(path("out/c.jpg"));
+  EXPECT_EQ(valuesOf(upright, "IFD0:Make"), std::vector<std::string>{"Gamma"});
+  // Not turned, so the sides stay as they were.
+  EXPECT_EQ(valuesOf(upright, "ExifIFD:ExifImageWidth"), std::vector<std::string>{"64"});
+
+  const ToolRun compared = runTool({"apply", a, path("r.png"), "--compare", path("c.png")});
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  expectCarried(readTags(path("r.png")), {{"IFD0:Make", "Alpha"}});
+  for (const auto& [tag, value] : readTags(path("c.png"))) {
+    EXPECT_FALSE(holdsMetadata(tag)) << tag << "=" << value;
+  }
+}
+
+// The PNG chunk CRC (ISO 3309), for a chunk the test adds.
+uint32_t crc32(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char c : bytes) {
+    crc ^= static_cast<uint8_t>(c);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+std::string bigEndian(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+TEST_F(ToolMetadataPhoto, TextAfterThePixelsIsKept) {
+  // A PNG may keep text after its image data; the rows then do not stream
+  // ahead of it. Here an upright PNG whose only text follows the pixels.
+  std::string png = slurp(kData + "/photo.png");
+  const std::string body = std::string("tEXt") + "Comment" + '\0' + "after the pixels";
+  const std::string chunk =
+      bigEndian(static_cast<uint32_t>(body.size() - 4)) + body + bigEndian(crc32(body));
+  png.insert(png.size() - 12, chunk); // before IEND
+  put(path("late.png"), png);
+  for (const auto& [output, tag] :
+       {std::pair{"late-out.png", "PNG:Comment"}, {"late-out.jpg", "File:Comment"}}) {
+    const ToolRun run = runTool({"apply", path("late.png"), path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(valuesOf(readTags(path(output)), tag), std::vector<std::string>{"after the pixels"});
+  }
+}
+
+TEST_F(ToolMetadataPhoto, AProfileTheOutputCannotTakeIsTold) {
+  // A gray profile on a colour output, and a profile cut short: each left
+  // out with a warning, the rest written.
+  std::string gray = slurp(kData + "/wide.icc");
+  gray.replace(16, 4, "GRAY");
+  put(path("gray.icc"), gray);
+  std::string cut = slurp(kData + "/wide.icc");
+  cut.resize(200);
+  put(path("cut.icc"), cut);
+  const struct {
+    std::string icc, says;
+  } cases[] = {
+      {path("gray.icc"), "its ICC profile is not written: it describes gray images, and the "
+                         "output is RGB."},
+      {path("cut.icc"), "its ICC profile is not written: the size it declares is not its size."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    fs::remove(path("in.jpg"));
+    const std::string jpg = tagged("in.jpg", {"-ICC_Profile<=" + c.icc});
+    for (const char* output : {"out.jpg", "out.png"}) {
+      const ToolRun run = runTool({"apply", jpg, path(output)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "kelto: warning: '" + jpg + "': " + c.says + "\n");
+      const Tags tags = readTags(path(output));
+      EXPECT_EQ(valuesOf(tags, "ICC_Profile:ProfileDescription"), std::vector<std::string>{});
+      EXPECT_EQ(valuesOf(tags, "IPTC:City"), std::vector<std::string>{"Kiel"});
+    }
+  }
+}
+
+TEST_F(ToolMetadataPhoto, StandardInputAndOutputAreLikeFiles) {
+  const std::string jpg = tagged("in.jpg");
+  ToolRun run = runTool({"apply", jpg, path("file.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Read from standard input (told by its bytes), written to standard
+  // output: the same bytes as from and to files.
+  run = runTool({"apply", "-", "-", "--format", "png"}, {}, jpg);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == slurp(path("file.png"))) << "standard output differs from the file";
+  run = runTool({"apply", "-", path("stdin.png")}, {}, jpg);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("stdin.png")) == slurp(path("file.png")));
+  put(path("piped.jpg"), runTool({"apply", jpg, "-", "--format", "jpg"}).out);
+  expectCarried(readTags(path("piped.jpg")), {{"File:Comment", "taken at dusk"}});
+  // What goes wrong names standard input.
+  put(path("cut.jpg"), slurp(jpg).substr(0, 300));
+  run = runTool({"apply", "-", path("x.png")}, {}, path("cut.jpg"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("kelto: 'standard input' is truncated", 0), 0u) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_FALSE(fs::exists(path("x.png")));
+}
+
+} // namespace
+} // namespace kelto

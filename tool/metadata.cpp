@@ -1,0 +1,634 @@
+#include "tool/metadata.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "tool/codec.hpp"
+#include "tool/errors.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr std::string_view kExifSignature("Exif\0", 5); // then a pad byte
+constexpr std::string_view kXmpSignature("http://ns.adobe.com/xap/1.0/\0", 29);
+constexpr std::string_view kExtendedXmpSignature("http://ns.adobe.com/xmp/extension/\0", 35);
+constexpr std::string_view kIccSignature("ICC_PROFILE\0", 12);
+constexpr std::string_view kPhotoshopSignature("Photoshop 3.0\0", 14);
+constexpr std::string_view kXmpKeyword = "XML:com.adobe.xmp";
+constexpr std::string_view kRawProfile = "Raw profile type ";
+// An ICC profile in JPEG: up to 255 segments after a 14-byte header each.
+constexpr size_t kIccPerSegment = kJpegSegmentBytes - kIccSignature.size() - 2;
+constexpr size_t kMaxJpegIcc = kIccPerSegment * 255;
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Reads and writes the numbers of a TIFF block in its byte order; every
+// access is checked against the block's size by the caller's `fits`.
+class Tiff {
+public:
+  explicit Tiff(std::string_view bytes) : bytes_(bytes) {
+    little_ = startsWith(bytes, std::string_view("II*\0", 4));
+    valid_ = little_ || startsWith(bytes, std::string_view("MM\0*", 4));
+  }
+  bool valid() const { return valid_; }
+  bool fits(uint64_t at, uint64_t size) const {
+    return at <= bytes_.size() && size <= bytes_.size() - at;
+  }
+  uint32_t u16(size_t at) const {
+    const auto b0 = static_cast<uint8_t>(bytes_[at]), b1 = static_cast<uint8_t>(bytes_[at + 1]);
+    return little_ ? b0 | uint32_t{b1} << 8 : uint32_t{b0} << 8 | b1;
+  }
+  uint32_t u32(size_t at) const {
+    return little_ ? u16(at) | u16(at + 2) << 16 : u16(at) << 16 | u16(at + 2);
+  }
+  static void put16(std::string& bytes, bool little, size_t at, uint32_t value) {
+    bytes[at + (little ? 0 : 1)] = static_cast<char>(value & 0xFF);
+    bytes[at + (little ? 1 : 0)] = static_cast<char>(value >> 8 & 0xFF);
+  }
+  static void put32(std::string& bytes, bool little, size_t at, uint32_t value) {
+    put16(bytes, little, at + (little ? 0 : 2), value & 0xFFFF);
+    put16(bytes, little, at + (little ? 2 : 0), value >> 16);
+  }
+  bool little() const { return little_; }
+
+  // The offset of the 12-byte entry of `tag` in the IFD at `ifd`, or 0.
+  size_t findEntry(uint64_t ifd, uint32_t tag) const {
+    if (!valid_ || !fits(ifd, 2)) {
+      return 0;
+    }
+    const uint32_t count = u16(static_cast<size_t>(ifd));
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint64_t entry = ifd + 2 + uint64_t{i} * 12;
+      if (!fits(entry, 12)) {
+        return 0;
+      }
+      if (u16(static_cast<size_t>(entry)) == tag) {
+        return static_cast<size_t>(entry);
+      }
+    }
+    return 0;
+  }
+  // The value of a SHORT or LONG entry with one value, or -1.
+  int64_t single(size_t entry) const {
+    if (entry == 0 || u32(entry + 4) != 1) {
+      return -1;
+    }
+    const uint32_t type = u16(entry + 2);
+    return type == 3 ? int64_t{u16(entry + 8)} : type == 4 ? int64_t{u32(entry + 8)} : -1;
+  }
+  size_t ifd0() const { return valid_ && fits(4, 4) ? u32(4) : 0; }
+
+private:
+  std::string_view bytes_;
+  bool little_ = false;
+  bool valid_ = false;
+};
+
+constexpr uint32_t kOrientationTag = 0x0112;
+constexpr uint32_t kExifIfdTag = 0x8769;
+constexpr uint32_t kPixelWidthTag = 0xA002, kPixelHeightTag = 0xA003;
+
+// Writes `value` into a SHORT or LONG entry with one value, if it fits the
+// type.
+void putSingle(std::string& bytes, const Tiff& tiff, size_t entry, uint32_t value) {
+  const uint32_t type = tiff.u16(entry + 2);
+  if (type == 3 && value <= 0xFFFF) {
+    Tiff::put16(bytes, tiff.little(), entry + 8, value);
+  } else if (type == 4) {
+    Tiff::put32(bytes, tiff.little(), entry + 8, value);
+  }
+}
+
+// The XMP packet's tiff:Orientation (attribute or element) set to 1, in
+// place: the value is one digit, so the packet keeps its size.
+void xmpUpright(std::string& xmp) {
+  constexpr std::string_view kName = "tiff:Orientation";
+  for (size_t at = xmp.find(kName); at != std::string::npos; at = xmp.find(kName, at + 1)) {
+    size_t value = at + kName.size();
+    if (value + 2 < xmp.size() && xmp[value] == '=' &&
+        (xmp[value + 1] == '"' || xmp[value + 1] == '\'')) {
+      value += 2;
+    } else if (value + 1 < xmp.size() && xmp[value] == '>') {
+      value += 1;
+    } else {
+      continue;
+    }
+    if (value + 1 < xmp.size() && xmp[value] >= '1' && xmp[value] <= '8' &&
+        (xmp[value + 1] == '"' || xmp[value + 1] == '\'' || xmp[value + 1] == '<')) {
+      xmp[value] = '1';
+    }
+  }
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t extra = c < 0x80             ? 0
+                         : (c & 0xE0) == 0xC0 ? 1
+                         : (c & 0xF0) == 0xE0 ? 2
+                         : (c & 0xF8) == 0xF0 ? 3
+                                              : text.size();
+    if (extra > text.size() - i - 1) {
+      return false;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+  std::string result;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      result += c;
+    } else {
+      result += static_cast<char>(0xC0 | byte >> 6);
+      result += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return result;
+}
+
+// 1 to 79 printable Latin-1 bytes, no space at either end or two in a row.
+bool isPngKeyword(std::string_view keyword) {
+  if (keyword.empty() || keyword.size() > 79 || keyword.front() == ' ' || keyword.back() == ' ' ||
+      keyword.find("  ") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(keyword.begin(), keyword.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 32 && byte <= 126) || byte >= 161;
+  });
+}
+
+void append(std::string& list, const std::string& item, bool last) {
+  if (!list.empty()) {
+    list += last ? " and " : ", ";
+  }
+  list += item;
+}
+
+uint32_t bigEndian32(std::string_view bytes, size_t at) {
+  return uint32_t{static_cast<uint8_t>(bytes[at])} << 24 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16 |
+         uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
+}
+
+} // namespace
+
+bool Metadata::empty() const {
+  return icc.empty() && exif.empty() && xmp.empty() && extendedXmp.empty() && photoshop.empty() &&
+         comments.empty() && text.empty();
+}
+
+std::string Metadata::kinds() const {
+  std::vector<std::string> names;
+  if (!exif.empty()) {
+    names.emplace_back("EXIF");
+  }
+  if (!xmp.empty() || !extendedXmp.empty()) {
+    names.emplace_back("XMP");
+  }
+  if (!photoshop.empty()) {
+    names.emplace_back("IPTC");
+  }
+  if (!icc.empty()) {
+    names.emplace_back("the ICC profile");
+  }
+  if (!comments.empty()) {
+    names.emplace_back(comments.size() == 1 ? "a comment" : "comments");
+  }
+  if (!text.empty()) {
+    names.emplace_back("PNG text");
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    append(list, names[i], i + 1 == names.size());
+  }
+  return list;
+}
+
+Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
+  Metadata metadata;
+  // The ICC profile's segments: each names its number and the count.
+  std::vector<std::string_view> icc;
+  bool iccDamaged = false;
+  for (const JpegSegment& segment : segments) {
+    const std::string_view data = segment.data;
+    if (segment.marker == kJpegApp1) {
+      if (startsWith(data, kExifSignature) && data.size() > 6 && metadata.exif.empty()) {
+        metadata.exif = data.substr(6);
+      } else if (startsWith(data, kXmpSignature) && metadata.xmp.empty()) {
+        metadata.xmp = data.substr(kXmpSignature.size());
+      } else if (startsWith(data, kExtendedXmpSignature)) {
+        metadata.extendedXmp.emplace_back(data.substr(kExtendedXmpSignature.size()));
+      }
+    } else if (segment.marker == kJpegApp2 && startsWith(data, kIccSignature)) {
+      if (data.size() < kIccSignature.size() + 2) {
+        iccDamaged = true;
+        continue;
+      }
+      const auto number = static_cast<uint8_t>(data[kIccSignature.size()]);
+      const auto count = static_cast<uint8_t>(data[kIccSignature.size() + 1]);
+      if (icc.empty()) {
+        icc.resize(count);
+      }
+      if (count == 0 || count != icc.size() || number == 0 || number > count ||
+          !icc[number - 1].empty()) {
+        iccDamaged = true;
+        continue;
+      }
+      icc[number - 1] = data.substr(kIccSignature.size() + 2);
+      iccDamaged = iccDamaged || icc[number - 1].empty();
+    } else if (segment.marker == kJpegApp13 && startsWith(data, kPhotoshopSignature)) {
+      // A long resource block is split over several segments.
+      metadata.photoshop += data.substr(kPhotoshopSignature.size());
+    } else if (segment.marker == kJpegCom) {
+      metadata.comments.emplace_back(data);
+    }
+  }
+  for (const std::string_view part : icc) {
+    iccDamaged = iccDamaged || part.empty();
+  }
+  if (iccDamaged) {
+    metadata.problems.emplace_back("its ICC profile is damaged (its segments are missing, "
+                                   "repeated or misnumbered), so it is not written");
+  } else {
+    for (const std::string_view part : icc) {
+      metadata.icc += part;
+    }
+  }
+  return metadata;
+}
+
+std::vector<JpegSegment> jpegSegments(const Metadata& metadata) {
+  std::vector<JpegSegment> segments;
+  auto add = [&](int marker, std::string_view signature, std::string_view data) {
+    JpegSegment segment{marker, std::string(signature)};
+    segment.data += data;
+    segments.push_back(std::move(segment));
+  };
+  if (!metadata.exif.empty()) {
+    add(kJpegApp1, std::string_view("Exif\0\0", 6), metadata.exif);
+  }
+  if (!metadata.xmp.empty()) {
+    add(kJpegApp1, kXmpSignature, metadata.xmp);
+  }
+  for (const std::string& part : metadata.extendedXmp) {
+    add(kJpegApp1, kExtendedXmpSignature, part);
+  }
+  if (!metadata.icc.empty()) {
+    const size_t count = (metadata.icc.size() + kIccPerSegment - 1) / kIccPerSegment;
+    for (size_t i = 0; i < count; ++i) {
+      std::string head(kIccSignature);
+      head += static_cast<char>(i + 1);
+      head += static_cast<char>(count);
+      add(kJpegApp2, head,
+          std::string_view(metadata.icc).substr(i * kIccPerSegment, kIccPerSegment));
+    }
+  }
+  constexpr size_t kPhotoshopPerSegment = kJpegSegmentBytes - kPhotoshopSignature.size();
+  for (size_t at = 0; at < metadata.photoshop.size(); at += kPhotoshopPerSegment) {
+    add(kJpegApp13, kPhotoshopSignature,
+        std::string_view(metadata.photoshop).substr(at, kPhotoshopPerSegment));
+  }
+  for (const std::string& comment : metadata.comments) {
+    add(kJpegCom, {}, comment);
+  }
+  return segments;
+}
+
+std::string rawProfileText(std::string_view kind, std::string_view bytes) {
+  std::string length = std::to_string(bytes.size());
+  std::string text = "\n" + std::string(kind) + "\n" +
+                     std::string(8 - std::min<size_t>(8, length.size()), ' ') + length + "\n";
+  constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(bytes[i]);
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+    if (i % 36 == 35 || i + 1 == bytes.size()) {
+      text += '\n';
+    }
+  }
+  return text;
+}
+
+std::string rawProfileBytes(std::string_view text) {
+  // "\n" kind "\n" spaces length "\n" hex digits and white space.
+  if (!startsWith(text, "\n")) {
+    return {};
+  }
+  size_t at = text.find('\n', 1);
+  if (at == std::string_view::npos) {
+    return {};
+  }
+  ++at;
+  while (at < text.size() && text[at] == ' ') {
+    ++at;
+  }
+  uint64_t length = 0;
+  const size_t digits = at;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits < 12) {
+    length = length * 10 + static_cast<uint64_t>(text[at++] - '0');
+  }
+  if (at == digits || at >= text.size() || text[at] != '\n' || length > text.size() / 2) {
+    return {};
+  }
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(length));
+  int high = -1;
+  for (++at; at < text.size(); ++at) {
+    const char c = text[at];
+    int nibble = -1;
+    if (c >= '0' && c <= '9') {
+      nibble = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      nibble = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      nibble = c - 'A' + 10;
+    } else if (c == '\n' || c == ' ' || c == '\r' || c == '\t') {
+      continue;
+    } else {
+      return {};
+    }
+    if (high < 0) {
+      high = nibble;
+    } else {
+      bytes += static_cast<char>(high << 4 | nibble);
+      high = -1;
+    }
+  }
+  if (high >= 0 || bytes.size() != length) {
+    return {};
+  }
+  return bytes;
+}
+
+void addPngText(Metadata& metadata, TextEntry entry) {
+  if (entry.keyword == kXmpKeyword && metadata.xmp.empty()) {
+    metadata.xmp = std::move(entry.text);
+    return;
+  }
+  if (startsWith(entry.keyword, kRawProfile)) {
+    const std::string_view kind = std::string_view(entry.keyword).substr(kRawProfile.size());
+    std::string bytes = rawProfileBytes(entry.text);
+    std::string* into = nullptr;
+    if ((kind == "exif" || kind == "APP1") && startsWith(bytes, kExifSignature)) {
+      bytes.erase(0, 6);
+      into = &metadata.exif;
+    } else if (kind == "exif" && Tiff(bytes).valid()) {
+      into = &metadata.exif;
+    } else if ((kind == "xmp" || kind == "APP1") && startsWith(bytes, kXmpSignature)) {
+      bytes.erase(0, kXmpSignature.size());
+      into = &metadata.xmp;
+    } else if (kind == "xmp") {
+      into = &metadata.xmp;
+    } else if (kind == "icc" || kind == "icm") {
+      into = &metadata.icc;
+    } else if ((kind == "iptc" || kind == "8bim") && startsWith(bytes, "8BIM")) {
+      into = &metadata.photoshop;
+    } else if (kind == "iptc" && startsWith(bytes, "\x1c")) {
+      // Bare IPTC records: wrapped as the one resource (0x0404) that holds
+      // them, with an empty name, padded to an even size.
+      std::string block("8BIM\x04\x04\0\0", 8);
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        block += static_cast<char>(bytes.size() >> shift & 0xFF);
+      }
+      block += bytes;
+      if (bytes.size() % 2 != 0) {
+        block += '\0';
+      }
+      bytes = std::move(block);
+      into = &metadata.photoshop;
+    }
+    if (into != nullptr && !bytes.empty() && into->empty()) {
+      *into = std::move(bytes);
+      return;
+    }
+  }
+  metadata.text.push_back(std::move(entry));
+}
+
+std::vector<TextEntry> pngTextChunks(const Metadata& metadata) {
+  std::vector<TextEntry> chunks;
+  if (!metadata.xmp.empty()) {
+    TextEntry xmp;
+    xmp.keyword = kXmpKeyword;
+    xmp.text = metadata.xmp;
+    xmp.international = true;
+    chunks.push_back(std::move(xmp));
+  }
+  if (!metadata.photoshop.empty()) {
+    TextEntry iptc;
+    iptc.keyword = std::string(kRawProfile) + "iptc";
+    iptc.text = rawProfileText("iptc", metadata.photoshop);
+    iptc.compressed = true;
+    chunks.push_back(std::move(iptc));
+  }
+  for (const std::string& comment : metadata.comments) {
+    TextEntry entry;
+    entry.keyword = "Comment";
+    entry.text = comment;
+    // Plain ASCII as tEXt; UTF-8 as iTXt; anything else is taken as Latin-1.
+    entry.international = !isAscii(comment) && isUtf8(comment);
+    chunks.push_back(std::move(entry));
+  }
+  chunks.insert(chunks.end(), metadata.text.begin(), metadata.text.end());
+  return chunks;
+}
+
+int exifOrientation(std::string_view exif) {
+  const Tiff tiff(exif);
+  const size_t entry = tiff.findEntry(tiff.ifd0(), kOrientationTag);
+  // Only a SHORT from 1 to 8 is an orientation; anything else reads as 1.
+  if (entry == 0 || tiff.u16(entry + 2) != 3) {
+    return 1;
+  }
+  const int64_t value = tiff.single(entry);
+  return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
+}
+
+void markUpright(Metadata& metadata, int orientation) {
+  if (orientation <= 1) {
+    return;
+  }
+  xmpUpright(metadata.xmp);
+  const std::string original = metadata.exif;
+  const Tiff tiff(original);
+  const size_t entry = tiff.findEntry(tiff.ifd0(), kOrientationTag);
+  if (tiff.single(entry) < 0) {
+    return;
+  }
+  std::string& bytes = metadata.exif;
+  if (orientation >= 5) {
+    const int64_t exifIfd = tiff.single(tiff.findEntry(tiff.ifd0(), kExifIfdTag));
+    if (exifIfd > 0) {
+      const size_t widthEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelWidthTag);
+      const size_t heightEntry = tiff.findEntry(static_cast<uint64_t>(exifIfd), kPixelHeightTag);
+      const int64_t width = tiff.single(widthEntry), height = tiff.single(heightEntry);
+      if (width >= 0 && height >= 0) {
+        putSingle(bytes, tiff, widthEntry, static_cast<uint32_t>(height));
+        putSingle(bytes, tiff, heightEntry, static_cast<uint32_t>(width));
+      }
+    }
+  }
+  putSingle(bytes, tiff, entry, 1);
+  // A block whose directories overlap could have the swap reach the
+  // orientation's entry: then only the orientation is rewritten.
+  if (exifOrientation(bytes) != 1) {
+    bytes = original;
+    putSingle(bytes, tiff, entry, 1);
+  }
+}
+
+std::string iccProblem(std::string_view icc) {
+  constexpr size_t kHeader = 128;
+  if (icc.size() < kHeader + 4) {
+    return "it is too short to be a profile";
+  }
+  if (bigEndian32(icc, 0) != icc.size()) {
+    return "the size it declares is not its size";
+  }
+  if (icc.substr(36, 4) != "acsp") {
+    return "it lacks the profile signature";
+  }
+  const std::string_view space = icc.substr(16, 4);
+  if (space != "RGB ") {
+    return space == "GRAY" ? "it describes gray images, and the output is RGB"
+                           : "it is not a profile for RGB images";
+  }
+  const std::string_view deviceClass = icc.substr(12, 4);
+  if (deviceClass != "mntr" && deviceClass != "scnr" && deviceClass != "prtr" &&
+      deviceClass != "spac") {
+    return "it is not an input, display, output or colour-space profile";
+  }
+  const std::string_view connection = icc.substr(20, 4);
+  if (connection != "XYZ " && connection != "Lab ") {
+    return "its connection space is neither XYZ nor Lab";
+  }
+  const uint64_t tags = bigEndian32(icc, kHeader);
+  if (tags > (icc.size() - kHeader - 4) / 12) {
+    return "its tag table runs past its end";
+  }
+  for (uint64_t i = 0; i < tags; ++i) {
+    const size_t at = kHeader + 4 + static_cast<size_t>(i) * 12;
+    const uint64_t offset = bigEndian32(icc, at + 4), size = bigEndian32(icc, at + 8);
+    if (offset > icc.size() || size > icc.size() - offset) {
+      return "one of its tags lies past its end";
+    }
+  }
+  return {};
+}
+
+Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
+                     std::vector<std::string>& warnings) {
+  auto warn = [&](const std::string& sentence) {
+    warnings.push_back(quote(name) + ": " + sentence + ".");
+  };
+  for (const std::string& problem : metadata.problems) {
+    warn(problem);
+  }
+  metadata.problems.clear();
+  if (format == ImageFormat::Pam || format == ImageFormat::Ppm) {
+    if (!metadata.empty()) {
+      warn(std::string(formatName(format)) + " files cannot hold " + metadata.kinds() +
+           ", so they are not written (write PNG or JPEG to keep them, or give --strip)");
+    }
+    return {};
+  }
+  const char* formatText = formatName(format);
+  if (!metadata.icc.empty()) {
+    const std::string problem = iccProblem(metadata.icc);
+    if (!problem.empty()) {
+      warn("its ICC profile is not written: " + problem);
+      metadata.icc.clear();
+    } else if (format == ImageFormat::Jpeg && metadata.icc.size() > kMaxJpegIcc) {
+      warn("its ICC profile of " + std::to_string(metadata.icc.size()) +
+           " bytes is not written: a JPEG file holds at most " + std::to_string(kMaxJpegIcc));
+      metadata.icc.clear();
+    }
+  }
+  if (!metadata.exif.empty() && !Tiff(metadata.exif).valid()) {
+    warn("its EXIF block does not begin with a TIFF header, so it is not written");
+    metadata.exif.clear();
+  }
+  if (format == ImageFormat::Jpeg) {
+    auto tooLarge = [&](std::string& block, const char* what, size_t most) {
+      if (block.size() > most) {
+        warn(std::string("its ") + what + " of " + std::to_string(block.size()) +
+             " bytes is not written: a JPEG segment holds at most " + std::to_string(most));
+        block.clear();
+      }
+    };
+    tooLarge(metadata.exif, "EXIF block", kJpegSegmentBytes - 6);
+    tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
+    // PNG text goes into comments, "keyword: text"; ImageMagick's raw
+    // profiles left as text (a second copy of a kind) have no place there.
+    for (TextEntry& entry : metadata.text) {
+      if (startsWith(entry.keyword, kRawProfile)) {
+        warn("its PNG text \"" + entry.keyword + "\" is not written: JPEG has no place for it");
+        continue;
+      }
+      // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
+      // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
+      std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
+      metadata.comments.push_back(
+          entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
+    }
+    metadata.text.clear();
+    std::vector<std::string> comments;
+    for (std::string& comment : metadata.comments) {
+      if (comment.size() > kJpegSegmentBytes) {
+        warn("a comment of " + std::to_string(comment.size()) +
+             " bytes is not written: a JPEG comment holds at most " +
+             std::to_string(kJpegSegmentBytes));
+      } else {
+        comments.push_back(std::move(comment));
+      }
+    }
+    metadata.comments = std::move(comments);
+  } else {
+    if (!metadata.extendedXmp.empty()) {
+      warn("its extended XMP (the part of a large XMP packet JPEG keeps apart) is not written: " +
+           std::string(formatText) + " files have no place for it");
+      metadata.extendedXmp.clear();
+    }
+    std::vector<std::string> comments;
+    for (std::string& comment : metadata.comments) {
+      if (comment.find('\0') != std::string::npos) {
+        warn("a comment holding a zero byte is not written: PNG text cannot hold it");
+      } else {
+        comments.push_back(std::move(comment));
+      }
+    }
+    metadata.comments = std::move(comments);
+    std::vector<TextEntry> text;
+    for (TextEntry& entry : metadata.text) {
+      if (isPngKeyword(entry.keyword)) {
+        text.push_back(std::move(entry));
+      } else {
+        warn("its text chunk " + quote(entry.keyword) +
+             " is not written: that is not a keyword PNG allows");
+      }
+    }
+    metadata.text = std::move(text);
+  }
+  return metadata;
+}
+
+} // namespace kelto

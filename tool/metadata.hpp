@@ -1,0 +1,111 @@
+// What a photograph carries besides its pixels: the ICC profile, EXIF, XMP,
+// IPTC (in Photoshop image resources), JPEG comments and PNG text. The
+// codecs hand over the raw blocks they find (JPEG marker segments, PNG
+// chunks) and take back the blocks to write; how each kind is found, carried
+// from one format to the other, fitted to the output and turned upright
+// lives here, apart from the pixels. Every parser here is bounds-checked:
+// its input is a file from outside.
+//
+// Carriers:
+// | kind       | JPEG                                   | PNG                              |
+// |------------|----------------------------------------|----------------------------------|
+// | ICC        | APP2 "ICC_PROFILE" segments            | iCCP                             |
+// | EXIF       | APP1 "Exif"                            | eXIf                             |
+// | XMP        | APP1 XMP (+ extended XMP segments)     | iTXt "XML:com.adobe.xmp"         |
+// | IPTC       | APP13 "Photoshop 3.0" image resources  | zTXt "Raw profile type iptc"     |
+// | comments   | COM                                    | tEXt/iTXt "Comment"              |
+// | PNG text   | COM "keyword: text"                    | tEXt, zTXt, iTXt as they were    |
+#ifndef KELTO_TOOL_METADATA_HPP
+#define KELTO_TOOL_METADATA_HPP
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto {
+
+enum class ImageFormat;
+
+// One PNG text chunk.
+struct TextEntry {
+  std::string keyword;        // 1 to 79 Latin-1 bytes
+  std::string text;           // tEXt, zTXt: Latin-1; iTXt: UTF-8
+  std::string language;       // iTXt only
+  std::string translated;     // iTXt only: the keyword in that language, UTF-8
+  bool international = false; // iTXt
+  bool compressed = false;    // zTXt, or a compressed iTXt
+};
+
+struct Metadata {
+  std::string icc;                      // the ICC profile
+  std::string exif;                     // from the TIFF header ("II*\0" or "MM\0*") on
+  std::string xmp;                      // the XMP packet
+  std::vector<std::string> extendedXmp; // JPEG extended XMP segments, after their signature
+  std::string photoshop;                // Photoshop image resources ("8BIM" blocks): IPTC
+  std::vector<std::string> comments;    // JPEG COM segments
+  std::vector<TextEntry> text;          // PNG text chunks other than those above
+  // Sentences (without the file's name) about what was found but cannot be
+  // carried: a damaged ICC profile, a skipped chunk.
+  std::vector<std::string> problems;
+
+  bool empty() const;
+  // "EXIF, XMP and the ICC profile": what is held, for messages.
+  std::string kinds() const;
+};
+
+// One JPEG marker segment: the marker (0xE0 + n for APPn, 0xFE for COM) and
+// the bytes after its length field.
+struct JpegSegment {
+  int marker = 0;
+  std::string data;
+};
+inline constexpr int kJpegApp1 = 0xE1, kJpegApp2 = 0xE2, kJpegApp13 = 0xED, kJpegCom = 0xFE;
+// The most data bytes one segment holds.
+inline constexpr size_t kJpegSegmentBytes = 65533;
+
+// Collects the metadata of a JPEG from its APP1, APP2, APP13 and COM
+// segments in file order. Other segments are ignored.
+Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments);
+// The segments that write `metadata` into a JPEG (after what libjpeg writes
+// itself), the ICC profile included. Call fitMetadata first.
+std::vector<JpegSegment> jpegSegments(const Metadata& metadata);
+
+// Adds a PNG text chunk: the XMP chunk and ImageMagick's "Raw profile type"
+// chunks (exif, APP1, xmp, icc, icm, iptc, 8bim) fill their kinds, unless a
+// chunk of the kind's own already did; the rest is kept as text.
+void addPngText(Metadata& metadata, TextEntry entry);
+// The text chunks that write `metadata` into a PNG, with the XMP and IPTC
+// chunks (the ICC profile and EXIF have chunks of their own). Call
+// fitMetadata first.
+std::vector<TextEntry> pngTextChunks(const Metadata& metadata);
+
+// The EXIF orientation (1 to 8) of an EXIF block, or 1 when there is none
+// or it is damaged.
+int exifOrientation(std::string_view exif);
+// After the pixels were turned upright by the orientation of
+// metadata.exif: the EXIF and XMP orientation say 1, and when the sides
+// were swapped (5 to 8) so are EXIF's pixel width and height. Rewritten in
+// place; a damaged block is left as it is.
+void markUpright(Metadata& metadata, int orientation);
+
+// Why an ICC profile cannot describe the RGB images this tool writes, as a
+// sentence fragment ("it is cut short"), or empty if it can.
+std::string iccProblem(std::string_view icc);
+
+// `metadata` made fit for `format`: what the format cannot hold is dropped,
+// each drop told in `warnings` as a sentence naming `name` (the input).
+// PAM and PPM hold nothing; moved kinds change carrier (PNG text to JPEG
+// comments, JPEG comments to PNG "Comment" text). metadata.problems are
+// told too.
+Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
+                     std::vector<std::string>& warnings);
+
+// ImageMagick's text form of a raw profile ("\nexif\n     123\n4578...") and
+// back; empty when `text` is not one.
+std::string rawProfileText(std::string_view kind, std::string_view bytes);
+std::string rawProfileBytes(std::string_view text);
+
+} // namespace kelto
+
+#endif
