@@ -84,17 +84,30 @@ struct MapsArgs {
   uint64_t maxPixels = kMaxPixels;
 };
 
+struct SheetArgs {
+  std::string input;
+  std::string output;
+  std::vector<std::string> presets; // --presets: a tile per preset (default: every preset)
+  std::vector<float> strengths;     // --strengths: a tile per strength of the default preset
+  uint32_t tileWidth = 320;         // --tile-width
+  MapSettings map;
+  unsigned threads = 0;
+  uint64_t maxPixels = kMaxPixels;
+  std::optional<std::string> module;
+};
+
 struct InfoArgs {
   std::optional<std::string> module;
 };
 
-enum class Command { Help, Version, Apply, Maps, Info };
+enum class Command { Help, Version, Apply, Maps, Sheet, Info };
 
 struct CommandLine {
   Command command = Command::Help;
   std::string helpFor; // for Command::Help: the command whose help is asked, "" for all
   ApplyArgs apply;     // for Command::Apply
   MapsArgs maps;       // for Command::Maps
+  SheetArgs sheet;     // for Command::Sheet
   InfoArgs info;       // for Command::Info
   // Where the file names stood: indices into the arguments after the
   // command name.

@@ -26,10 +26,9 @@ constexpr uint32_t kClippedHigh = 254;
 // just outside what counts as clipped.
 constexpr double kTopOut = 252.0 / 255.0;
 constexpr double kBottomOut = 2.0 / 255.0;
-// The level kept in place (the pivot): the dark level where shadows are
-// near, so that they are not pushed down, moving toward the bright level as
-// the dark level rises from kShadowLevel to kMidLevel, up to kPivotReach of
-// the way.
+// The level kept in place (the pivot): the darkest pixel mean where shadows
+// are near, so that none is pushed down, moving toward the bright level as
+// that rises from kShadowLevel to kMidLevel, up to kPivotReach of the way.
 constexpr double kShadowLevel = 0.1;
 constexpr double kMidLevel = 0.3;
 constexpr double kPivotReach = 0.7;
@@ -347,8 +346,8 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
       static_cast<uint32_t>(std::max(1.0, std::floor(side * image.width() / width / 128.0)));
   const uint32_t blockCount = blocksAcross * down;
   // On the 0-1 scale: the darkest and brightest channel levels (-1 where
-  // every pixel is clipped on that side), the dark and bright levels of the
-  // pixel mean.
+  // every pixel is clipped on that side), the least pixel mean and the
+  // bright level of the mean.
   std::vector<double> darkest(blockCount), brightest(blockCount), low(blockCount), high(blockCount);
   auto countBlock = [&](uint32_t b) {
     const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
@@ -370,7 +369,7 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
     const double bright = percentile(most, settings.highPercent);
     darkest[b] = dark < 0.0 ? 2.0 : dark / 255.0;
     brightest[b] = bright < 0.0 ? -1.0 : bright / 255.0;
-    low[b] = percentile(sums, settings.lowPercent) / 765.0;
+    low[b] = percentile(sums, 0.0f) / 765.0;
     high[b] = percentile(sums, settings.highPercent) / 765.0;
   };
   // The two maps are allocated first, on two threads, while the others
@@ -415,11 +414,17 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
     pivot[b] = kept;
     gain[b] = std::max(1.0, slope);
   }
-  // The least gain of the neighbourhood, then both smoothed.
+  // The least gain of the neighbourhood, then both smoothed; a pivot no
+  // higher than the block's own, so that smoothing does not bring a higher
+  // one over its shadows.
   gain = neighbourhood(gain, blocksAcross, down, lesser);
+  const std::vector<double> ownPivot = pivot;
   for (int pass = 0; pass < 2; ++pass) {
     blur(pivot, blocksAcross, down);
     blur(gain, blocksAcross, down);
+  }
+  for (uint32_t b = 0; b < blockCount; ++b) {
+    pivot[b] = std::min(pivot[b], ownPivot[b]);
   }
   // The levels that give that map: at full strength the kernel stretches
   // [lower, upper] to [0, 1], so a slope g that keeps level p in place

@@ -321,7 +321,7 @@ TEST(LevelMaps, SameMapsOnEveryTarget) {
   }
   EXPECT_EQ(maps.upper.width, 8u);
   EXPECT_EQ(maps.upper.height, 6u);
-  EXPECT_EQ(digest, 0xc80c2aece8bb53aeu) << std::hex << digest;
+  EXPECT_EQ(digest, 0x6923bde105a21974u) << std::hex << digest;
 }
 
 TEST(LevelMaps, HardEdgesStaySmooth) {

@@ -310,7 +310,15 @@ TEST(ToolCommandLine, UsageErrors) {
   };
   const Bad cases[] = {
       {{}, "no command given."},
-      {{"paint"}, "unknown command 'paint'; the commands are apply, maps and info."},
+      {{"paint"}, "unknown command 'paint'; the commands are apply, maps, sheet and info."},
+      {{"sheet", "a.jpg"}, "sheet takes two file names, IN and OUT."},
+      {{"sheet", "--presets", "natural,vivid", "a", "b"},
+       "--presets takes presets of natural, gentle, strong, bright, not 'vivid'."},
+      {{"sheet", "--presets", "natural", "--strengths", "0.5", "a", "b"},
+       "sheet takes --presets or --strengths, not both."},
+      {{"sheet", "--strengths", "0.3,,0.8", "a", "b"}, "--strengths needs a list separated by"},
+      {{"sheet", "--strengths", "0.3,x", "a", "b"}, "--strengths needs a number, not 'x'"},
+      {{"sheet", "--tile-width", "8", "a", "b"}, "--tile-width needs a whole number from 16"},
       {{"--strength", "1"}, "unknown option '--strength' before the command."},
       {{"apply"}, "apply needs two file names, IN and OUT (or IN... --out-dir DIR)."},
       {{"apply", "in.pam"}, "apply needs two file names, IN and OUT"},

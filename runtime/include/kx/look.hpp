@@ -14,18 +14,17 @@
 //     pixel of every side/128-th row) histograms give: the `lowPercent`
 //     percentile of the darkest channel of each pixel and the `highPercent`
 //     percentile of the brightest, leaving out pixels clipped already (a
-//     channel at 0-1, or at 254-255), and the same two percentiles of the
-//     pixel mean (r + g + b) / 3.
+//     channel at 0-1, or at 254-255), and of the pixel mean (r + g + b) / 3
+//     its least value and its `highPercent` percentile.
 //  2. Tone map. With the extremes of each block and its eight neighbours,
-//     the pivot is the dark level of the mean where that is in the shadows
-//     (below 0.1 of the range), so shadows are never pushed down, and moves
-//     up to 0.7 of the way to the bright level as the dark level rises to
-//     0.3. The gain is `maxGain` (the most a flat area's noise should be
+//     the pivot is the least mean where that is in the shadows (below 0.1
+//     of the range), so no shadow is pushed down, and moves up to 0.7 of
+//     the way to the bright level as the least mean rises to 0.3. The gain is `maxGain` (the most a flat area's noise should be
 //     amplified), lowered where the brightest channel would pass 252 or the
 //     darkest fall below 2; then the least gain of each neighbourhood.
 //  3. Smoothing. The grids of pivots and gains are blurred with a
 //     separable binomial filter (1 4 6 4 1) / 16, twice, with the edges
-//     held, and turned into levels: lower = pivot (1 - 1 / gain), upper =
+//     held (a pivot no higher than the block's own), and turned into levels: lower = pivot (1 - 1 / gain), upper =
 //     lower + 1 / gain (times 255), which the kernel at strength 1 stretches
 //     to the full range; a lower strength keeps the pivot and softens the
 //     slope.
@@ -59,7 +58,7 @@ struct MapSettings {
   uint32_t blocks = 8;       // statistics blocks along the shorter side, 1 to kMaxMapBlocks
   float lowPercent = 0.5f;   // percentile of the dark levels, 0 to 100
   float highPercent = 99.5f; // percentile of the bright levels, 0 to 100
-  float maxGain = 1.6f;      // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
+  float maxGain = 1.4f;      // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
 };
 
 struct LevelMaps {
