@@ -2,11 +2,13 @@
 """Instructions per pixel of the ARM module's pixel loops, by class.
 
 Reads the disassembly of a built ARMv7 module (arm-linux-gnueabihf-objdump)
-and, for each kernel entry, finds its pixel loop: the loop (a backward branch
-and the code from its target) with the most divisions. Every pixel takes
-exactly two divisions (the stretch and the gain), so the loop handles
+and, for each kernel entry, finds its pixel loops: the innermost loops (a
+backward branch and the code from its target) that divide. Every pixel takes
+exactly two divisions (the stretch and the gain), so a loop handles
 vdiv / 2 pixels per turn. Its instructions are counted by class and divided
-by that number.
+by that number. A kernel has two: pixels whose levels come from a level run
+(computed once per map element; the shorter) and pixels that compute them
+from the maps.
 
     bench/arm_counts.py [MODULE.so]    (default: build/armv7/modules/libkx.kelto.so)
 
@@ -19,6 +21,10 @@ import sys
 
 CLASSES = ["vdiv", "arithmetic", "vmrs", "other moves", "loads/stores", "branches", "other"]
 KERNELS = ["kelto01", "kelto23", "kelto45"]
+# A kernel's two pixel loops, shortest first: the one that takes each pixel's
+# levels from a level run (multipliers up to 0.75), and the one that computes
+# them from the maps.
+LOOP_NAMES = ["from a run", "from the maps"]
 
 ARITHMETIC = re.compile(
     r"^(vadd|vsub|vmul|vnmul|vmla|vmls|vnmla|vnmls|vneg|vabs|vcvt|vcmp|vcmpe|vsqrt"
@@ -72,24 +78,25 @@ def functions(module):
     return result
 
 
-def pixel_loop(code):
-    """The instructions of the loop with the most vdiv, or None."""
-    best = None
+def pixel_loops(code):
+    """The innermost loops (a backward branch and the code from its target)
+    that divide: (divisions, instructions) for each, shortest first."""
+    loops = []
     for i, (address, mnemonic, operands) in enumerate(code):
         if not BRANCH.match(mnemonic) or mnemonic.startswith(("bl", "bx")):
             continue
         target = re.match(r"([0-9a-f]+)", operands.split(",")[-1].strip())
-        if not target:
-            continue
-        to = int(target.group(1), 16)
-        if to > address:
-            continue
-        body = [c for c in code[: i + 1] if c[0] >= to]
+        if target and int(target.group(1), 16) <= address:
+            loops.append((int(target.group(1), 16), address))
+    innermost = [(to, at) for to, at in loops
+                 if not any(to <= to2 and at2 <= at and (to2, at2) != (to, at) for to2, at2 in loops)]
+    found = []
+    for to, at in innermost:
+        body = [c for c in code if to <= c[0] <= at]
         divisions = sum(1 for c in body if c[1].startswith("vdiv"))
-        if divisions and (best is None or divisions > best[0] or
-                          (divisions == best[0] and len(body) < len(best[1]))):
-            best = (divisions, body)
-    return best
+        if divisions >= 2 and divisions % 2 == 0:  # two per pixel
+            found.append((divisions, body))
+    return sorted(found, key=lambda f: len(f[1]) / f[0])
 
 
 def main():
@@ -98,24 +105,25 @@ def main():
     code = functions(module)
     ok = True
     print(f"ARM pixel loops of {os.path.relpath(module)}: instructions per pixel")
-    print("| kernel | pixels per turn | total | " + " | ".join(CLASSES) + " | calls |")
-    print("|---|---|---|" + "---|" * len(CLASSES) + "---|")
+    print("| kernel | levels | pixels per turn | total | " + " | ".join(CLASSES) + " | calls |")
+    print("|---|---|---|---|" + "---|" * len(CLASSES) + "---|")
     for kernel in KERNELS:
-        found = pixel_loop(code.get(kernel + ".expand", []))
-        if found is None:
+        loops = pixel_loops(code.get(kernel + ".expand", []))
+        if not loops:
             print(f"| {kernel} | no pixel loop found |")
             ok = False
             continue
-        divisions, body = found
-        pixels = divisions / 2
-        counts = {c: 0 for c in CLASSES}
-        calls = 0
-        for _, mnemonic, _ in body:
-            counts[classify(mnemonic)] += 1
-            calls += mnemonic.startswith(("bl", "blx")) and not mnemonic.startswith(("ble", "bls"))
-        ok = ok and calls == 0
-        cells = " | ".join(f"{counts[c] / pixels:g}" for c in CLASSES)
-        print(f"| {kernel} | {pixels:g} | {len(body) / pixels:g} | {cells} | {calls} |")
+        for n, (divisions, body) in enumerate(loops):
+            pixels = divisions / 2
+            counts = {c: 0 for c in CLASSES}
+            calls = 0
+            for _, mnemonic, _ in body:
+                counts[classify(mnemonic)] += 1
+                calls += mnemonic.startswith(("bl", "blx")) and not mnemonic.startswith(("ble", "bls"))
+            ok = ok and calls == 0
+            cells = " | ".join(f"{counts[c] / pixels:g}" for c in CLASSES)
+            where = LOOP_NAMES[n] if len(loops) == len(LOOP_NAMES) else f"loop {n + 1}"
+            print(f"| {kernel} | {where} | {pixels:g} | {len(body) / pixels:g} | {cells} | {calls} |")
     return 0 if ok else 1
 
 

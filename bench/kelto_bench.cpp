@@ -1,17 +1,21 @@
 // Speed of the three kernels against the memory system, in one run: on a
 // 4096x4096 image and a 1280x720 preview, each kernel on the scalar path and
-// each vector path this CPU has, one thread, called directly; the best path
-// on all threads through the runtime (and on one, to show the runtime's own
-// cost); and memcpy of the same image buffer, in to out, on one thread and
-// on all, as the roofline. A pixel is 4 bytes read and 4 bytes written for
-// the kernels and for memcpy alike, so the rates compare directly.
+// each vector path this CPU has, called directly, on one thread and (the
+// vector paths) on all; the best path through the runtime on one thread and
+// on all; and two copies of the same image buffer, in to out, on one thread
+// and on all, as the rooflines: memcpy, and a copy with non-temporal stores
+// as the vector paths store. A pixel is 4 bytes read and 4 bytes written for
+// the kernels and the copies alike, so the rates compare directly.
 //
 // The all-thread rows use one thread per core, or --threads=N (on a machine
 // others are using, the cores that are free).
 //
 // After Google Benchmark's own report comes the summary table: Mpix/s per
-// row, its ratio to memcpy on as many threads, and for the all-thread rows
-// the scaling over the one-thread figure.
+// row, its ratios to memcpy and to the non-temporal copy on as many threads,
+// and for the all-thread rows the scaling over the same row's one-thread
+// figure; then the launch costs and the goals' ratios. What Google
+// Benchmark cannot time, the ARM module's instructions per pixel, is counted
+// by bench/arm_counts.py from the built ARM module.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <immintrin.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,8 +112,9 @@ Scene& scene(uint32_t w, uint32_t h, float mapScale = 0.25f) {
   return *s;
 }
 
-void expandDirect(int kernel, Path path, Scene& s) {
-  for (uint32_t y = 0; y < s.height; ++y) {
+// Rows [first, last) of the scene through one path, called directly.
+void expandRows(int kernel, Path path, Scene& s, uint32_t first, uint32_t last) {
+  for (uint32_t y = first; y < last; ++y) {
     ExpandParams params{};
     params.in = s.in.row(y);
     params.out = s.out.row(y);
@@ -126,6 +132,8 @@ void expandDirect(int kernel, Path path, Scene& s) {
     }
   }
 }
+
+void expandDirect(int kernel, Path path, Scene& s) { expandRows(kernel, path, s, 0, s.height); }
 
 // The module as an application uses it, through the runtime.
 struct Loaded {
@@ -163,18 +171,43 @@ kx::ThreadPool& onePool() {
   return pool;
 }
 
-// memcpy on every core: persistent threads, each copying its slice of the
-// buffer, the caller too. Like the runtime's pool, a worker watches for the
-// next copy for a while before it sleeps, so back-to-back copies measure the
-// copying, not the wake-ups.
-class CopyPool {
+// A copy that stores past the caches: 64 bytes per step, loaded and stored
+// with non-temporal stores (the kernels' vector paths store their output so),
+// fenced at the end. The roofline of an all-thread kernel, whose output
+// lines are never read first.
+void streamCopy(uint8_t* to, const uint8_t* from, size_t bytes) {
+  size_t i = 0;
+  if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+    for (; i + 64 <= bytes; i += 64) {
+      const auto* src = reinterpret_cast<const __m128i*>(from + i);
+      auto* dst = reinterpret_cast<__m128i*>(to + i);
+      const __m128i a = _mm_loadu_si128(src);
+      const __m128i b = _mm_loadu_si128(src + 1);
+      const __m128i c = _mm_loadu_si128(src + 2);
+      const __m128i d = _mm_loadu_si128(src + 3);
+      _mm_stream_si128(dst, a);
+      _mm_stream_si128(dst + 1, b);
+      _mm_stream_si128(dst + 2, c);
+      _mm_stream_si128(dst + 3, d);
+    }
+    _mm_sfence();
+  }
+  std::memcpy(to + i, from + i, bytes - i);
+}
+
+// Work on every core: persistent threads, each running its slice of a job,
+// the caller too. Like the runtime's pool, a worker watches for the next job
+// for a while before it sleeps, so back-to-back jobs measure the work, not
+// the wake-ups.
+class SlicePool {
 public:
-  explicit CopyPool(unsigned threads) : threads_(threads) {
+  using Job = std::function<void(unsigned slice, unsigned slices)>;
+  explicit SlicePool(unsigned threads) : threads_(threads) {
     for (unsigned i = 1; i < threads_; ++i) {
       workers_.emplace_back([this, i] { work(i); });
     }
   }
-  ~CopyPool() {
+  ~SlicePool() {
     {
       std::lock_guard lock(mutex_);
       stopping_.store(true);
@@ -185,29 +218,34 @@ public:
       t.join();
     }
   }
-  void copy(uint8_t* to, const uint8_t* from, size_t bytes) {
-    to_ = to;
-    from_ = from;
-    bytes_ = bytes;
+  void run(const Job& job) {
+    job_ = &job;
     pending_.store(threads_ - 1);
     {
       std::lock_guard lock(mutex_);
       generation_.fetch_add(1);
     }
     wake_.notify_all();
-    slice(0);
+    job(0, threads_);
     while (pending_.load() != 0) {
       __builtin_ia32_pause();
     }
   }
+  // A copy of `bytes`, in slices of whole cache lines.
+  void copy(uint8_t* to, const uint8_t* from, size_t bytes, bool stream) {
+    run([=](unsigned i, unsigned n) {
+      const size_t lines = bytes / 64;
+      const size_t first = lines * i / n * 64;
+      const size_t last = i + 1 == n ? bytes : lines * (i + 1) / n * 64;
+      if (stream) {
+        streamCopy(to + first, from + first, last - first);
+      } else {
+        std::memcpy(to + first, from + first, last - first);
+      }
+    });
+  }
 
 private:
-  void slice(unsigned i) {
-    const size_t lines = bytes_ / 64;
-    const size_t first = lines * i / threads_ * 64;
-    const size_t last = i + 1 == threads_ ? bytes_ : lines * (i + 1) / threads_ * 64;
-    std::memcpy(to_ + first, from_ + first, last - first);
-  }
   void work(unsigned i) {
     uint64_t seen = 0;
     for (;;) {
@@ -224,7 +262,7 @@ private:
         return;
       }
       seen = generation_.load();
-      slice(i);
+      (*job_)(i, threads_);
       pending_.fetch_sub(1);
     }
   }
@@ -233,17 +271,23 @@ private:
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  uint8_t* to_ = nullptr;
-  const uint8_t* from_ = nullptr;
-  size_t bytes_ = 0;
+  const Job* job_ = nullptr;
   std::atomic<unsigned> pending_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> stopping_{false};
 };
 
-CopyPool& copyPool() {
-  static CopyPool pool(allThreads());
+SlicePool& slicePool() {
+  static SlicePool pool(allThreads());
   return pool;
+}
+
+// The same on every thread of the slice pool, each its share of the rows.
+void expandDirectAll(int kernel, Path path, Scene& s) {
+  slicePool().run([&](unsigned i, unsigned n) {
+    expandRows(kernel, path, s, static_cast<uint32_t>(uint64_t{s.height} * i / n),
+               static_cast<uint32_t>(uint64_t{s.height} * (i + 1) / n));
+  });
 }
 
 std::string sizeName(uint32_t w, uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
@@ -294,7 +338,24 @@ void registerAll() {
         [w, h](benchmark::State& st) {
           Scene& s = scene(w, h);
           for (auto _ : st) {
-            copyPool().copy(s.out.bytes(), s.in.bytes(), s.pixels() * 4);
+            slicePool().copy(s.out.bytes(), s.in.bytes(), s.pixels() * 4, false);
+            benchmark::ClobberMemory();
+          }
+          st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+        });
+    add("ntcopy/" + size + "/threads:1", {size, "nt copy", "-", 1}, [w, h](benchmark::State& st) {
+      Scene& s = scene(w, h);
+      for (auto _ : st) {
+        streamCopy(s.out.bytes(), s.in.bytes(), s.pixels() * 4);
+        benchmark::ClobberMemory();
+      }
+      st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+    });
+    add("ntcopy/" + size + "/threads:" + std::to_string(all), {size, "nt copy", "-", all},
+        [w, h](benchmark::State& st) {
+          Scene& s = scene(w, h);
+          for (auto _ : st) {
+            slicePool().copy(s.out.bytes(), s.in.bytes(), s.pixels() * 4, true);
             benchmark::ClobberMemory();
           }
           st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
@@ -306,6 +367,23 @@ void registerAll() {
               Scene& s = scene(w, h);
               for (auto _ : st) {
                 expandDirect(k, path, s);
+                benchmark::ClobberMemory();
+              }
+              st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
+            });
+      }
+      // Each vector path on every thread, called directly (the scalar path
+      // on all threads would only take long).
+      for (const Path path : paths) {
+        if (path == Path::Scalar) {
+          continue;
+        }
+        add(std::string(kKernels[k]) + "/" + size + "/" + pathName(path) +
+                "/threads:" + std::to_string(all),
+            {size, kKernels[k], pathName(path), all}, [w, h, k, path](benchmark::State& st) {
+              Scene& s = scene(w, h);
+              for (auto _ : st) {
+                expandDirectAll(k, path, s);
                 benchmark::ClobberMemory();
               }
               st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
@@ -432,9 +510,15 @@ void printSummary(const Collector& c) {
   std::printf("\nMachine: %s, %u hardware threads; all-thread rows on %u; best path %s\n",
               cpuModel().c_str(), std::thread::hardware_concurrency(), all,
               pathName(dispatch::bestPath()));
-  std::printf("A pixel is 4 bytes in and 4 out; memcpy copies the same image buffer in to out.\n");
-  std::printf("\n| Image | Kernel | Path | Threads | Mpix/s | vs memcpy (same threads) | Scaling "
-              "|\n|---|---|---|---|---|---|---|\n");
+  std::printf("Paths measured: scalar");
+  for (int p = static_cast<int>(Path::Sse2); p <= static_cast<int>(dispatch::bestPath()); ++p) {
+    std::printf(", %s", pathName(static_cast<Path>(p)));
+  }
+  std::printf(" (a path this CPU lacks is not measured).\n");
+  std::printf("A pixel is 4 bytes in and 4 out; memcpy copies the same image buffer in to out,\n"
+              "nt copy does the same with non-temporal stores (as the vector paths store).\n");
+  std::printf("\n| Image | Kernel | Path | Threads | Mpix/s | vs memcpy | vs nt copy | Scaling "
+              "|\n|---|---|---|---|---|---|---|---|\n");
   const auto find = [&](const std::string& name) {
     const auto it = c.rate.find(name);
     return it == c.rate.end() ? 0.0 : it->second;
@@ -444,13 +528,13 @@ void printSummary(const Collector& c) {
     if (rate == 0.0 || row.kernel == "launch") {
       continue;
     }
-    const double copy = find("memcpy/" + row.size + "/threads:" + std::to_string(row.threads));
+    const std::string threads = "/threads:" + std::to_string(row.threads);
+    const double copy = find("memcpy/" + row.size + threads);
+    const double stream = find("ntcopy/" + row.size + threads);
     std::string scaling;
     if (row.threads > 1) {
-      // Over the best one-thread figure of the same row kind.
-      const std::string one = row.kernel == "memcpy"
-                                  ? "memcpy/" + row.size + "/threads:1"
-                                  : row.kernel + "/" + row.size + "/runtime/threads:1";
+      // Over the one-thread figure of the same row.
+      const std::string one = name.substr(0, name.rfind("/threads:")) + "/threads:1";
       const double single = find(one);
       if (single > 0.0) {
         char text[64];
@@ -458,8 +542,9 @@ void printSummary(const Collector& c) {
         scaling = text;
       }
     }
-    std::printf("| %s | %s | %s | %u | %.0f | %.3f | %s |\n", row.size.c_str(), row.kernel.c_str(),
-                row.path.c_str(), row.threads, rate / 1e6, copy > 0.0 ? rate / copy : 0.0,
+    std::printf("| %s | %s | %s | %u | %.0f | %.3f | %.3f | %s |\n", row.size.c_str(),
+                row.kernel.c_str(), row.path.c_str(), row.threads, rate / 1e6,
+                copy > 0.0 ? rate / copy : 0.0, stream > 0.0 ? rate / stream : 0.0,
                 scaling.c_str());
   }
   const auto ms = [&](const std::string& name) {
@@ -490,6 +575,25 @@ void printSummary(const Collector& c) {
                   "= %.3f ms; the difference (overhead and imbalance) %.3f ms.\n",
                   kernel, all, launched, all, one / all, launched - one / all);
     }
+  }
+  // The goals, 4096x4096, best path: one thread against one-thread memcpy;
+  // on all threads kelto01 and kelto45 against the non-temporal copy on as
+  // many, kelto23 against its one-thread rate times the thread count.
+  const std::string best = pathName(dispatch::bestPath());
+  const double copyOne = find("memcpy/4096x4096/threads:1");
+  const double streamAll = find("ntcopy/4096x4096/threads:" + allName);
+  std::printf("\nGoals at 4096x4096 on %s (one thread: of memcpy; all threads: kelto01 and "
+              "kelto45 of the nt copy, kelto23 of %u x its one-thread rate):\n",
+              best.c_str(), all);
+  for (const char* kernel : kKernels) {
+    const double one = find(std::string(kernel) + "/4096x4096/" + best + "/threads:1");
+    const double many = find(std::string(kernel) + "/4096x4096/" + best + "/threads:" + allName);
+    const bool power = std::string(kernel) == "kelto23";
+    std::printf("  %s: one thread %.3f of memcpy; all threads %.3f %s\n", kernel,
+                copyOne > 0.0 ? one / copyOne : 0.0,
+                power ? (one > 0.0 ? many / one / all : 0.0)
+                      : (streamAll > 0.0 ? many / streamAll : 0.0),
+                power ? "of the thread count times one thread" : "of the nt copy");
   }
 }
 

@@ -1,6 +1,7 @@
-// The PAM reader on arbitrary bytes, as the tool reads an input image. A
-// file is either refused with ToolError or read; an image read is whole,
-// and written out and read again it is the same image.
+// The PAM reader (and, for bytes that begin with P1, P2 or P3, the plain
+// PBM, PGM and PPM reader) on arbitrary bytes, as the tool reads an input
+// image. A file is either refused with ToolError or read; an image read is
+// whole, and written out and read again it is the same image.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::RgbaImage image;
   try {
     kelto::Input in(std::string_view(reinterpret_cast<const char*>(data), size), "input.pam");
-    image = kelto::readPam(in);
+    const bool plain = size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '3';
+    image = plain ? kelto::readPlainNetpbm(in) : kelto::readPam(in);
   } catch (const kelto::ToolError& error) {
     require(error.what()[0] != '\0');
     return 0;

@@ -42,6 +42,13 @@ void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
   frame::expandSpanScalar<tone::Kelto01>(params, xStart, xEnd);
 }
 
+// kelto23's fast power keeps more values live than the 32 single-precision
+// registers hold for two pixels side by side: scheduled before register
+// allocation as well, its walk spills; scheduled after it alone, it does not
+// (bench/arm_counts.py).
+#if defined(__arm__)
+[[gnu::optimize("no-schedule-insns")]]
+#endif
 void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
   frame::expandSpanScalar<tone::Kelto23>(params, xStart, xEnd);
 }

@@ -19,22 +19,21 @@ template <class F> struct RowLanes {
   F xMult;
 };
 
-// One group of pixels from column x. Sample(mx, upper, lower) gives the two
-// map values for the lanes' map columns mx (computed by the scalar's rule);
-// the caller guarantees every column and product here is below 2^31. The
-// group's input is loaded whole before its output is stored, so out may be
-// in.
+// One group of pixels from column x. sample(Variant{}, x, mx) gives the
+// levels (tone::Levels) for the lanes' map columns mx (computed by the
+// scalar's rule); the caller guarantees every column and product here is
+// below 2^31. The group's input is loaded whole before its output is stored,
+// so out may be in.
 template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandGroup(const RowLanes<F>& row, const uint8_t* in,
-                                               uint8_t* out, uint32_t x, Sample& sample) {
+                                               uint8_t* out, uint32_t x, const Sample& sample) {
   using I = tone::IntLanes<F>;
   const tone::Rgb<F> bytes = tone::vec::Lanes<F>::load(in);
   const I mx = tone::mapIndex(
       tone::mapProduct(tone::vec::Lanes<F>::columns(static_cast<int32_t>(x)), row.xMult));
-  F upper, lower;
-  sample(mx, upper, lower);
+  const tone::Levels<F> levels = sample(Variant{}, x, mx);
   tone::vec::storeChannels(
-      out, tone::toneMap(Variant{}, bytes, upper, lower, row.strength, row.saturation));
+      out, tone::toneMap(Variant{}, tone::unitChannels(bytes), levels, row.saturation));
 }
 
 // `groups` groups of pixels from column x (a lane type as wide as
@@ -42,13 +41,27 @@ template <class Variant, class F, class Sample>
 template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandPixelsLanes(const Row& row, const uint8_t* in,
                                                      uint8_t* out, uint32_t x, uint32_t groups,
-                                                     Sample& sample) {
+                                                     const Sample& sample) {
   constexpr uint32_t kLanes = sizeof(F) / sizeof(float);
   const RowLanes<F> lanes{F(row.strength), F(row.saturation), F(row.xMult)};
   for (uint32_t i = 0; i < groups; ++i, x += kLanes, in += 4 * kLanes, out += 4 * kLanes) {
     expandGroup<Variant>(lanes, in, out, x, sample);
   }
 }
+
+// Levels from the two maps' elements of a group's columns: Raw(mx, upper,
+// lower) gives those elements, and the levels are computed for each pixel.
+template <class Raw> struct LevelsOfMaps {
+  Raw raw;
+  float strength;
+  template <class Variant, class I>
+  [[gnu::always_inline]] auto operator()(Variant variant, uint32_t, const I& mx) const {
+    using F = decltype(toFloat(mx)); // the float lanes of I, found by argument
+    F upper, lower;
+    raw(mx, upper, lower);
+    return tone::mapLevels(variant, upper, lower, F(strength));
+  }
+};
 
 // The two maps' elements for W lanes of map columns, from one map row each
 // (AVX2 and AVX-512: Isa<W> has the window's instructions).
@@ -84,8 +97,8 @@ template <int W> struct WindowSampler {
     const int32_t base = first < lastBase ? first : lastBase;
     const typename N::Int index = N::sub(mx.v, N::set1(base));
     if (__builtin_expect(N::inWindow(index), 1)) {
-      o = F(N::permute(N::load(upper + base), index));
-      u = F(N::permute(N::load(lower + base), index));
+      o = F(N::permute(N::loadFloats(upper + base), index));
+      u = F(N::permute(N::loadFloats(lower + base), index));
       return;
     }
     fallback(mx, first, o, u);
@@ -109,24 +122,105 @@ template <int W> struct WindowSampler {
   }
 };
 
-// The windowed lane walk: steps of Step (several groups of W lanes side by
-// side), then single groups of W for what is left. Returns how many of the
-// `count` pixels from column x it did (count rounded down to a multiple of
-// W). lastColumn is the map column of the span's last pixel, the largest the
-// span samples. The walk makes no calls: every stage is inlined.
+template <int W> struct FloatLanes<tone::vec::Floats<W>> {
+  static constexpr uint32_t kLanes = W;
+  [[gnu::always_inline]] static tone::vec::Floats<W> load(const float* p) {
+    return tone::vec::Floats<W>(tone::vec::Isa<W>::loadFloats(p));
+  }
+  [[gnu::always_inline]] static void store(float* p, tone::vec::Floats<W> v) {
+    tone::vec::Isa<W>::storeFloats(p, v.v);
+  }
+};
+
+// Levels for W lanes from a level run that holds every column they sample.
+// The group's first column comes from x by the scalar rule, apart from the
+// lanes' own computation (no value crosses from the vector registers to the
+// general ones), and a W-entry window of each of the run's arrays from there,
+// permuted, gives the lanes' levels; lanes past the window's end (a
+// multiplier close to 1 at far columns) take a gather from the run.
+template <int W> struct LevelsOfRun {
+  using N = tone::vec::Isa<W>;
+  using I = tone::vec::Ints<W>;
+  using F = tone::vec::Floats<W>;
+
+  const LevelRun& run;
+  const Row& row;
+
+  template <class Variant>
+  [[gnu::always_inline]] tone::Levels<F> operator()(Variant, uint32_t x, I mx) const {
+    const uint32_t base = mapColumn(row, x) - run.first;
+    const typename N::Int index = N::sub(mx.v, N::set1(static_cast<int32_t>(base + run.first)));
+    if (__builtin_expect(N::inWindow(index), 1)) {
+      return {F(N::permute(N::loadFloats(run.lo() + base), index)),
+              F(N::permute(N::loadFloats(run.divisor() + base), index)),
+              F(N::permute(N::loadFloats(run.rangeTerm() + base), index))};
+    }
+    const typename N::Int entry = N::sub(mx.v, N::set1(static_cast<int32_t>(run.first)));
+    return {F(N::gather(run.lo(), entry)), F(N::gather(run.divisor(), entry)),
+            F(N::gather(run.rangeTerm(), entry))};
+  }
+
+  template <class Variant, class IL>
+  [[gnu::always_inline]] auto operator()(Variant variant, uint32_t x,
+                                         const tone::Twice<IL>& mx) const {
+    constexpr uint32_t kHalf = sizeof(IL) / sizeof(int32_t);
+    const auto lo = (*this)(variant, x, mx.lo);
+    const auto hi = (*this)(variant, x + kHalf, mx.hi);
+    using FL = decltype(lo.lo);
+    return tone::Levels<tone::Twice<FL>>{
+        {lo.lo, hi.lo}, {lo.divisor, hi.divisor}, {lo.rangeTerm, hi.rangeTerm}};
+  }
+};
+
+// `count` pixels from column x (a multiple of W): steps of Step (several
+// groups of W lanes side by side), then single groups of W.
+template <class Variant, int W, class Step, class Sample>
+[[gnu::always_inline]] inline void walkGroups(const Row& row, const uint8_t* in, uint8_t* out,
+                                              uint32_t x, uint32_t count, const Sample& sample) {
+  constexpr uint32_t kStep = sizeof(Step) / sizeof(float);
+  const uint32_t steps = count / kStep;
+  expandPixelsLanes<Variant, Step>(row, in, out, x, steps, sample);
+  const uint32_t done = kStep * steps;
+  expandPixelsLanes<Variant, tone::vec::Floats<W>>(row, in + 4 * done, out + 4 * done, x + done,
+                                                   (count - done) / W, sample);
+}
+
+// The windowed lane walk. Returns how many of the `count` pixels from column
+// x it did (count rounded down to a multiple of W). lastColumn is the map
+// column of the span's last pixel, the largest the span samples. Where
+// neighbouring pixels share elements (levelRunPixels), the span goes in
+// pieces whose levels are computed once per element into a level run;
+// otherwise (and for a piece whose columns a run cannot hold) each group's
+// levels come from its map window. The walk makes no calls: every stage is
+// inlined.
 template <class Variant, int W, class Step>
 [[gnu::always_inline]] inline uint32_t expandWindowed(const Row& row, const uint8_t* in,
                                                       uint8_t* out, uint32_t x, uint32_t count,
                                                       uint32_t lastColumn) {
+  using F = tone::vec::Floats<W>;
   constexpr uint32_t kStep = sizeof(Step) / sizeof(float);
-  const WindowSampler<W> sampler(row, lastColumn);
-  const uint32_t steps = count / kStep;
-  expandPixelsLanes<Variant, Step>(row, in, out, x, steps, sampler);
-  const uint32_t done = kStep * steps;
-  const uint32_t single = (count - done) / W;
-  expandPixelsLanes<Variant, tone::vec::Floats<W>>(row, in + 4 * done, out + 4 * done, x + done,
-                                                   single, sampler);
-  return done + W * single;
+  const uint32_t lanes = count / W * W;
+  const uint32_t piece = levelRunPixels(row.xMult) / kStep * kStep;
+  if (piece == 0) {
+    const LevelsOfMaps<WindowSampler<W>> sampler{WindowSampler<W>(row, lastColumn), row.strength};
+    walkGroups<Variant, W, Step>(row, in, out, x, lanes, sampler);
+    return lanes;
+  }
+  LevelRun run;
+  const LevelsOfRun<W> fromRun{run, row};
+  for (uint32_t done = 0; done < lanes;) {
+    const uint32_t n = lanes - done < piece ? lanes - done : piece;
+    const uint32_t at = x + done;
+    if (coverPixels<Variant, F>(run, row, at, n)) {
+      walkGroups<Variant, W, Step>(row, in + 4 * done, out + 4 * done, at, n, fromRun);
+    } else {
+      const LevelsOfMaps<WindowSampler<W>> sampler{
+          WindowSampler<W>(row, mapColumn(row, at + n - 1)), row.strength};
+      walkGroups<Variant, W, Step>(row, in + 4 * done, out + 4 * done, at, n, sampler);
+    }
+    done += n;
+  }
+  return lanes;
 }
 
 } // namespace frame

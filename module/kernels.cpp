@@ -83,7 +83,7 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
                  ? expandAvx512<Variant>(row, in, out, x, xEnd - xStart, lastColumn)
                  : expandAvx2<Variant>(row, in, out, x, xEnd - xStart, lastColumn);
     } else {
-      PairSampler sampler{row.upper, row.lower};
+      const frame::LevelsOfMaps<PairSampler> sampler{{row.upper, row.lower}, row.strength};
       const uint32_t steps = (xEnd - xStart) / 16;
       frame::expandPixelsLanes<Variant, F16>(row, in, out, x, steps, sampler);
       done = 16 * steps;

@@ -9,7 +9,7 @@ namespace kernels {
 template <class Variant>
 uint32_t expandAvx512(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
                       uint32_t count, uint32_t lastColumn) {
-  using Step = tone::Twice<tone::vec::Floats16>;
+  using Step = tone::Twice<tone::Twice<tone::vec::Floats16>>;
   return frame::expandWindowed<Variant, 16, Step>(row, in, out, x, count, lastColumn);
 }
 

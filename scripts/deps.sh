@@ -12,6 +12,8 @@ packages=(
                                    # the same for the ARM build, through multiarch
   libstdc++6:armhf                 # with libc6:armhf, the ARM programs' run-time libraries
   pkgconf                          # the install test builds an application with pkg-config
+  dpkg-dev file                    # scripts/package.sh: CPack's .deb, its dependencies (dpkg-shlibdeps)
+  bash-completion                  # the completion's test runs it as bash does
   libimage-exiftool-perl           # exiftool: reads the tool's output metadata in the tests
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
   python3 python3-numpy python3-pytest  # the Python package kelto and its tests

@@ -56,12 +56,15 @@ inline float pickGreater(float a, float b) {
 #elif defined(__arm__) && defined(__VFP_FP__) && !defined(__SOFTFP__)
 // VFPv3 has no min or max: a compare and a conditional move. After vcmp, mi
 // holds for "less" and gt for "greater", both false when unordered (NaN).
+// The compare overwrites the floating-point status flags as well as the
+// core's ("vfpcc" and "cc"), so that no compare of the compiler's own is
+// split around it.
 inline float pickLess(float a, float b) {
   float r = b;
   __asm__("vcmp.f32 %1, %2\n\tvmrs APSR_nzcv, fpscr\n\tit mi\n\tvmovmi.f32 %0, %1"
           : "+t"(r)
           : "t"(a), "t"(b)
-          : "cc");
+          : "cc", "vfpcc");
   return r;
 }
 inline float pickGreater(float a, float b) {
@@ -69,7 +72,7 @@ inline float pickGreater(float a, float b) {
   __asm__("vcmp.f32 %1, %2\n\tvmrs APSR_nzcv, fpscr\n\tit gt\n\tvmovgt.f32 %0, %1"
           : "+t"(r)
           : "t"(a), "t"(b)
-          : "cc");
+          : "cc", "vfpcc");
   return r;
 }
 #else

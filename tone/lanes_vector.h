@@ -77,6 +77,8 @@ template <int W> struct Isa;
   [[gnu::always_inline]] static void stream(uint8_t* out, Int v) {                                 \
     p##_stream_##si(reinterpret_cast<Int*>(out), v);                                               \
   }                                                                                                \
+  [[gnu::always_inline]] static Float loadFloats(const float* p) { return p##_loadu_ps(p); }       \
+  [[gnu::always_inline]] static void storeFloats(float* p, Float v) { p##_storeu_ps(p, v); }       \
   [[gnu::always_inline]] static Int packSigned(Int a, Int b) { return p##_packs_epi32(a, b); }     \
   [[gnu::always_inline]] static Int packUnsigned(Int a, Int b) { return p##_packus_epi16(a, b); }
 
@@ -166,7 +168,6 @@ template <> struct Isa<8> {
     return _mm256_shuffle_epi8(planes, _mm256_broadcastsi128_si256(planeOrder()));
   }
   // The map window (frame_lanes.h's WindowSampler).
-  [[gnu::always_inline]] static Float load(const float* p) { return _mm256_loadu_ps(p); }
   [[gnu::always_inline]] static Float broadcast(const float* p) { return _mm256_broadcast_ss(p); }
   [[gnu::always_inline]] static Float permute(Float table, Int index) {
     return _mm256_permutevar8x32_ps(table, index);
@@ -222,7 +223,6 @@ template <> struct Isa<16> {
   [[gnu::always_inline]] static Int interleave(Int planes) {
     return _mm512_shuffle_epi8(planes, _mm512_broadcast_i32x4(planeOrder()));
   }
-  [[gnu::always_inline]] static Float load(const float* p) { return _mm512_loadu_ps(p); }
   [[gnu::always_inline]] static Float broadcast(const float* p) { return _mm512_set1_ps(*p); }
   [[gnu::always_inline]] static Float permute(Float table, Int index) {
     return _mm512_permutexvar_ps(index, table);

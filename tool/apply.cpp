@@ -282,17 +282,6 @@ struct BoundMaps {
 
 } // namespace
 
-uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings) {
-  const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kx::kMaxMapBlocks);
-  const double side = static_cast<double>(std::min(width, height)) / blocks;
-  for (const uint32_t reduce : {8u, 4u, 2u}) {
-    if (side / reduce >= kMinReducedBlock) {
-      return reduce;
-    }
-  }
-  return 1;
-}
-
 std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
                                               const ImageInfo& full, uint64_t maxPixels,
                                               const kx::MapSettings& settings,
@@ -300,7 +289,7 @@ std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std:
   const bool swaps = full.orientation >= 5 && full.orientation <= 8;
   const uint32_t width = swaps ? full.fullHeight : full.fullWidth;
   const uint32_t height = swaps ? full.fullWidth : full.fullHeight;
-  const uint32_t reduce = mapReduction(width, height, settings);
+  const uint32_t reduce = kx::mapReduction(width, height, settings);
   if (reduce > 1 && !readsReduced(bytes)) {
     return std::nullopt;
   }
@@ -659,7 +648,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // file with its rows out of order, or maps that need every pixel.
   const bool given = run.upper || run.lower;
   const bool reducedRead =
-      given || readsReduced(bytes) || mapReduction(width, height, args.map) == 1;
+      given || readsReduced(bytes) || kx::mapReduction(width, height, args.map) == 1;
   // Streamed, the output's metadata is written before the pixels are read:
   // all of it must come before them in the input.
   if (reducedRead && !turns && !args.compare && reader->streams() &&
@@ -935,7 +924,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   std::optional<FloatMap> upper, lower;
   for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
     if (*given) {
-      *map = readPfmFile(**given);
+      *map = readPfmFile(**given, args.maxPixels);
     }
   }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());

@@ -54,17 +54,10 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// Pixels of a statistics block, on its side, that a reduced read for the
-// maps keeps at least.
-inline constexpr double kMinReducedBlock = 64.0;
-
-// The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which a
-// width x height picture is read for its level maps: the smallest that
-// keeps each statistics block at least kMinReducedBlock pixels on a side.
-uint32_t mapReduction(uint32_t width, uint32_t height, const kx::MapSettings& settings);
+using kx::mapReduction;
 
 // The level maps of an image file (`full`: what its header says) built from the image read at
-// mapReduction's size (a JPEG decodes at 1/8 for a fraction of the cost),
+// kx::mapReduction's size (a JPEG decodes at 1/8 for a fraction of the cost),
 // turned upright, for the upright picture's size; nothing when the format
 // has no reduced read and a reduction is due (the maps then come from the
 // whole image). `maps` and `apply` build their maps this way, so that

@@ -106,39 +106,54 @@ private:
 
 } // namespace
 
+namespace {
+
+bool isPlainNetpbm(std::string_view bytes) {
+  return startsWith(bytes, "P1") || startsWith(bytes, "P2") || startsWith(bytes, "P3");
+}
+
+// The format of a file from its first bytes (at most 8 are looked at);
+// refused, naming the file, when it is none this tool reads.
+ImageFormat formatOf(std::string_view bytes, const std::string& name) {
+  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
+    return ImageFormat::Png;
+  }
+  if (readsReduced(bytes)) {
+    return ImageFormat::Jpeg;
+  }
+  if (startsWith(bytes, "P7")) {
+    return ImageFormat::Pam;
+  }
+  if (startsWith(bytes, "P6") || isPlainNetpbm(bytes)) {
+    return ImageFormat::Ppm;
+  }
+  if (bytes.empty()) {
+    throw ToolError(quote(name) + " is empty; it is not an image.");
+  }
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM, PPM, or a " +
+                  "plain PPM, PGM or PBM).");
+}
+
+} // namespace
+
 std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
                                        uint64_t maxPixels, uint32_t reduce) {
-  std::optional<ImageFormat> format;
-  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
-    format = ImageFormat::Png;
-  } else if (readsReduced(bytes)) {
-    format = ImageFormat::Jpeg;
-  } else if (startsWith(bytes, "P7")) {
-    format = ImageFormat::Pam;
-  } else if (startsWith(bytes, "P6")) {
-    format = ImageFormat::Ppm;
-  }
-  if (!format) {
-    if (bytes.empty()) {
-      throw ToolError(quote(name) + " is empty; it is not an image.");
-    }
-    throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
-  }
-  switch (*format) {
+  switch (formatOf(bytes, name)) {
   case ImageFormat::Pam: {
     Input in(bytes, name);
     return std::make_unique<DecodedReader>(readPam(in, maxPixels));
   }
   case ImageFormat::Ppm: {
     Input in(bytes, name);
-    return std::make_unique<DecodedReader>(readPpm(in, maxPixels));
+    return std::make_unique<DecodedReader>(isPlainNetpbm(bytes) ? readPlainNetpbm(in, maxPixels)
+                                                                : readPpm(in, maxPixels));
   }
   case ImageFormat::Png:
     return openPng(bytes, name, maxPixels);
   case ImageFormat::Jpeg:
     return openJpeg(bytes, name, maxPixels, reduce);
   }
-  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM or PPM).");
+  throw ToolError(quote(name) + " is not an image this tool reads.");
 }
 
 bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }
@@ -238,6 +253,11 @@ std::string readFileBytes(const std::string& path) {
   }
   uint8_t buffer[1 << 16];
   for (size_t got; (got = in.read(buffer, sizeof buffer)) > 0;) {
+    // The format is checked from the first bytes, so that a large file that
+    // is no image (or /dev/zero) is refused without being read.
+    if (bytes.empty()) {
+      formatOf(std::string_view(reinterpret_cast<const char*>(buffer), got), displayName(path));
+    }
     bytes.append(reinterpret_cast<const char*>(buffer), got);
   }
   return bytes;

@@ -139,6 +139,9 @@ public:
                                      "JPEG images are read.");
     }
     metadata_ = metadataFromJpeg(savedSegments(&info));
+    if (info.saw_JFIF_marker) {
+      metadata_.resolution = {info.density_unit, info.X_density, info.Y_density};
+    }
     info_.orientation = exifOrientation(metadata_.exif);
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
@@ -260,6 +263,12 @@ public:
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
     info.dct_method = JDCT_ISLOW; // exact, as in decoding
+    if (options.metadata != nullptr && options.metadata->resolution.given()) {
+      const Resolution& resolution = options.metadata->resolution;
+      info.density_unit = static_cast<UINT8>(resolution.unit);
+      info.X_density = static_cast<UINT16>(resolution.x);
+      info.Y_density = static_cast<UINT16>(resolution.y);
+    }
     jpeg_start_compress(&info, TRUE);
     for (const JpegSegment& segment : segments_) {
       jpeg_write_marker(&info, segment.marker, reinterpret_cast<const JOCTET*>(segment.data.data()),

@@ -1,6 +1,7 @@
 #include "tool/metadata.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -192,7 +193,7 @@ uint32_t bigEndian32(std::string_view bytes, size_t at) {
 
 bool Metadata::empty() const {
   return icc.empty() && exif.empty() && xmp.empty() && extendedXmp.empty() && photoshop.empty() &&
-         comments.empty() && text.empty();
+         comments.empty() && text.empty() && !resolution.given() && !pngColour.any();
 }
 
 std::string Metadata::kinds() const {
@@ -214,6 +215,12 @@ std::string Metadata::kinds() const {
   }
   if (!text.empty()) {
     names.emplace_back("PNG text");
+  }
+  if (resolution.given()) {
+    names.emplace_back("the resolution");
+  }
+  if (pngColour.any()) {
+    names.emplace_back("PNG colour chunks");
   }
   std::string list;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -496,6 +503,43 @@ void markUpright(Metadata& metadata, int orientation) {
   }
 }
 
+Resolution resolutionFor(const Resolution& resolution, ImageFormat format) {
+  Resolution result = resolution;
+  auto each = [&](auto convert) {
+    result.x = convert(resolution.x);
+    result.y = convert(resolution.y);
+  };
+  if (format == ImageFormat::Jpeg) {
+    if (resolution.unit == Resolution::PerMetre) {
+      const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
+      result.unit = centimetres ? Resolution::PerCentimetre : Resolution::PerInch;
+      each([&](uint32_t v) {
+        return centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
+      });
+    }
+    if (result.x > 0xFFFF || result.y > 0xFFFF || result.x == 0 || result.y == 0) {
+      result.x = 0;
+    }
+  } else if (format == ImageFormat::Png) {
+    if (resolution.unit == Resolution::PerInch || resolution.unit == Resolution::PerCentimetre) {
+      const bool inches = resolution.unit == Resolution::PerInch;
+      result.unit = Resolution::PerMetre;
+      each([&](uint32_t v) {
+        return inches ? static_cast<uint32_t>(std::lround(v / 0.0254)) : v * 100;
+      });
+    }
+    if (result.x > 0x7FFFFFFF || result.y > 0x7FFFFFFF || result.x == 0 || result.y == 0) {
+      result.x = 0;
+    }
+  } else {
+    result.x = 0;
+  }
+  if (result.x == 0) {
+    result.y = 0;
+  }
+  return result;
+}
+
 std::string iccProblem(std::string_view icc) {
   constexpr size_t kHeader = 128;
   if (icc.size() < kHeader + 4) {
@@ -562,6 +606,24 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
            " bytes is not written: a JPEG file holds at most " + std::to_string(kMaxJpegIcc));
       metadata.icc.clear();
     }
+  }
+  if (metadata.resolution.given()) {
+    const Resolution fitted = resolutionFor(metadata.resolution, format);
+    if (fitted.x == 0) {
+      warn("its resolution of " + std::to_string(metadata.resolution.x) + " x " +
+           std::to_string(metadata.resolution.y) +
+           " pixels per unit is not written: " + formatText + " cannot hold it");
+    }
+    metadata.resolution = fitted;
+  }
+  // An ICC profile or an sRGB chunk says what gAMA and cHRM stand in for.
+  PngColour& colour = metadata.pngColour;
+  if (format == ImageFormat::Jpeg && colour.any()) {
+    if (metadata.icc.empty() && colour.srgbIntent < 0) {
+      warn("its PNG gAMA and cHRM colour chunks are not written: JPEG has no place for them "
+           "(an ICC profile would hold them)");
+    }
+    colour = PngColour{};
   }
   if (!metadata.exif.empty() && !Tiff(metadata.exif).valid()) {
     warn("its EXIF block does not begin with a TIFF header, so it is not written");

@@ -18,6 +18,7 @@
 #ifndef KELTO_TOOL_METADATA_HPP
 #define KELTO_TOOL_METADATA_HPP
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,24 @@ struct TextEntry {
   bool compressed = false;    // zTXt, or a compressed iTXt
 };
 
+// Pixels per unit, as a JPEG's JFIF header or a PNG's pHYs chunk says.
+struct Resolution {
+  enum Unit { Aspect = 0, PerInch = 1, PerCentimetre = 2, PerMetre = 3 };
+  int unit = Aspect;
+  uint32_t x = 0, y = 0; // 0: none given
+  // Something to carry: more than JFIF's default (aspect 1:1).
+  bool given() const { return x != 0 && y != 0 && !(unit == Aspect && x == y); }
+};
+
+// A PNG's own colour chunks: sRGB, gAMA and cHRM.
+struct PngColour {
+  int srgbIntent = -1; // the sRGB chunk's rendering intent; -1: none
+  uint32_t gamma = 0;  // gAMA times 100000; 0: none
+  bool hasChromaticities = false;
+  std::array<int32_t, 8> chromaticities{}; // cHRM: white, red, green, blue x and y, times 100000
+  bool any() const { return srgbIntent >= 0 || gamma != 0 || hasChromaticities; }
+};
+
 struct Metadata {
   std::string icc;                      // the ICC profile
   std::string exif;                     // from the TIFF header ("II*\0" or "MM\0*") on
@@ -45,6 +64,8 @@ struct Metadata {
   std::string photoshop;                // Photoshop image resources ("8BIM" blocks): IPTC
   std::vector<std::string> comments;    // JPEG COM segments
   std::vector<TextEntry> text;          // PNG text chunks other than those above
+  Resolution resolution;
+  PngColour pngColour;
   // Sentences (without the file's name) about what was found but cannot be
   // carried: a damaged ICC profile, a skipped chunk.
   std::vector<std::string> problems;
@@ -88,6 +109,12 @@ int exifOrientation(std::string_view exif);
 // were swapped (5 to 8) so are EXIF's pixel width and height. Rewritten in
 // place; a damaged block is left as it is.
 void markUpright(Metadata& metadata, int orientation);
+
+// The resolution in the units a format writes: JFIF (aspect, per inch or
+// per centimetre, at most 65535) or PNG (aspect or per metre). Per metre
+// becomes per centimetre when it divides by 100, else per inch, rounded;
+// per inch becomes per metre rounded. x == 0 when it cannot be written.
+Resolution resolutionFor(const Resolution& resolution, ImageFormat format);
 
 // Why an ICC profile cannot describe the RGB images this tool writes, as a
 // sentence fragment ("it is cut short"), or empty if it can.

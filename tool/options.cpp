@@ -172,8 +172,8 @@ constexpr OptionSpec kOptions[] = {
      "with --out-dir or OUT -: write png, jpg, pam or ppm files (default with --out-dir: the "
      "input's own format)"},
     {"--strip", Opt::Strip, kApply, "", ValueKind::None,
-     "write no metadata (by default the ICC profile, EXIF, XMP, IPTC, comments and PNG text "
-     "are kept)"},
+     "write no metadata (by default the ICC profile, EXIF, XMP, IPTC, comments, PNG text and "
+     "the resolution are kept)"},
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
@@ -224,8 +224,9 @@ constexpr CommandSpec kCommands[] = {
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
      "one. Every pixel's scaled map position must fall inside both maps. A strength or "
      "saturation outside its range is applied as given, with a warning.\n\n"
-     "PNG and JPEG outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments and PNG "
-     "text (PNG text goes into JPEG comments as \"keyword: text\"); a picture turned upright by "
+     "PNG and JPEG outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments, PNG "
+     "text and resolution (PNG text goes into JPEG comments as \"keyword: text\"); a picture "
+     "turned upright by "
      "its EXIF orientation is written with orientation 1. PAM and PPM hold none of it, which a "
      "warning says once a run. --out-dir is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "

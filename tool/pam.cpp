@@ -336,6 +336,126 @@ uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
 
 } // namespace
 
+namespace {
+
+// The samples of a plain (text) Netpbm image: decimal numbers (single 0 or
+// 1 digits in a PBM) separated by white space, # comments to the end of a
+// line allowed between them.
+class PlainSamples {
+public:
+  PlainSamples(Input& in, const std::string& file) : in_(in), file_(file), c_(in.get()) {}
+
+  // Skips white space and comments; false at the end of the file.
+  bool skip() {
+    for (;;) {
+      if (c_ == '#') {
+        while (c_ != '\n' && c_ != '\r' && c_ != -1) {
+          c_ = in_.get();
+        }
+      } else if (c_ != -1 && isSpace(c_)) {
+        c_ = in_.get();
+      } else {
+        return c_ != -1;
+      }
+    }
+  }
+
+  // The next sample; `bit`: a single 0 or 1 digit. Returns -1 at the end.
+  int64_t next(bool bit) {
+    if (!skip()) {
+      return -1;
+    }
+    if (bit) {
+      if (c_ != '0' && c_ != '1') {
+        fail();
+      }
+      const int value = c_ - '0';
+      c_ = in_.get();
+      return value;
+    }
+    int64_t value = 0;
+    int digits = 0;
+    while (c_ >= '0' && c_ <= '9') {
+      value = value * 10 + (c_ - '0');
+      if (++digits > 5) {
+        fail();
+      }
+      c_ = in_.get();
+    }
+    if (digits == 0 || (c_ != -1 && !isSpace(c_) && c_ != '#')) {
+      fail();
+    }
+    return value;
+  }
+
+private:
+  [[noreturn]] void fail() const {
+    throw ToolError(file_ + " has a sample that is not a whole number of at most 5 digits" +
+                    " (0 or 1 in a PBM); the file is corrupt.");
+  }
+
+  Input& in_;
+  const std::string& file_;
+  int c_;
+};
+
+} // namespace
+
+RgbaImage readPlainNetpbm(Input& in, uint64_t maxPixels) {
+  const std::string file = quote(in.name());
+  const int p = in.get();
+  const int kind = in.get();
+  if (p != 'P' || kind < '1' || kind > '3') {
+    throw ToolError(file + " is not a plain PBM, PGM or PPM image: it does not begin with P1, " +
+                    "P2 or P3.");
+  }
+  const uint32_t width = ppmNumber(in, file, "width");
+  const uint32_t height = ppmNumber(in, file, "height");
+  const uint32_t maxval = kind == '1' ? 1 : ppmNumber(in, file, "MAXVAL");
+  if (maxval == 0 || maxval > 65535) {
+    throw ToolError(file + " has MAXVAL " + std::to_string(maxval) +
+                    "; it must be from 1 to 65535.");
+  }
+  checkImageSize(in.name(), width, height, maxPixels);
+  const uint32_t channels = kind == '3' ? 3 : 1;
+  const uint64_t total = uint64_t{width} * height * channels;
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  PlainSamples samples(in, file);
+  uint64_t read = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t* out = growRow(image.rgba, size_t{width} * height * 4, size_t{width} * 4);
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t* pixel = out + size_t{x} * 4;
+      for (uint32_t c = 0; c < channels; ++c) {
+        const int64_t sample = samples.next(kind == '1');
+        if (sample < 0) {
+          throw ToolError(file + " is truncated: its pixels need " + std::to_string(total) +
+                          " samples but only " + std::to_string(read) + " are there.");
+        }
+        ++read;
+        auto v = static_cast<uint32_t>(sample);
+        if (v > maxval) {
+          throw ToolError(file + " has a sample of " + std::to_string(v) + " above its MAXVAL " +
+                          std::to_string(maxval) + "; the file is corrupt.");
+        }
+        // A PBM's 1 is black; other samples go to the nearest 8-bit value.
+        v = kind == '1' ? (v == 1 ? 0 : 255) : (v * 255 + maxval / 2) / maxval;
+        pixel[c] = static_cast<uint8_t>(v);
+      }
+      if (channels == 1) {
+        pixel[1] = pixel[2] = pixel[0];
+      }
+      pixel[3] = 255;
+    }
+  }
+  if (samples.skip()) {
+    throw ToolError(file + " has data after the image; only single-image files are read.");
+  }
+  return image;
+}
+
 RgbaImage readPpm(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
   if (in.get() != 'P' || in.get() != '6') {

@@ -71,6 +71,13 @@ RgbaImage readPamFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
 // readPam does.
 RgbaImage readPpm(Input& in, uint64_t maxPixels = kMaxPixels);
 
+// Reads a plain (text) PBM, PGM or PPM image (P1, P2, P3): width, height
+// and (but for PBM) MAXVAL, then the samples as decimal numbers, all
+// separated by white space and # comments. PGM gray goes to all three
+// channels; a PBM 1 is black, 0 white. Samples are rescaled to 0-255 with
+// rounding when MAXVAL is not 255. Refuses as readPpm does.
+RgbaImage readPlainNetpbm(Input& in, uint64_t maxPixels = kMaxPixels);
+
 // The header of an RGB_ALPHA image, up to and including "ENDHDR\n".
 std::string pamHeader(uint32_t width, uint32_t height);
 // Header and pixels.

@@ -67,7 +67,7 @@ void FloatMap::set(uint32_t x, uint32_t y, float value) {
   std::memcpy(&bits[size_t{y} * width + x], &value, sizeof value);
 }
 
-FloatMap readPfm(Input& in) {
+FloatMap readPfm(Input& in, uint64_t maxValues) {
   const std::string file = quote(in.name());
   const int p = in.get();
   const int f = in.get();
@@ -106,10 +106,10 @@ FloatMap readPfm(Input& in) {
                     std::to_string(height) + ").");
   }
   const uint64_t count = uint64_t{width} * height;
-  if (count > kMaxPixels) {
+  if (count > maxValues) {
     throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
                     std::to_string(height) + " values is more than the limit of " +
-                    std::to_string(kMaxPixels) + ".");
+                    std::to_string(maxValues) + " (--max-pixels).");
   }
 
   FloatMap map;
@@ -170,9 +170,9 @@ FloatMap toFloatMap(const kx::Map& map) {
   return result;
 }
 
-FloatMap readPfmFile(const std::string& path) {
+FloatMap readPfmFile(const std::string& path, uint64_t maxValues) {
   Input in = Input::openFile(path);
-  return readPfm(in);
+  return readPfm(in, maxValues);
 }
 
 std::string encodePfm(const FloatMap& map, Endian endian) {

@@ -10,6 +10,7 @@
 
 #include "kx/support.hpp"
 #include "tool/input.hpp"
+#include "tool/pam.hpp" // kMaxPixels
 
 namespace kelto {
 
@@ -33,9 +34,10 @@ enum class Endian { Little, Big };
 // the scale, one white-space byte, then the floats. Refuses, with ToolError
 // naming the input: colour PFM ("PF"), another magic, a missing or invalid
 // number, a zero, infinite or NaN scale, a zero size or more than
-// kMaxPixels values, data cut short, and bytes after the map.
-FloatMap readPfm(Input& in);
-FloatMap readPfmFile(const std::string& path);
+// maxValues values (from the header, before the values are read), data cut
+// short, and bytes after the map.
+FloatMap readPfm(Input& in, uint64_t maxValues = kMaxPixels);
+FloatMap readPfmFile(const std::string& path, uint64_t maxValues = kMaxPixels);
 
 // Header "Pf\n<w> <h>\n-1.0\n" (or "1.0" for big-endian) and the floats.
 std::string encodePfm(const FloatMap& map, Endian endian = Endian::Little);

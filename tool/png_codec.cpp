@@ -1,6 +1,8 @@
 // PNG through libpng. libpng reports errors by longjmp; every jump lands in
 // the function that set it, whose C++ objects were all made before the
 // setjmp, so no destructor is skipped.
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +99,26 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
   if (png_get_eXIf_1(png, info, &exifSize, &exif) != 0 && metadata.exif.empty()) {
     metadata.exif.assign(reinterpret_cast<const char*>(exif), exifSize);
   }
+  png_uint_32 x = 0, y = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &x, &y, &unit) != 0) {
+    metadata.resolution = {unit == PNG_RESOLUTION_METER ? Resolution::PerMetre : Resolution::Aspect,
+                           x, y};
+  }
+  PngColour& colour = metadata.pngColour;
+  int intent = 0;
+  if (png_get_sRGB(png, info, &intent) != 0) {
+    colour.srgbIntent = intent;
+  }
+  png_fixed_point gamma = 0;
+  if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
+    colour.gamma = static_cast<uint32_t>(gamma);
+  }
+  std::array<png_fixed_point, 8> c{};
+  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+    colour.hasChromaticities = true;
+    std::copy(c.begin(), c.end(), colour.chromaticities.begin());
+  }
   png_textp text = nullptr;
   int count = 0;
   png_get_text(png, info, &text, &count);
@@ -122,7 +144,11 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
 struct ChunkList {
   bool cut = false;                 // a chunk runs past the end of the file
   bool metadataAfterPixels = false; // text or EXIF follows the image data
+  uint64_t pixelDataBytes = 0;      // in all IDAT chunks
 };
+
+// Deflate's largest ratio of output to input bytes.
+constexpr uint64_t kMaxInflateRatio = 1032;
 
 ChunkList scanChunks(std::string_view bytes) {
   ChunkList list;
@@ -141,6 +167,7 @@ ChunkList scanChunks(std::string_view bytes) {
     }
     if (type == "IDAT") {
       pixelsSeen = true;
+      list.pixelDataBytes += length;
     } else if (pixelsSeen &&
                (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
       list.metadataAfterPixels = true;
@@ -237,6 +264,23 @@ void setMetadata(png_structp png, png_infop info, const Metadata& metadata,
                  reinterpret_cast<png_const_bytep>(metadata.icc.data()),
                  static_cast<png_uint_32>(metadata.icc.size()));
   }
+  const Resolution& resolution = metadata.resolution;
+  if (resolution.given()) {
+    png_set_pHYs(png, info, resolution.x, resolution.y,
+                 resolution.unit == Resolution::PerMetre ? PNG_RESOLUTION_METER
+                                                         : PNG_RESOLUTION_UNKNOWN);
+  }
+  const PngColour& colour = metadata.pngColour;
+  if (colour.srgbIntent >= 0) {
+    png_set_sRGB(png, info, colour.srgbIntent);
+  }
+  if (colour.gamma != 0) {
+    png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(colour.gamma));
+  }
+  if (colour.hasChromaticities) {
+    const auto& c = colour.chromaticities;
+    png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
+  }
   if (!metadata.exif.empty()) {
     png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata.exif.size()),
                    reinterpret_cast<png_bytep>(const_cast<char*>(metadata.exif.data())));
@@ -289,6 +333,21 @@ public:
     // Refused here, before the pixels are allocated; the throw leaves by the
     // ordinary path, so the guard frees libpng's structures.
     checkImageSize(name_, width, height, maxPixels);
+    // The image's samples cannot inflate from fewer compressed bytes than
+    // this, so a small file that declares a huge image (an interlaced one
+    // needs all of its memory before the first row) is refused here, not
+    // after the memory is touched.
+    const uint64_t channels = colorType == PNG_COLOR_TYPE_RGB          ? 3
+                              : colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                              : colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                                       : 1;
+    const uint64_t sampleBytes = uint64_t{width} * height * channels * bitDepth / 8;
+    if (chunks.pixelDataBytes * kMaxInflateRatio + 1024 < sampleBytes) {
+      throw ToolError(quote(name_) + " is truncated or corrupt: its " +
+                      std::to_string(chunks.pixelDataBytes) +
+                      " bytes of compressed pixel data cannot hold a " + std::to_string(width) +
+                      " x " + std::to_string(height) + " image.");
+    }
 
     info_.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {

@@ -284,6 +284,17 @@ float neutralSaturation(const Map& upper, const Map& lower, std::string_view ker
   return static_cast<float>(sum);
 }
 
+uint32_t mapReduction(uint32_t width, uint32_t height, const MapSettings& settings) {
+  const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kMaxMapBlocks);
+  const double side = static_cast<double>(std::min(width, height)) / blocks;
+  for (const uint32_t reduce : {8u, 4u, 2u}) {
+    if (side / reduce >= kMinReducedBlock) {
+      return reduce;
+    }
+  }
+  return 1;
+}
+
 uint32_t mapExtent(uint32_t imageExtent, float scale) {
   const double wanted = std::ceil(static_cast<double>(imageExtent) * static_cast<double>(scale));
   return static_cast<uint32_t>(std::clamp(wanted, 1.0, static_cast<double>(imageExtent)));

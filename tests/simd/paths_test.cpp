@@ -312,8 +312,10 @@ TEST(VectorPaths, ShortSpansAndMultipliers) {
 TEST(VectorPaths, FarColumnsAndEmptySpans) {
   const uint32_t starts[] = {(1u << 24) - 21, (1u << 24) + 3, (1u << 26) + 1, (1u << 31) - 45,
                              0x7FFFFFF0u - 40};
-  const uint32_t lengths[] = {1, 7, 8, 9, 16, 17, 40};
-  const float mults[] = {1.0f / 4096.0f, 1e-7f, 0.5f, 0.999f, 1.0f};
+  // Long spans take level runs in pieces (multipliers up to 0.75); at far
+  // columns a piece's columns may overflow a run, and a group's its window.
+  const uint32_t lengths[] = {1, 7, 8, 9, 16, 17, 40, 1500};
+  const float mults[] = {1.0f / 4096.0f, 1e-7f, 0.5f, 0.75f, 0.999f, 1.0f};
   std::mt19937 rng(31);
   for (const float mult : mults) {
     for (const uint32_t xStart : starts) {

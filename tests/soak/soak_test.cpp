@@ -377,6 +377,9 @@ TEST(Soak, ThousandsOfLaunchesAllMatchTheReference) {
   // its own, with its own globals.
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("kelto-soak-" + std::to_string(getpid()));
+  // A run killed before its end leaves its folder, which a later process of
+  // the same number would otherwise trip over.
+  std::filesystem::remove_all(folder);
   Shared shared;
   for (int i = 0; i < kModules; ++i) {
     // The module finds the libraries it names through $ORIGIN/../lib.

@@ -72,13 +72,45 @@ TEST(ToolCodec, PpmSamplesRescaled) {
   EXPECT_EQ(encodePpm(image), bin("P6\n1 1\n255\n\x00\x55\xaa"));
 }
 
+TEST(ToolCodec, PlainNetpbmRead) {
+  // P3 as P6 reads it, comments and any white space between the numbers;
+  // P2 gray to all three channels; P1 with 1 black, digits run together.
+  const RgbaImage binary =
+      decodeImage(bin("P6\n3 1\n255\n\x01\x02\x03\xfd\xfe\xff\x00\x80\x10"), "a.ppm");
+  RgbaImage image =
+      decodeImage("P3 # plain\n3 1\n255\n1 2 3\t253\n254 255 # pixel 2\n0 128 16\n", "a.ppm");
+  EXPECT_EQ(image.width, 3u);
+  EXPECT_EQ(image.rgba, binary.rgba);
+  EXPECT_FALSE(image.hasAlpha);
+  image = decodeImage("P3\n1 1\n65535\n32896 32639 65535\n", "b.ppm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{128, 127, 255, 255}));
+  image = decodeImage("P2\n2 2\n3\n0 1\n2 3", "c.pgm");
+  EXPECT_EQ(image.rgba, (std::vector<uint8_t>{0, 0, 0, 255, 85, 85, 85, 255, 170, 170, 170, 255,
+                                              255, 255, 255, 255}));
+  image = decodeImage("P1\n3 2\n010\n1 1 0\n", "d.pbm");
+  EXPECT_EQ(image.height, 2u);
+  EXPECT_EQ(image.rgba,
+            (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 255, 255, 255, 255, 255,
+                                  0,   0,   0,   255, 0, 0, 0, 255, 255, 255, 255, 255}));
+}
+
 TEST(ToolCodec, RefusesWhatIsNoImage) {
   const struct {
     std::string bytes;
     const char* says;
   } cases[] = {
       {"", "'test.img' is empty; it is not an image."},
-      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM or PPM)."},
+      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
+                 "PPM, PGM or PBM)."},
+      {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
+      {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
+      {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
+      {"P2\n1 1\n255\n12x\n", "has a sample that is not a whole number of at most 5 digits"},
+      {"P2\n1 1\n65535\n123456\n", "has a sample that is not a whole number of at most 5 digits"},
+      {"P1\n2 1\n0 2\n", "(0 or 1 in a PBM); the file is corrupt."},
+      {"P2\n1 1\n255\n0 0\n", "has data after the image"},
+      {"P2\n1 1\n0\n0\n", "has MAXVAL 0; it must be from 1 to 65535."},
+      {"P3\n99999 99999\n255\n", "is too large: 99999 x 99999 pixels is more than the limit"},
       {"P6\n2 1\n255\n\x01", "'test.img' is truncated: its pixels need 6 bytes but only 1"},
       {"P6\n2 1\n0\n", "has PPM MAXVAL 0; it must be from 1 to 65535."},
       {bin("P6\n1 1\n7\n\x08\x00\x00"),
@@ -157,8 +189,9 @@ std::string writePng(const PngLayout& layout) {
 
 // A one-pixel gray PNG whose header declares width x height (the header's
 // CRC written afresh): the size is all a decoder sees before the pixels.
-std::string pngDeclaring(uint32_t width, uint32_t height) {
+std::string pngDeclaring(uint32_t width, uint32_t height, bool interlaced = false) {
   std::string bytes = writePng(layout(1, 1, 8, PNG_COLOR_TYPE_GRAY, {{0}}));
+  bytes[28] = interlaced ? 1 : 0;
   const auto put32 = [&](size_t at, uint32_t value) {
     const char big[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
                          static_cast<char>(value >> 8), static_cast<char>(value)};
@@ -283,6 +316,13 @@ TEST(ToolPng, DamagedFilesRefused) {
   badCrc[29] = static_cast<char>(badCrc[29] ^ 1); // the IHDR chunk's CRC
   std::string badData = good;
   badData[good.size() / 2] = static_cast<char>(badData[good.size() / 2] ^ 0x55);
+  // A text chunk after the pixels, and a profile before them, that claim
+  // about 2 GB over a few bytes: refused as the truncation they are, before
+  // libpng takes the memory they claim.
+  const std::string claimsText =
+      good.substr(0, good.size() - 12) + bin("\x74\x45\x58\x74iTXtkey\0\0\0\0\0");
+  const std::string claimsProfile =
+      good.substr(0, 33) + bin("\x7f\xff\xff\xf0iCCPsRGB\0\0") + good.substr(33);
   // IHDR declaring 100000 x 100000: refused from the header alone.
   const std::string limit = "more than the limit of " + std::to_string(kMaxPixels);
   const struct {
@@ -294,6 +334,8 @@ TEST(ToolPng, DamagedFilesRefused) {
        "'test.img' is truncated: its PNG data ends before the image is complete."},
       {"cut in the pixels", good.substr(0, good.size() / 2), "'test.img' is truncated"},
       {"no IEND", good.substr(0, good.size() - 12), "'test.img' is truncated"},
+      {"a text chunk longer than the file", claimsText, "'test.img' is truncated: its PNG data"},
+      {"a profile longer than the file", claimsProfile, "'test.img' is truncated: its PNG data"},
       {"bad header CRC", badCrc, "'test.img' is a corrupt PNG image ("},
       {"damaged pixels", badData, "'test.img' is a corrupt PNG image ("},
       {"too large", pngDeclaring(100000, 100000),
@@ -313,6 +355,21 @@ TEST(ToolPng, DamagedFilesRefused) {
     const std::string message = errorOf(pngDeclaring(side, side));
     EXPECT_EQ(message.rfind("'test.img' is ", 0), 0u) << message;
     EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+  }
+  for (const bool interlaced : {false, true}) {
+    // An image within the limit declared over one pixel's data, also
+    // interlaced, which needs all of the image's memory before its first
+    // row: refused from the size of its compressed data, before any of that
+    // memory is taken (it was 4 GB at 32000 x 32000).
+    SCOPED_TRACE(interlaced);
+    const uint32_t side = kIs32Bit ? 14000 : 32000;
+    const std::string refusal = errorOf(pngDeclaring(side, side, interlaced));
+    EXPECT_NE(refusal.find("'test.img' is truncated or corrupt: its "), std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find(" bytes of compressed pixel data cannot hold a " + std::to_string(side) +
+                           " x " + std::to_string(side) + " image."),
+              std::string::npos)
+        << refusal;
   }
   EXPECT_NE(errorOf(good, 1023)
                 .find("is too large: 32 x 32 pixels is more than the limit of "
@@ -519,6 +576,21 @@ TEST(ToolCodec, TheDefaultLimitFitsTheAddressSpace) {
                        "use a 64-bit build of kelto for it.");
   } else {
     EXPECT_EQ(message.find("too large"), std::string::npos) << message;
+  }
+  for (const bool interlaced : {false, true}) {
+    // An image within the limit declared over one pixel's data, also
+    // interlaced, which needs all of the image's memory before its first
+    // row: refused from the size of its compressed data, before any of that
+    // memory is taken (it was 4 GB at 32000 x 32000).
+    SCOPED_TRACE(interlaced);
+    const uint32_t side = kIs32Bit ? 14000 : 32000;
+    const std::string refusal = errorOf(pngDeclaring(side, side, interlaced));
+    EXPECT_NE(refusal.find("'test.img' is truncated or corrupt: its "), std::string::npos)
+        << refusal;
+    EXPECT_NE(refusal.find(" bytes of compressed pixel data cannot hold a " + std::to_string(side) +
+                           " x " + std::to_string(side) + " image."),
+              std::string::npos)
+        << refusal;
   }
   // A limit given below the default names the option again.
   EXPECT_NE(errorOf(pngDeclaring(1000, 1000), 999999).find("raise the limit with --max-pixels."),

@@ -255,6 +255,48 @@ TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
   }
 }
 
+TEST_F(ToolMetadataPhoto, ResolutionAndPngColourChunks) {
+  // 300 dots per inch in JFIF; 11811 pixels per metre (300 dpi) and a
+  // gamma in PNG.
+  const std::string jpg = tagged(
+      "dpi.jpg", {"-JFIF:ResolutionUnit=inches", "-JFIF:XResolution=300", "-JFIF:YResolution=300"});
+  const std::string png = tagged("dpi.png", {"-PNG:PixelUnits=meters", "-PNG:PixelsPerUnitX=11811",
+                                             "-PNG:PixelsPerUnitY=11811", "-PNG:Gamma=2.2"});
+  const struct {
+    std::string input, output;
+    std::vector<std::pair<std::string, std::string>> tags;
+  } cases[] = {
+      {jpg, "a.jpg", {{"JFIF:ResolutionUnit", "1"}, {"JFIF:XResolution", "300"}}},
+      {jpg, "a.png", {{"PNG-pHYs:PixelUnits", "1"}, {"PNG-pHYs:PixelsPerUnitX", "11811"}}},
+      {png,
+       "b.png",
+       {{"PNG-pHYs:PixelUnits", "1"}, {"PNG-pHYs:PixelsPerUnitY", "11811"}, {"PNG:Gamma", "2.2"}}},
+      // The gamma has the ICC profile to stand for it in JPEG.
+      {png, "b.jpg", {{"JFIF:ResolutionUnit", "1"}, {"JFIF:YResolution", "300"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.output);
+    const ToolRun run = runTool({"apply", c.input, path(c.output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Tags tags = readTags(path(c.output));
+    for (const auto& [tag, value] : c.tags) {
+      EXPECT_EQ(valuesOf(tags, tag), std::vector<std::string>{value}) << tag;
+    }
+  }
+  // Without a profile it has none, and that is told.
+  fs::copy_file(kData + "/photo.png", path("plain.png"));
+  ASSERT_EQ(
+      runProgram({kExiftool, "-q", "-overwrite_original", "-PNG:Gamma=2.2", path("plain.png")})
+          .status,
+      0);
+  const ToolRun run = runTool({"apply", path("plain.png"), path("plain.jpg")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "kelto: warning: '" + path("plain.png") +
+                         "': its PNG gAMA and cHRM colour chunks are not written: JPEG has no "
+                         "place for them (an ICC profile would hold them).\n");
+}
+
 // The PNG chunk CRC (ISO 3309), for a chunk the test adds.
 uint32_t crc32(std::string_view bytes) {
   uint32_t crc = 0xFFFFFFFFu;

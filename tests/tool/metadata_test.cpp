@@ -346,5 +346,40 @@ TEST(ToolMetadata, ProfilesAndBlocksTheOutputCannotTake) {
   EXPECT_TRUE(warnings.empty());
 }
 
+TEST(ToolMetadata, ResolutionInEachFormatsUnits) {
+  using R = Resolution;
+  const struct {
+    R given;
+    ImageFormat format;
+    R written; // x == 0: cannot be written
+  } cases[] = {
+      {{R::PerMetre, 11811, 11811}, ImageFormat::Jpeg, {R::PerInch, 300, 300}},
+      {{R::PerMetre, 3000, 6000}, ImageFormat::Jpeg, {R::PerCentimetre, 30, 60}},
+      {{R::PerInch, 300, 72}, ImageFormat::Png, {R::PerMetre, 11811, 2835}},
+      {{R::PerCentimetre, 118, 118}, ImageFormat::Png, {R::PerMetre, 11800, 11800}},
+      {{R::Aspect, 2, 1}, ImageFormat::Png, {R::Aspect, 2, 1}},
+      {{R::Aspect, 2, 1}, ImageFormat::Jpeg, {R::Aspect, 2, 1}},
+      {{R::PerMetre, 100000000, 1000}, ImageFormat::Jpeg, {R::PerInch, 0, 0}},
+      {{R::PerInch, 65535, 65535}, ImageFormat::Png, {R::PerMetre, 2580118, 2580118}},
+      {{R::PerInch, 300, 300}, ImageFormat::Pam, {R::PerInch, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.given.x) + " x " + std::to_string(c.given.y));
+    const R written = resolutionFor(c.given, c.format);
+    EXPECT_EQ(written.x, c.written.x);
+    EXPECT_EQ(written.y, c.written.y);
+    if (c.written.x != 0) {
+      EXPECT_EQ(written.unit, c.written.unit);
+    }
+  }
+  // JFIF's default (aspect 1:1) is nothing to carry or to warn about.
+  Metadata plain;
+  plain.resolution = {R::Aspect, 1, 1};
+  EXPECT_TRUE(plain.empty());
+  std::vector<std::string> warnings;
+  fitMetadata(plain, ImageFormat::Ppm, "in.jpg", warnings);
+  EXPECT_TRUE(warnings.empty());
+}
+
 } // namespace
 } // namespace kelto

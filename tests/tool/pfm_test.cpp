@@ -107,7 +107,7 @@ TEST(ToolPfm, RefusesFaults) {
       {"zero width", "Pf\n0 1\n-1.0\n", "has no values (width 0, height 1)."},
       {"absurd size", "Pf\n100000 100000\n-1.0\n",
        "is too large: 100000 x 100000 values is more than the limit of " +
-           std::to_string(kMaxPixels) + "."},
+           std::to_string(kMaxPixels) + " (--max-pixels)."},
       {"no values", "Pf\n2 1\n-1.0\n",
        "is truncated: its values need 8 bytes but only 0 are there."},
       {"values cut short", "Pf\n2 2\n-1.0\n" + le(1) + le(2) + "\x01\x02",

@@ -158,7 +158,8 @@ TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
 // A JPEG large enough that its maps come from a read at half its size, and
 // taller than a band of rows (464 rows at this width), with a last band
 // that ends inside a JPEG block row.
-TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
+// The photograph enlarged to 832 x 843, with some fine detail.
+RgbaImage largePhoto() {
   const RgbaImage photo = readImageFile(kData + "/photo.png");
   RgbaImage large;
   large.width = 1100;
@@ -172,6 +173,11 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       large.rgba[(size_t{y} * large.width + x) * 4] ^= static_cast<uint8_t>((x ^ y) & 15);
     }
   }
+  return large;
+}
+
+TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
+  const RgbaImage large = largePhoto();
   const std::string input = path("large.jpg");
   put(input, encodeImage(large, ImageFormat::Jpeg));
   const std::string bytes = slurp(input);
@@ -206,6 +212,43 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
+}
+
+// A turned JPEG is read whole; its maps come from the reduced read turned
+// too, for the upright size, by `maps` and `apply` alike.
+TEST_F(ToolPhoto, TurnedLargeJpegHasTheMapsOfItsUprightPicture) {
+  std::string bytes = encodeImage(largePhoto(), ImageFormat::Jpeg);
+  // An APP1 marker after SOI: EXIF, little-endian, one entry: orientation 6
+  // (turned a quarter clockwise to stand upright).
+  const std::string exif = std::string("\xff\xe1\x00\x22"
+                                       "Exif\0\0II*\0\x08\0\0\0"
+                                       "\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0"
+                                       "\0\0\0\0",
+                                       36);
+  bytes.insert(2, exif);
+  const std::string input = path("turned.jpg");
+  put(input, bytes);
+  const std::unique_ptr<ImageReader> header = openImage(bytes, input);
+  ASSERT_EQ(header->info().orientation, 6);
+
+  ToolRun run = runTool({"apply", input, path("built.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const RgbaImage built = readImageFile(path("built.png"));
+  EXPECT_EQ(built.width, 843u);
+  EXPECT_EQ(built.height, 832u);
+  RgbaImage half = readAll(*openImage(bytes, input, kMaxPixels, 2));
+  ASSERT_EQ(half.width, 422u);
+  const test::BuiltMaps expected =
+      test::plainMaps(kx::buildLevelMaps(wrapImage(half), 843, 832, kx::MapSettings{}));
+  run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readPfmFile(path("u.pfm")).width, expected.upper.width);
+  EXPECT_EQ(readPfmFile(path("u.pfm")).bits, expected.upper.bits);
+  EXPECT_EQ(readPfmFile(path("l.pfm")).bits, expected.lower.bits);
+  run = runTool(
+      {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("given.png")) == slurp(path("built.png")));
 }
 
 TEST_F(ToolPhoto, ComparePicture) {
@@ -365,7 +408,14 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, PAM or PPM).\n"},
+           "' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain PPM, PGM or "
+           "PBM).\n"},
+      // Refused from its first bytes, not read whole (it never ends).
+      {{"apply", "/dev/zero", path("out.pam")},
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
+       "PPM, PGM or PBM).\n"},
+      {{"maps", "/dev/zero", "--upper", path("u.pfm")},
+       "kelto: '/dev/zero' is not an image this tool reads"},
       {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
        "kelto: '" + kData +
            "/photo.pam' is too large: 64 x 48 pixels is more than the limit of 100;"},

@@ -424,6 +424,30 @@ TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
   EXPECT_EQ(slurp(path("old.pfm")), "old");
 }
 
+TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
+  // A 40 x 40 map is 1600 values: over a limit of 1000 that the 16 x 8
+  // image is within, refused from its header.
+  FloatMap map;
+  map.width = map.height = 40;
+  map.bits.assign(1600, 0x43000000u); // 128.0f
+  const std::string mapPath = path("big.pfm");
+  std::ofstream(mapPath, std::ios::binary) << encodePfm(map, Endian::Little);
+  for (const char* option : {"--upper", "--lower"}) {
+    SCOPED_TRACE(option);
+    const ToolRun run =
+        runTool({"apply", "--max-pixels", "1000", option, mapPath, kImage, path("out.pam")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("'" + mapPath +
+                           "' is too large: 40 x 40 values is more than the "
+                           "limit of 1000 (--max-pixels)."),
+              std::string::npos)
+        << run.err;
+  }
+  EXPECT_EQ(runTool({"apply", "--max-pixels", "1600", "--upper", mapPath, kImage, path("out.pam")})
+                .status,
+            0);
+}
+
 using ToolCommandLineRun = ToolTest;
 
 TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {

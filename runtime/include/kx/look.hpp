@@ -92,6 +92,18 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
 float neutralSaturation(const Map& upper, const Map& lower, std::string_view kernel,
                         float strength);
 
+// Pixels of a statistics block, on its side, that a reduced read for the
+// maps keeps at least.
+inline constexpr double kMinReducedBlock = 64.0;
+
+// The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which the
+// `kelto` tool reads a width x height picture to build its maps with the
+// overload above: the smallest that keeps each statistics block at least
+// kMinReducedBlock pixels on a side. A JPEG decoded at that size by
+// libjpeg-turbo's scaling gives the tool's maps exactly; the full pixels
+// give maps a little apart from them (each reduced pixel is a block's mean).
+uint32_t mapReduction(uint32_t width, uint32_t height, const MapSettings& settings = {});
+
 // The map's extent for an image extent: ceil(extent * scale), at least 1
 // and at most the extent.
 uint32_t mapExtent(uint32_t imageExtent, float scale);

@@ -2,23 +2,29 @@
 # Checks an installed kelto tree as a user and an application developer meet
 # it: the private layout (no file named like a system library on the default
 # search path), the installed kelto finding its module with no environment
-# variable and applying the effect to a sample, and the consumer example
-# built against the tree with find_package(kelto) and with pkg-config, run.
-#   check_install.sh [--from BUILD_DIR] [--system] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
+# variable and applying the effect to a sample, the consumer example built
+# against the tree with find_package(kelto) and with pkg-config and run, and
+# the Python package imported when the tree has one.
+#   check_install.sh [--from BUILD_DIR] [--system PACKAGE] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
 # --from installs BUILD_DIR into PREFIX first (cmake --install --prefix).
-# --system: PREFIX is on the default search paths (an installed package), so
-# the consumer is built with no CMAKE_PREFIX_PATH or PKG_CONFIG_PATH.
+# --system: PREFIX (/usr) holds the installed Debian package PACKAGE, so its
+# files are the ones dpkg lists, the consumer is built with no
+# CMAKE_PREFIX_PATH or PKG_CONFIG_PATH and Python imports with no PYTHONPATH;
+# the C library's own link-time files must still work.
 # LIBDIR is relative to PREFIX (lib, lib/x86_64-linux-gnu).
 set -euo pipefail
-build='' system=0
+build='' package=''
 while [ $# -gt 0 ]; do
   case $1 in
   --from) build=$2; shift 2 ;;
-  --system) system=1; shift ;;
+  --system) package=$2; shift 2 ;;
   *) break ;;
   esac
 done
-[ $# -eq 5 ] || { echo "usage: check_install.sh [--from BUILD_DIR] [--system] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE" >&2; exit 2; }
+if [ $# -ne 5 ]; then
+  echo "usage: check_install.sh [--from BUILD_DIR] [--system PACKAGE] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE" >&2
+  exit 2
+fi
 prefix=$1 libdir=$2 source=$3 work=$4 sample=$5
 fail=0
 problem() {
@@ -33,6 +39,11 @@ if [ -n "$build" ]; then
   cmake --install "$build" --prefix "$prefix" >/dev/null
 fi
 private="$prefix/$libdir/kelto"
+if [ -n "$package" ]; then
+  files=$(dpkg -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+else
+  files=$(find "$prefix" ! -type d)
+fi
 
 # The only shared libraries are in the private folder, the stand-ins among
 # them; nothing else is named like a library the loader or the linker finds.
@@ -40,8 +51,17 @@ for f in libKXSupport.so libc.so libm.so; do
   [ -f "$private/lib/$f" ] || problem "$private/lib/$f is missing"
 done
 [ -f "$private/modules/libkx.kelto.so" ] || problem "$private/modules/libkx.kelto.so is missing"
-outside=$(find "$prefix" -path "$private" -prune -o \( -name '*.so' -o -name '*.so.*' \) -print)
+outside=$(grep -E '\.so(\.[0-9.]+)?$' <<<"$files" | grep -v "^$private/" || true)
 [ -z "$outside" ] || problem "shared libraries outside $private: $outside"
+if [ -n "$package" ]; then
+  # The system's C library still links: its libc.so is still its own.
+  owner=$(dpkg -S "$prefix/$libdir/libc.so" 2>/dev/null || true)
+  [ -z "$owner" ] || grep -q "^libc6-dev" <<<"$owner" || problem "$prefix/$libdir/libc.so belongs to $owner"
+  printf '#include <math.h>\n#include <stdio.h>\nint main(void) { printf("%%g\\n", sqrt(2.0)); }\n' \
+    >"$work/hello.c"
+  cc "$work/hello.c" -o "$work/hello" -lm -lc && "$work/hello" >/dev/null ||
+    problem "a program linked with -lc -lm does not build or run any more"
+fi
 
 # The installed tool, with nothing in the environment to help it.
 tool=(env -u LD_LIBRARY_PATH -u KELTO_SIMD "$prefix/bin/kelto")
@@ -51,6 +71,7 @@ if module=$("${tool[@]}" info | sed -n 's/^module: //p'); then
 else
   problem "the installed kelto does not start or finds no module"
 fi
+version=$("${tool[@]}" --version) || problem "kelto --version failed"
 out="$work/sample-out.${sample##*.}"
 "${tool[@]}" apply "$sample" "$out" || problem "kelto apply $sample failed"
 [ -s "$out" ] || problem "kelto apply wrote no $out"
@@ -60,7 +81,7 @@ out="$work/sample-out.${sample##*.}"
 # (220, 8, 8).
 expected=$'189 103 60 255\n220 8 8 255'
 cmake_paths=() pc_path=()
-if [ $system = 0 ]; then
+if [ -z "$package" ]; then
   cmake_paths=(-DCMAKE_PREFIX_PATH="$prefix")
   pc_path=(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig")
 fi
@@ -82,8 +103,18 @@ else
   problem "pkg-config does not find kelto"
 fi
 
+# The Python package, when the tree has one, with the system python3.
+python=$(grep -m1 '/kelto/__init__\.py$' <<<"$files" || true)
+if [ -n "$python" ]; then
+  pythonpath=()
+  [ -z "$package" ] && pythonpath=(PYTHONPATH="$(dirname "$(dirname "$python")")")
+  got=$(cd "$work" && env -u LD_LIBRARY_PATH "${pythonpath[@]}" python3 -c \
+    'import kelto; print("kelto", kelto.__version__)') || problem "python3 cannot import kelto"
+  [ "$got" = "$version" ] || problem "the Python package says '$got', kelto --version '$version'"
+fi
+
 if [ $fail = 0 ]; then
-  echo "install check: ok ($prefix, libdir $libdir)"
+  echo "install check: ok ($prefix, libdir $libdir${package:+, package $package}${python:+, Python package})"
   rm -rf "$work"
 fi
 exit $fail

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the Debian package out/kelto_<version>_<arch>.deb with CPack, from a
+# tree configured as the system has it: prefix /usr, Debian's multiarch
+# libdir (build/package). Before packing, the tree is installed into a
+# staging folder and checked there as an installed system tree: the private
+# layout, the tool, the consumer built both ways, the Python package
+# (tests/tool/consumer/check_install.sh).
+#   scripts/package.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/package
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DKELTO_DEBIAN_PACKAGE=ON -DKELTO_BUILD_TESTS=OFF -DKELTO_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j "$jobs"
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+
+stage=$build/stage
+rm -rf "$stage"
+DESTDIR=$stage cmake --install "$build" >/dev/null
+"$root/tests/tool/consumer/check_install.sh" "$stage/usr" "$libdir" "$root/tests/tool/consumer" \
+  "$build/stage-check" "$root/samples/rocket.jpg"
+
+rm -f "$build"/kelto_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+mkdir -p "$root/out"
+rm -f "$root"/out/kelto_*.deb
+deb=$(ls "$build"/kelto_*.deb)
+cp "$deb" "$root/out/"
+echo "built out/$(basename "$deb")"
