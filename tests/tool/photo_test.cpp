@@ -234,12 +234,12 @@ TEST_F(ToolPhoto, TurnedLargeJpegHasTheMapsOfItsUprightPicture) {
   ToolRun run = runTool({"apply", input, path("built.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   const RgbaImage built = readImageFile(path("built.png"));
-  EXPECT_EQ(built.width, 843u);
-  EXPECT_EQ(built.height, 832u);
+  EXPECT_EQ(built.width, 1043u);
+  EXPECT_EQ(built.height, 1100u);
   RgbaImage half = readAll(*openImage(bytes, input, kMaxPixels, 2));
-  ASSERT_EQ(half.width, 422u);
+  ASSERT_EQ(half.width, 522u);
   const test::BuiltMaps expected =
-      test::plainMaps(kx::buildLevelMaps(wrapImage(half), 843, 832, kx::MapSettings{}));
+      test::plainMaps(kx::buildLevelMaps(wrapImage(half), 1043, 1100, kx::MapSettings{}));
   run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(readPfmFile(path("u.pfm")).width, expected.upper.width);
