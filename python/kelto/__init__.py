@@ -263,8 +263,15 @@ class Module:
         self._handle = ctypes.c_void_p()
         self._bound = {}
         folder = None if folder is None else _native.name(str(folder), "folder")
-        _native.check(lib.kxModuleLoad(_native.name(str(path), "path"), folder,
-                                       ctypes.byref(self._handle)))
+        try:
+            _native.check(lib.kxModuleLoad(_native.name(str(path), "path"), folder,
+                                           ctypes.byref(self._handle)))
+        except Error as e:
+            if _default is None or _default.closed or "already loaded" not in str(e):
+                raise
+            # Most often the live module is the one kelto.apply keeps.
+            raise Error("%s (kelto.apply keeps the module it uses loaded: take that one, "
+                        "kelto.default_module(), or close it first)" % e, e.code) from None
 
     @classmethod
     def load(cls, path="libkx.kelto.so", folder=None):

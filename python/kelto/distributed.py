@@ -220,7 +220,10 @@ def _local_client(workers):
         n_workers=workers or os.cpu_count() or 1,
         threads_per_worker=1,
         processes=True,
-        dashboard_address=None,
+        # Its HTTP pages on a free port of the loopback only: unset, they
+        # listen on every interface, at a fixed port that another cluster
+        # here may hold already.
+        dashboard_address="127.0.0.1:0",
     )
     return Client(cluster), cluster
 
@@ -396,9 +399,10 @@ def main(argv=None):
         print(f"kelto: {e.strerror}: {e.filename!r}.", file=sys.stderr)
         return 1
     total = len(report.done) + len(report.failed) + len(report.skipped)
-    print(summary(report, total), file=sys.stderr)
+    # The failed files first: the summary ends the run and points above.
     for input_path, reason in report.failed:
         print(f"  {input_path}: {reason}", file=sys.stderr)
+    print(summary(report, total), file=sys.stderr)
     return report.status
 
 

@@ -156,6 +156,32 @@ def test_resume_after_an_interrupted_run(photos, references, tmp_path):
     assert_exact(out, references)
 
 
+def test_the_command_lists_failures_before_its_summary(photos, tmp_path):
+    corrupt = tmp_path / "broken.pam"
+    corrupt.write_bytes(b"P7\nWIDTH 4\n")
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", "--workers", "1",
+                           photos[0], str(corrupt), "--out-dir", str(tmp_path / "out")],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    lines = done.stderr.splitlines()
+    assert lines[-1] == lines[-1].lstrip() and "1 failed (see above)" in lines[-1], lines
+    assert any("broken.pam" in line for line in lines[:-1]), lines
+
+
+def test_the_local_cluster_listens_on_the_loopback_only():
+    client, cluster = kd._local_client(1)
+    try:
+        # The scheduler's HTTP pages, where a cluster left alone would open
+        # them on every interface.
+        hosts = {s.getsockname()[0] for s in cluster.scheduler.http_server._sockets.values()}
+        assert hosts == {"127.0.0.1"}, hosts
+        assert cluster.scheduler_address.startswith("tcp://127.0.0.1:")
+    finally:
+        client.close()
+        cluster.close()
+
+
 @pytest.mark.parametrize(
     "words, message",
     [

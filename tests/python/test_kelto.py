@@ -190,7 +190,9 @@ def test_the_runtimes_refusals_raise_its_message(photo):
 
 
 def test_module_refusals():
-    with pytest.raises(kelto.Error, match="already loaded by a live module"):
+    kelto.default_module()
+    with pytest.raises(kelto.Error, match=r"already loaded by a live module.*"
+                       r"take that one, kelto\.default_module\(\), or close it first"):
         kelto.Module()  # the default module holds the file
     module = kelto.default_module()
     image = numpy.zeros((4, 4, 4), numpy.uint8)
