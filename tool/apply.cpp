@@ -138,8 +138,10 @@ void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
   const struct {
     const char* option;
     float value, min, max;
-  } checks[] = {{"--strength", args.strength, kStrengthMin, kStrengthMax},
-                {"--saturation", args.saturation, kSaturationMin, kSaturationMax}};
+  } checks[] = {
+      {"--strength", args.strength, kStrengthMin, kStrengthMax},
+      // Only a given saturation: a derived one is the photograph's own.
+      {"--saturation", args.saturation.value_or(kSaturationMin), kSaturationMin, kSaturationMax}};
   for (const auto& check : checks) {
     if (!(check.value >= check.min && check.value <= check.max)) {
       err << "kelto: warning: " << check.option << " " << shortest(check.value)
@@ -275,6 +277,7 @@ Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const 
 struct BoundMaps {
   kx::Map upper, lower;
   float xMult = 0, yMult = 0;
+  float saturation = 0;
 };
 
 } // namespace
@@ -324,9 +327,15 @@ BoundMaps fromBuilt(kx::LevelMaps built) {
   return result;
 }
 
+// The scales given, or those that fit the maps; the saturation given, or
+// the preset's multiple of the neutral one for these maps.
 void applyScales(const ApplyArgs& args, BoundMaps& maps) {
   maps.xMult = args.xMult.value_or(maps.xMult);
   maps.yMult = args.yMult.value_or(maps.yMult);
+  maps.saturation = args.saturation
+                        ? *args.saturation
+                        : args.neutralMultiple * kx::neutralSaturation(maps.upper, maps.lower,
+                                                                       args.kernel, args.strength);
 }
 
 // What the kernel runs with, set for one launch over rows firstRow... of
@@ -336,7 +345,7 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
   std::lock_guard lock(run.moduleMutex);
   kx::Module& module = run.module;
   module.setFloat("strength", args.strength);
-  module.setFloat("saturation", args.saturation);
+  module.setFloat("saturation", maps.saturation);
   module.setFloat("xMult", maps.xMult);
   module.setFloat("yMult", maps.yMult);
   module.bind("luminocityO", maps.upper);
@@ -581,6 +590,13 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
   }
+  if (args.noClobber) {
+    for (const std::string* path : {&output, args.compare ? &*args.compare : nullptr}) {
+      if (path != nullptr && *path != kStdio) {
+        refuseExisting(*path);
+      }
+    }
+  }
   Stages stages;
   Reservation reservation(&run.budget);
 
@@ -617,7 +633,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output);
+    result.emplace(output, !args.noClobber);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -718,7 +734,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
-    comparison.emplace(*args.compare);
+    comparison.emplace(*args.compare, !args.noClobber);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         outputFormat(*args.compare), picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });

@@ -12,6 +12,7 @@
 #include "tool/errors.hpp"
 #include "tool/help.hpp"
 #include "tool/output.hpp"
+#include "tool/sheet.hpp"
 
 namespace kelto {
 namespace {
@@ -113,6 +114,8 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
       return 0;
     case Command::Apply:
       return runApply(line.apply, err, errIsTerminal);
+    case Command::Sheet:
+      return runSheet(line.sheet);
     case Command::Maps:
       return runMaps(line.maps);
     case Command::Info:

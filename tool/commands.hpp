@@ -1,4 +1,4 @@
-// The `kelto` commands over the runtime: apply, maps and info.
+// The `kelto` commands over the runtime: apply, maps, sheet and info.
 #ifndef KELTO_TOOL_COMMANDS_HPP
 #define KELTO_TOOL_COMMANDS_HPP
 

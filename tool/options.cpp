@@ -95,6 +95,7 @@ enum class Opt {
   MaxPixels,
   Quality,
   Opaque,
+  NoClobber,
   Verbose,
   Quiet,
   Strip,
@@ -102,10 +103,19 @@ enum class Opt {
   CompareWidth,
   OutDir,
   Format,
+  Presets,
+  Strengths,
+  TileWidth,
   Help
 };
 
-enum : unsigned { kApply = 1, kMaps = 2, kInfo = 4, kEvery = kApply | kMaps | kInfo };
+enum : unsigned {
+  kApply = 1,
+  kMaps = 2,
+  kInfo = 4,
+  kSheet = 8,
+  kEvery = kApply | kMaps | kInfo | kSheet
+};
 
 // One row per option and the commands that take it. The parser reads this
 // table, and the help texts, the man page and the shell completion are
@@ -130,10 +140,11 @@ constexpr OptionSpec kOptions[] = {
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
      "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
-     "multiplier of the saturation gain, @SATURATION_RANGE@ (default: the preset's)"},
-    {"--map-scale", Opt::MapScale, kApply | kMaps, "F", ValueKind::Number,
+     "the kernel's saturation, exactly, @SATURATION_RANGE@ (default: the preset's multiple of "
+     "the saturation that keeps the photograph's colours with its maps)"},
+    {"--map-scale", Opt::MapScale, kApply | kMaps | kSheet, "F", ValueKind::Number,
      "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
-    {"--map-blocks", Opt::MapBlocks, kApply | kMaps, "N", ValueKind::Number,
+    {"--map-blocks", Opt::MapBlocks, kApply | kMaps | kSheet, "N", ValueKind::Number,
      "blocks along the shorter side that the local levels are measured in, 1 to "
      "@MAX_MAP_BLOCKS@ (default @MAP_BLOCKS@): more is more local"},
     {"--upper", Opt::Upper, kApply, "MAP.pfm", ValueKind::File,
@@ -152,6 +163,8 @@ constexpr OptionSpec kOptions[] = {
      "JPEG quality, 1 to 100 (default @QUALITY@)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha"},
+    {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
+     "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
@@ -170,14 +183,20 @@ constexpr OptionSpec kOptions[] = {
      "a line per file with the time of each stage"},
     {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
      "no progress bar, warnings or summary; errors are still told"},
-    {"--max-pixels", Opt::MaxPixels, kApply | kMaps, "N", ValueKind::Number,
+    {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
      "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
-    {"--threads", Opt::Threads, kApply | kMaps, "N", ValueKind::Number,
+    {"--threads", Opt::Threads, kApply | kMaps | kSheet, "N", ValueKind::Number,
      "threads to run on; 0 (default): one per core for maps, for apply up to 4, or a share of "
      "the cores in a batch"},
-    {"--module", Opt::Module, kApply | kInfo, "PATH", ValueKind::File,
+    {"--module", Opt::Module, kApply | kInfo | kSheet, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
+    {"--presets", Opt::Presets, kSheet, "LIST", ValueKind::Word,
+     "a tile per preset, named and separated by commas (default: every preset)"},
+    {"--strengths", Opt::Strengths, kSheet, "LIST", ValueKind::Number,
+     "a tile per strength of the default preset instead, separated by commas (0.3,0.5,0.8)"},
+    {"--tile-width", Opt::TileWidth, kSheet, "N", ValueKind::Number,
+     "width of each tile, 16 to 4096 (default @TILE_WIDTH@; never wider than IN)"},
     {"--help", Opt::Help, kEvery, "", ValueKind::None, "show this help and exit (also -h)"},
 };
 
@@ -221,6 +240,11 @@ constexpr CommandSpec kCommands[] = {
      "or edit and pass back to apply (--upper, --lower), and a picture of them (--preview): at "
      "least one of the three.",
      "", ""},
+    {"sheet", Command::Sheet, kSheet, "sheet [options] IN OUT", "a contact sheet of the looks",
+     "Writes a contact sheet to OUT: IN beside the looks of --presets (default: every preset) or "
+     "of --strengths, each tile labelled and the same as apply's result for that look, scaled "
+     "down to the tile's width. OUT's extension names the format.",
+     "", ""},
     {"info", Command::Info, kInfo, "info [MODULE.so]", "show what a module declares",
      "Prints the globals, kernels and object slots a module declares (default: the module apply "
      "loads).",
@@ -257,6 +281,7 @@ std::string fillIn(std::string_view help) {
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
+      {"@TILE_WIDTH@", std::to_string(SheetArgs{}.tileWidth)},
       {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
       {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
       {"@MAX_PIXELS@",
@@ -275,7 +300,7 @@ std::string fillIn(std::string_view help) {
 
 std::vector<std::string> wordsOf(Opt opt) {
   std::vector<std::string> words;
-  if (opt == Opt::Preset) {
+  if (opt == Opt::Preset || opt == Opt::Presets) {
     for (const kx::Preset& preset : kx::presets()) {
       words.emplace_back(preset.name);
     }
@@ -323,6 +348,38 @@ float mapScaleValue(std::string_view option, const std::string& value) {
   return scale;
 }
 
+// The items of a comma-separated list, none empty.
+std::vector<std::string> commaList(std::string_view option, const std::string& value) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= value.size();) {
+    const size_t end = std::min(value.find(',', at), value.size());
+    items.push_back(value.substr(at, end - at));
+    if (items.back().empty()) {
+      throw UsageError(named(option) +
+                       " needs a list separated by commas with nothing empty, "
+                       "not " +
+                       quote(value) + ".");
+    }
+    at = end + 1;
+  }
+  return items;
+}
+
+std::vector<std::string> presetNames(std::string_view option, const std::string& value) {
+  std::vector<std::string> names = commaList(option, value);
+  for (const std::string& name : names) {
+    if (kx::findPreset(name) == nullptr) {
+      std::string known;
+      for (const kx::Preset& preset : kx::presets()) {
+        known += known.empty() ? "" : ", ";
+        known += preset.name;
+      }
+      throw UsageError(named(option) + " takes presets of " + known + ", not " + quote(name) + ".");
+    }
+  }
+  return names;
+}
+
 struct Explicit {
   std::optional<std::string> kernel;
   std::optional<float> strength, saturation;
@@ -332,7 +389,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
                  const std::string& value) {
   ApplyArgs& a = line.apply;
   MapsArgs& m = line.maps;
+  SheetArgs& sh = line.sheet;
   const bool maps = line.command == Command::Maps;
+  const bool sheet = line.command == Command::Sheet;
   switch (entry.opt) {
   case Opt::Kernel: {
     bool known = false;
@@ -379,14 +438,27 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
     m.preview = fileValue(entry.name, value);
     break;
   case Opt::MapScale:
-    (maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
+    (sheet ? sh.map : maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
     break;
   case Opt::MapBlocks:
-    (maps ? m.map : a.map).blocks =
-        static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kx::kMaxMapBlocks));
+    (sheet  ? sh.map
+     : maps ? m.map
+            : a.map)
+        .blocks = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kx::kMaxMapBlocks));
     break;
   case Opt::Threads:
-    (maps ? m.threads : a.threads) = parseThreadCount(entry.name, value);
+    (sheet ? sh.threads : maps ? m.threads : a.threads) = parseThreadCount(entry.name, value);
+    break;
+  case Opt::Presets:
+    sh.presets = presetNames(entry.name, value);
+    break;
+  case Opt::Strengths:
+    for (const std::string& item : commaList(entry.name, value)) {
+      sh.strengths.push_back(parseFloatValue(entry.name, item));
+    }
+    break;
+  case Opt::TileWidth:
+    sh.tileWidth = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 16, 4096));
     break;
   case Opt::Jobs:
     a.jobs = static_cast<unsigned>(parseWholeNumber(entry.name, value, 0, 64));
@@ -394,12 +466,16 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
   case Opt::Module:
     if (line.command == Command::Apply) {
       a.module = fileValue(entry.name, value);
+    } else if (sheet) {
+      sh.module = fileValue(entry.name, value);
     } else {
       line.info.module = fileValue(entry.name, value);
     }
     break;
   case Opt::MaxPixels:
-    (maps ? m.maxPixels : a.maxPixels) = parseWholeNumber(entry.name, value, 1, uint64_t{1} << 48);
+    (sheet  ? sh.maxPixels
+     : maps ? m.maxPixels
+            : a.maxPixels) = parseWholeNumber(entry.name, value, 1, uint64_t{1} << 48);
     break;
   case Opt::Quality:
     a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
@@ -422,6 +498,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
   case Opt::Opaque:
     a.opaque = true;
     break;
+  case Opt::NoClobber:
+    a.noClobber = true;
+    break;
   case Opt::Verbose:
     a.verbose = true;
     break;
@@ -440,7 +519,8 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   if (const kx::Preset* preset = kx::findPreset(a.preset)) {
     a.kernel = given.kernel.value_or(preset->kernel);
     a.strength = given.strength.value_or(preset->strength);
-    a.saturation = given.saturation.value_or(preset->saturation);
+    a.saturation = given.saturation;
+    a.neutralMultiple = preset->saturation;
   }
   for (const std::string& name : positional) {
     if (name.empty()) {
@@ -600,6 +680,21 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                        "--preview P.png.");
     }
     m.input = positional[0];
+  } else if (line.command == Command::Sheet) {
+    SheetArgs& sh = line.sheet;
+    if (positional.size() != 2 || positional[0].empty() || positional[1].empty()) {
+      throw UsageError("sheet takes two file names, IN and OUT.");
+    }
+    if (!sh.presets.empty() && !sh.strengths.empty()) {
+      throw UsageError("sheet takes --presets or --strengths, not both.");
+    }
+    if (sh.presets.empty() && sh.strengths.empty()) {
+      for (const kx::Preset& preset : kx::presets()) {
+        sh.presets.emplace_back(preset.name);
+      }
+    }
+    sh.input = positional[0];
+    sh.output = positional[1];
   } else {
     if (positional.size() > 1) {
       throw UsageError("info takes at most one module file, but was given " +

@@ -45,10 +45,13 @@ inline constexpr float kSaturationMin = 0.0f, kSaturationMax = 2.0f;
 
 struct ApplyArgs {
   std::string preset = kx::presets()[0].name;
-  std::string kernel = kx::presets()[0].kernel;   // --kernel, else the preset's
-  float strength = kx::presets()[0].strength;     // --strength, else the preset's
-  float saturation = kx::presets()[0].saturation; // --saturation, else the preset's
-  std::optional<float> xMult;                     // unset: derived from the maps
+  std::string kernel = kx::presets()[0].kernel; // --kernel, else the preset's
+  float strength = kx::presets()[0].strength;   // --strength, else the preset's
+  // --saturation: the kernel's saturation, exactly; without it the preset's
+  // multiple of the neutral saturation of the photograph's maps.
+  std::optional<float> saturation;
+  float neutralMultiple = kx::presets()[0].saturation;
+  std::optional<float> xMult; // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
@@ -59,6 +62,7 @@ struct ApplyArgs {
   uint64_t maxPixels = kMaxPixels;
   int quality = 92;
   bool opaque = false;
+  bool noClobber = false; // --no-clobber: an existing output is never replaced
   bool verbose = false;
   bool quiet = false; // no progress bar, warnings or summary; errors are still told
   bool strip = false; // write no metadata
@@ -81,17 +85,30 @@ struct MapsArgs {
   uint64_t maxPixels = kMaxPixels;
 };
 
+struct SheetArgs {
+  std::string input;
+  std::string output;
+  std::vector<std::string> presets; // --presets: a tile per preset (default: every preset)
+  std::vector<float> strengths;     // --strengths: a tile per strength of the default preset
+  uint32_t tileWidth = 320;         // --tile-width
+  MapSettings map;
+  unsigned threads = 0;
+  uint64_t maxPixels = kMaxPixels;
+  std::optional<std::string> module;
+};
+
 struct InfoArgs {
   std::optional<std::string> module;
 };
 
-enum class Command { Help, Version, Apply, Maps, Info };
+enum class Command { Help, Version, Apply, Maps, Sheet, Info };
 
 struct CommandLine {
   Command command = Command::Help;
   std::string helpFor; // for Command::Help: the command whose help is asked, "" for all
   ApplyArgs apply;     // for Command::Apply
   MapsArgs maps;       // for Command::Maps
+  SheetArgs sheet;     // for Command::Sheet
   InfoArgs info;       // for Command::Info
   // Where the file names stood: indices into the arguments after the
   // command name.

@@ -35,7 +35,9 @@ _FLAT_LOWER = 0.0
 
 def presets():
     """The tool's presets by name, the default first: a dict of name ->
-    dict(kernel, strength, saturation, description)."""
+    dict(kernel, strength, saturation, description). The saturation is a
+    multiple of the neutral saturation of a photograph's maps (1 keeps its
+    colours), which apply() works out when no saturation is given."""
     result = {}
     index = 0
     while True:
@@ -190,7 +192,7 @@ class _Owned(_Released):
             self.value = ctypes.c_void_p()
 
 
-def _map_settings(scale, blocks, low_percent=None, high_percent=None, min_spread=None):
+def _map_settings(scale, blocks, low_percent=None, high_percent=None, max_gain=None):
     settings = _native.MapSettings()
     lib.kxMapSettingsDefault(ctypes.byref(settings))
     if scale is not None:
@@ -201,8 +203,8 @@ def _map_settings(scale, blocks, low_percent=None, high_percent=None, min_spread
         settings.lowPercent = _real(low_percent, "low_percent")
     if high_percent is not None:
         settings.highPercent = _real(high_percent, "high_percent")
-    if min_spread is not None:
-        settings.minSpread = _real(min_spread, "min_spread")
+    if max_gain is not None:
+        settings.maxGain = _real(max_gain, "max_gain")
     return settings
 
 
@@ -223,14 +225,14 @@ def _build(source, settings, threads, upper, lower):
 
 
 def level_maps(image, scale=None, blocks=None, low_percent=None, high_percent=None,
-               min_spread=None, threads=0):
+               max_gain=None, threads=0):
     """The level maps `kelto apply` builds from the image (`kelto maps`):
     returns (upper, lower, x_mult, y_mult), the maps as float32 arrays of
     shape (map height, map width) on the 0-255 scale and the multipliers that
     put every pixel inside them. scale and blocks are the tool's --map-scale
     and --map-blocks; threads 0 uses one per core."""
     _check_image(image)
-    settings = _map_settings(scale, blocks, low_percent, high_percent, min_spread)
+    settings = _map_settings(scale, blocks, low_percent, high_percent, max_gain)
     threads = _threads(threads)
     rgba, _ = _rgba(image)
     with _Handle(rgba, "image") as source, _Owned() as upper, _Owned() as lower:
@@ -426,7 +428,9 @@ def apply(image, preset="natural", kernel=None, strength=None, saturation=None, 
     if not isinstance(kernel, str):
         raise TypeError("kernel must be a str, not %s" % type(kernel).__name__)
     strength = look["strength"] if strength is None else _real(strength, "strength")
-    saturation = look["saturation"] if saturation is None else _real(saturation, "saturation")
+    # None: the preset's multiple of the maps' neutral saturation, once the
+    # maps are known; a given saturation is the kernel's, exactly.
+    saturation = None if saturation is None else _real(saturation, "saturation")
     threads = _threads(threads)
     x_mult = None if x_mult is None else _real(x_mult, "x_mult")
     y_mult = None if y_mult is None else _real(y_mult, "y_mult")
@@ -462,6 +466,13 @@ def apply(image, preset="natural", kernel=None, strength=None, saturation=None, 
             fit_y = lib.kxCoveringMult(height, min(map_height, height))
             handles = [_Handle(maps["upper"], "map"), _Handle(maps["lower"], "map")]
         try:
+            if saturation is None:
+                neutral = ctypes.c_float()
+                _native.check(lib.kxNeutralSaturation(handles[0].value, handles[1].value,
+                                                      kernel.encode("utf-8"), strength,
+                                                      ctypes.byref(neutral)))
+                # The float product, as the tool computes it.
+                saturation = ctypes.c_float(look["saturation"] * neutral.value).value
             target_module = module if module is not None else default_module()
             with target_module._lock:
                 target_module.set("strength", strength)

@@ -33,7 +33,7 @@ class MapSettings(ctypes.Structure):
         ("blocks", ctypes.c_uint32),
         ("lowPercent", ctypes.c_float),
         ("highPercent", ctypes.c_float),
-        ("minSpread", ctypes.c_float),
+        ("maxGain", ctypes.c_float),
     ]
 
 
@@ -102,6 +102,7 @@ _declare(
     ctypes.POINTER(_float),
 )
 _declare("kxCoveringMult", _float, _u32, _u32)
+_declare("kxNeutralSaturation", _status, _p, _p, ctypes.c_char_p, _float, ctypes.POINTER(_float))
 _declare("kxPreset", ctypes.POINTER(Preset), _u32)
 _declare("kxModuleLoad", _status, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_p))
 _declare("kxModuleFree", None, _p)

@@ -160,7 +160,7 @@ void kxMapSettingsDefault(kx_map_settings* settings) {
   if (settings != nullptr) {
     const kx::MapSettings defaults;
     *settings = {defaults.scale, defaults.blocks, defaults.lowPercent, defaults.highPercent,
-                 defaults.minSpread};
+                 defaults.maxGain};
   }
 }
 
@@ -186,7 +186,7 @@ kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* setting
     kx::MapSettings chosen;
     if (settings != nullptr) {
       chosen = {settings->scale, settings->blocks, settings->lowPercent, settings->highPercent,
-                settings->minSpread};
+                settings->maxGain};
     }
     const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
     kx::LevelMaps maps = kx::buildLevelMaps(image->image, chosen, pool.get());
@@ -196,6 +196,21 @@ kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* setting
     *xMult = maps.xMult;
     *yMult = maps.yMult;
   });
+}
+
+kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
+                              float strength, float* saturation) {
+  const char* function = "kxNeutralSaturation";
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
+                                      {lower, "lower"},
+                                      {kernel, "kernel"},
+                                      {saturation, "saturation"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  return guarded(
+      [&] { *saturation = kx::neutralSaturation(upper->map, lower->map, kernel, strength); });
 }
 
 float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent) {

@@ -17,7 +17,21 @@
 namespace kx {
 namespace {
 
-constexpr uint32_t kBins = 766; // r + g + b
+constexpr uint32_t kSumBins = 766; // r + g + b
+// A channel at or below kClippedLow or at or above kClippedHigh is clipped
+// already: such a pixel is left out of the extremes the gain must respect.
+constexpr uint32_t kClippedLow = 1;
+constexpr uint32_t kClippedHigh = 254;
+// The gain stops where the block's extremes would reach these (0-1 scale):
+// just outside what counts as clipped.
+constexpr double kTopOut = 252.0 / 255.0;
+constexpr double kBottomOut = 2.0 / 255.0;
+// The level kept in place (the pivot): the darkest pixel mean where shadows
+// are near, so that none is pushed down, moving toward the bright level as
+// that rises from kShadowLevel to kMidLevel, up to kPivotReach of the way.
+constexpr double kShadowLevel = 0.1;
+constexpr double kMidLevel = 0.3;
+constexpr double kPivotReach = 0.7;
 // The most blocks along either side of the image.
 constexpr uint32_t kMaxBlocksAlong = 16 * kMaxMapBlocks;
 
@@ -49,18 +63,46 @@ std::vector<uint32_t> reducedEdges(const std::vector<uint32_t>& edges, uint32_t 
   return result;
 }
 
-// The sum r + g + b below which `percent` of the block's pixels lie: the
-// first bin whose running count reaches percent / 100 of the total.
-float percentile(const uint32_t* histogram, uint64_t total, float percent) {
+// The bin below which `percent` of the counted values lie: the first bin
+// whose running count reaches percent / 100 of the total; -1 when nothing
+// was counted.
+template <size_t Bins> double percentile(const uint32_t (&histogram)[Bins], float percent) {
+  uint64_t total = 0;
+  for (uint32_t count : histogram) {
+    total += count;
+  }
+  if (total == 0) {
+    return -1.0;
+  }
   const double wanted = std::max(1.0, std::ceil(static_cast<double>(total) * percent / 100.0));
   uint64_t running = 0;
-  for (uint32_t bin = 0; bin < kBins; ++bin) {
+  for (uint32_t bin = 0; bin < Bins; ++bin) {
     running += histogram[bin];
     if (static_cast<double>(running) >= wanted) {
-      return static_cast<float>(bin) / 3.0f;
+      return static_cast<double>(bin);
     }
   }
-  return 255.0f;
+  return static_cast<double>(Bins - 1);
+}
+
+// The extreme of each element's 3 x 3 neighbourhood (edges held): `pick`
+// chooses between two values.
+template <class Pick>
+std::vector<double> neighbourhood(const std::vector<double>& grid, uint32_t width, uint32_t height,
+                                  Pick pick) {
+  std::vector<double> result(grid.size());
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      double value = grid[size_t{y} * width + x];
+      for (uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(height - 1, y + 1); ++ny) {
+        for (uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(width - 1, x + 1); ++nx) {
+          value = pick(value, grid[size_t{ny} * width + nx]);
+        }
+      }
+      result[size_t{y} * width + x] = value;
+    }
+  }
+  return result;
 }
 
 // One pass of (1 4 6 4 1) / 16 along rows and then along columns, edges held.
@@ -188,12 +230,59 @@ void checkSettings(const Image& image, const MapSettings& settings) {
   if (!(settings.highPercent >= 0.0f && settings.highPercent <= 100.0f)) {
     refuse("the high percentile", "0 to 100", settings.highPercent);
   }
-  if (!(settings.minSpread >= 0.0f && settings.minSpread <= 255.0f)) {
-    refuse("the least spread", "0 to 255", settings.minSpread);
+  if (!(settings.maxGain >= 1.0f && settings.maxGain <= kMaxMapGain)) {
+    refuse("the largest gain", "1 to " + detail::floatText(kMaxMapGain), settings.maxGain);
   }
 }
 
 } // namespace
+
+namespace {
+
+// The divisor of the kernel's gain (range + 0.34) averaged over the part of
+// the maps that both cover (summed in row order), with the kernel's own
+// float arithmetic for the range, over the colour transform's factor.
+template <class Variant>
+double meanDivisor(Variant variant, const Map& upper, const Map& lower, float strength) {
+  const float lowStrength = tone::weightedLowStrength(variant, strength);
+  const uint32_t width = std::min(upper.width(), lower.width());
+  const uint32_t height = std::min(upper.height(), lower.height());
+  double sum = 0.0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const float* top = upper.row(y);
+    const float* bottom = lower.row(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      const float range =
+          tone::highLevel(top[x], strength) - tone::lowLevel(bottom[x], lowStrength);
+      sum += static_cast<double>(range + tone::constants::kRangePad);
+    }
+  }
+  // What the colour transform alone does to an offset of 1 from the mean.
+  const double mean = sum / (static_cast<double>(width) * height);
+  return mean / static_cast<double>(tone::chromaTransform(variant, 1.0f, 0.0f));
+}
+
+} // namespace
+
+float neutralSaturation(const Map& upper, const Map& lower, std::string_view kernel,
+                        float strength) {
+  if (!upper || !lower) {
+    throw Error(ErrorCode::InvalidArgument, "cannot find the neutral saturation: a map is empty");
+  }
+  double sum = 0.0;
+  if (kernel == "kelto01") {
+    sum = meanDivisor(tone::Kelto01{}, upper, lower, strength);
+  } else if (kernel == "kelto23") {
+    sum = meanDivisor(tone::Kelto23{}, upper, lower, strength);
+  } else if (kernel == "kelto45") {
+    sum = meanDivisor(tone::Kelto45{}, upper, lower, strength);
+  } else {
+    throw Error(ErrorCode::InvalidArgument,
+                "cannot find the neutral saturation: the module has no kernel named \"" +
+                    std::string(kernel) + "\" (kelto01, kelto23 or kelto45)");
+  }
+  return static_cast<float>(sum);
+}
 
 uint32_t mapReduction(uint32_t width, uint32_t height, const MapSettings& settings) {
   const uint32_t blocks = std::clamp<uint32_t>(settings.blocks, 1, kMaxMapBlocks);
@@ -258,30 +347,41 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   const std::vector<uint32_t> xCounted = reducedEdges(xEdges, width, image.width());
   const std::vector<uint32_t> yCounted = reducedEdges(yEdges, height, image.height());
 
-  // Each block's two percentiles from a histogram of r + g + b, one block
-  // per task, the histogram on the task's stack. Large blocks are sampled on
-  // a grid of every step-th pixel of every step-th row, which still leaves
-  // each block over 16000 samples.
+  // Each block's levels from three histograms, one block per task, the
+  // histograms on the task's stack: of the darkest channel (of pixels not
+  // clipped dark), of the brightest channel (of pixels not clipped bright)
+  // and of r + g + b. Large blocks are sampled on a grid of every step-th
+  // pixel of every step-th row, which still leaves each block over 16000
+  // samples.
   const auto step =
       static_cast<uint32_t>(std::max(1.0, std::floor(side * image.width() / width / 128.0)));
   const uint32_t blockCount = blocksAcross * down;
-  std::vector<double> high(blockCount), low(blockCount);
+  // On the 0-1 scale: the darkest and brightest channel levels (-1 where
+  // every pixel is clipped on that side), the least pixel mean and the
+  // bright level of the mean.
+  std::vector<double> darkest(blockCount), brightest(blockCount), low(blockCount), high(blockCount);
   auto countBlock = [&](uint32_t b) {
     const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
-    uint32_t histogram[kBins] = {};
-    uint64_t count = 0;
+    uint32_t least[256] = {}, most[256] = {}, sums[kSumBins] = {};
     for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; y += step) {
       const uint8_t* row = image.row(y);
       for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; x += step) {
         const uint8_t* p = row + size_t{x} * 4;
-        ++histogram[uint32_t{p[0]} + p[1] + p[2]];
-        ++count;
+        const uint8_t lowest = std::min({p[0], p[1], p[2]});
+        const uint8_t highest = std::max({p[0], p[1], p[2]});
+        least[lowest] += lowest > kClippedLow ? 1 : 0;
+        most[highest] += highest < kClippedHigh ? 1 : 0;
+        ++sums[uint32_t{p[0]} + p[1] + p[2]];
       }
     }
     // The percentiles of what was counted: a large block's sample grid, not
     // its whole area.
-    high[b] = percentile(histogram, count, settings.highPercent);
-    low[b] = percentile(histogram, count, settings.lowPercent);
+    const double dark = percentile(least, settings.lowPercent);
+    const double bright = percentile(most, settings.highPercent);
+    darkest[b] = dark < 0.0 ? 2.0 : dark / 255.0;
+    brightest[b] = bright < 0.0 ? -1.0 : bright / 255.0;
+    low[b] = percentile(sums, 0.0f) / 765.0;
+    high[b] = percentile(sums, settings.highPercent) / 765.0;
   };
   // The two maps are allocated first, on two threads, while the others
   // begin on the blocks.
@@ -296,22 +396,55 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
     }
   });
 
-  // Block levels, pulled apart where they are too close.
-  const double spread = std::clamp(static_cast<double>(settings.minSpread), 0.0, 255.0);
+  // Each block's linear tone map at full strength: a level kept in place
+  // (the pivot) and the slope around it (the gain). Both take the extremes
+  // of the block and its eight neighbours, since the maps blend a block
+  // into them.
+  const auto lesser = [](double a, double b) { return std::min(a, b); };
+  const auto greater = [](double a, double b) { return std::max(a, b); };
+  const std::vector<double> darkestNear = neighbourhood(darkest, blocksAcross, down, lesser);
+  const std::vector<double> brightestNear = neighbourhood(brightest, blocksAcross, down, greater);
+  const std::vector<double> lowNear = neighbourhood(low, blocksAcross, down, lesser);
+  const std::vector<double> highNear = neighbourhood(high, blocksAcross, down, greater);
+  const double maxGain = static_cast<double>(settings.maxGain);
+  std::vector<double> pivot(blockCount), gain(blockCount);
   for (uint32_t b = 0; b < blockCount; ++b) {
-    double hi = high[b];
-    double lo = std::min(low[b], hi);
-    if (hi - lo < spread) {
-      const double middle = std::clamp((hi + lo) / 2.0, spread / 2.0, 255.0 - spread / 2.0);
-      hi = middle + spread / 2.0;
-      lo = middle - spread / 2.0;
+    const double reach =
+        std::clamp((lowNear[b] - kShadowLevel) / (kMidLevel - kShadowLevel), 0.0, 1.0) *
+        kPivotReach;
+    const double kept = lowNear[b] + (highNear[b] - lowNear[b]) * reach;
+    // As steep as the noise allows, but no steeper than keeps the brightest
+    // and darkest channels (of the pixels not clipped yet) inside the range.
+    double slope = maxGain;
+    if (brightestNear[b] > kept) {
+      slope = std::min(slope, (kTopOut - kept) / (brightestNear[b] - kept));
     }
-    high[b] = hi;
-    low[b] = lo;
+    if (darkestNear[b] < kept) {
+      slope = std::min(slope, (kept - kBottomOut) / (kept - darkestNear[b]));
+    }
+    pivot[b] = kept;
+    gain[b] = std::max(1.0, slope);
   }
+  // The least gain of the neighbourhood, then both smoothed; a pivot no
+  // higher than the block's own, so that smoothing does not bring a higher
+  // one over its shadows.
+  gain = neighbourhood(gain, blocksAcross, down, lesser);
+  const std::vector<double> ownPivot = pivot;
   for (int pass = 0; pass < 2; ++pass) {
-    blur(high, blocksAcross, down);
-    blur(low, blocksAcross, down);
+    blur(pivot, blocksAcross, down);
+    blur(gain, blocksAcross, down);
+  }
+  for (uint32_t b = 0; b < blockCount; ++b) {
+    pivot[b] = std::min(pivot[b], ownPivot[b]);
+  }
+  // The levels that give that map: at full strength the kernel stretches
+  // [lower, upper] to [0, 1], so a slope g that keeps level p in place
+  // needs lower = p (1 - 1/g) and upper = lower + 1/g (0-255 scale). At a
+  // lower strength the same p stays in place and the slope is gentler.
+  for (uint32_t b = 0; b < blockCount; ++b) {
+    const double lower = pivot[b] * (1.0 - 1.0 / gain[b]);
+    high[b] = (lower + 1.0 / gain[b]) * 255.0;
+    low[b] = lower * 255.0;
   }
 
   maps.xMult = coveringMult(width, mapWidth);

@@ -9,7 +9,7 @@ namespace {
 constexpr Preset kPresets[] = {
     {"natural", "kelto01", 0.5f, 1.0f, "more local contrast, tones and colours kept (default)"},
     {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
-    {"strong", "kelto01", 0.85f, 1.1f, "full local contrast, for hazy or flat pictures"},
+    {"strong", "kelto01", 1.0f, 1.0f, "full local contrast, for hazy or flat pictures"},
     {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
 };
 

@@ -20,6 +20,6 @@ assert _native._library_path().startswith(prefix), _native._library_path()
 pixels = numpy.array([[[200, 100, 50]]], numpy.uint8)
 upper = numpy.full((1, 1), 230, numpy.float32)
 lower = numpy.full((1, 1), 20, numpy.float32)
-print(*kelto.apply(pixels, strength=1, upper=upper, lower=lower)[0, 0])
+print(*kelto.apply(pixels, strength=1, saturation=1, upper=upper, lower=lower)[0, 0])
 PY
 rm -rf "$work"

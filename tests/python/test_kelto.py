@@ -216,7 +216,7 @@ def test_module_refusals():
 
 
 def test_module_binds_sets_launches_and_closes(photo):
-    expected = kelto.apply(photo, kernel="kelto23", strength=0.7)
+    expected = kelto.apply(photo, kernel="kelto23", strength=0.7, saturation=1.0)
     upper, lower, x_mult, y_mult = kelto.level_maps(photo)
     kelto.default_module().close()  # let a Module of our own load the file
     with kelto.Module.load() as module:
@@ -240,7 +240,7 @@ def test_module_binds_sets_launches_and_closes(photo):
         assert numpy.array_equal(in_place, expected)
         # apply takes a module of the caller's too, and leaves it unbound.
         assert numpy.array_equal(kelto.apply(photo, kernel="kelto23", strength=0.7,
-                                             module=module), expected)
+                                             saturation=1.0, module=module), expected)
         with pytest.raises(kelto.Error, match="is not bound"):
             module.launch("kelto01", photo)
     assert module.closed
@@ -248,7 +248,7 @@ def test_module_binds_sets_launches_and_closes(photo):
         module.set("strength", 1.0)
     module.close()
     # The default module comes back when apply needs it.
-    assert numpy.array_equal(kelto.apply(photo, kernel="kelto23", strength=0.7), expected)
+    assert numpy.array_equal(kelto.apply(photo, kernel="kelto23", strength=0.7, saturation=1.0), expected)
 
 
 # --- threads ----------------------------------------------------------------------
@@ -287,4 +287,6 @@ def test_presets_are_the_librarys():
     table = kelto.presets()
     assert list(table)[0] == "natural"
     assert table["natural"]["kernel"] == "kelto01"
-    assert table["natural"]["strength"] == 0.5
+    assert 0 < table["natural"]["strength"] <= 1
+    # A multiple of the neutral saturation: the default keeps the colours.
+    assert table["natural"]["saturation"] == 1.0

@@ -44,6 +44,17 @@ bool covers(uint32_t extent, float mult, uint32_t map) {
   return product >= 0.0f && static_cast<uint64_t>(product) < map;
 }
 
+// The tone map that the maps give the kernel at strength 1 at element
+// (x, y): the slope 255 / (upper - lower) and the level it keeps in place,
+// lower / (1 - (upper - lower) / 255).
+double gainOf(const Maps& maps, uint32_t x, uint32_t y) {
+  return 255.0 / (double{maps.upper.at(x, y)} - maps.lower.at(x, y));
+}
+double pivotOf(const Maps& maps, uint32_t x, uint32_t y) {
+  const double lower = maps.lower.at(x, y);
+  return lower / (1.0 - (double{maps.upper.at(x, y)} - lower) / 255.0);
+}
+
 TEST(LevelMaps, ScalesCoverEveryPixel) {
   const uint32_t extents[] = {1,    2,    3,     7,     100,   451,     1000,    4000,
                               6000, 6001, 65535, 99991, 65536, 1 << 20, 8388607, 16777215};
@@ -197,14 +208,15 @@ TEST(LevelMaps, CApiGivesTheSameMaps) {
     const char* message;
   };
   const Refusal refusals[] = {
-      {{0.0f, 6, 1, 99, 64}, "the scale must be above 0 and at most 1"},
-      {{1.5f, 6, 1, 99, 64}, "the scale must be above 0"},
-      {{std::nanf(""), 6, 1, 99, 64}, "the scale must be above 0"},
-      {{0.125f, 0, 1, 99, 64}, "the blocks must be 1 to 64, not 0"},
-      {{0.125f, 65, 1, 99, 64}, "the blocks must be 1 to 64, not 65"},
-      {{0.125f, 6, -1, 99, 64}, "the low percentile must be 0 to 100"},
-      {{0.125f, 6, 1, 100.5f, 64}, "the high percentile must be 0 to 100"},
-      {{0.125f, 6, 1, 99, 256}, "the least spread must be 0 to 255"},
+      {{0.0f, 6, 1, 99, 1.5f}, "the scale must be above 0 and at most 1"},
+      {{1.5f, 6, 1, 99, 1.5f}, "the scale must be above 0"},
+      {{std::nanf(""), 6, 1, 99, 1.5f}, "the scale must be above 0"},
+      {{0.125f, 0, 1, 99, 1.5f}, "the blocks must be 1 to 64, not 0"},
+      {{0.125f, 65, 1, 99, 1.5f}, "the blocks must be 1 to 64, not 65"},
+      {{0.125f, 6, -1, 99, 1.5f}, "the low percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 100.5f, 1.5f}, "the high percentile must be 0 to 100"},
+      {{0.125f, 6, 1, 99, 0.5f}, "the largest gain must be 1 to 4"},
+      {{0.125f, 6, 1, 99, std::nanf("")}, "the largest gain must be 1 to 4"},
   };
   for (const Refusal& refusal : refusals) {
     kx_map* upper = reinterpret_cast<kx_map*>(&settings);
@@ -285,10 +297,13 @@ TEST(LevelMaps, SmoothDeterministicAndOrdered) {
     }
   }
   EXPECT_LE(steepest, 8.0f);
+  // The slope never passes the largest gain, and never falls below 1.
   for (size_t i = 0; i < one.upper.bits.size(); ++i) {
     const uint32_t x = static_cast<uint32_t>(i % one.upper.width);
     const uint32_t y = static_cast<uint32_t>(i / one.upper.width);
-    ASSERT_GE(one.upper.at(x, y) - one.lower.at(x, y), settings.minSpread - 1e-3f);
+    const double gain = gainOf(one, x, y);
+    ASSERT_LE(gain, settings.maxGain * (1 + 1e-6));
+    ASSERT_GE(gain, 1.0 - 1e-6);
   }
 }
 
@@ -306,7 +321,7 @@ TEST(LevelMaps, SameMapsOnEveryTarget) {
   }
   EXPECT_EQ(maps.upper.width, 8u);
   EXPECT_EQ(maps.upper.height, 6u);
-  EXPECT_EQ(digest, 0xe7ab162227f08fe2u) << std::hex << digest;
+  EXPECT_EQ(digest, 0x6923bde105a21974u) << std::hex << digest;
 }
 
 TEST(LevelMaps, HardEdgesStaySmooth) {
@@ -336,16 +351,18 @@ TEST(LevelMaps, HardEdgesStaySmooth) {
   EXPECT_GT(steepest, 0.0f);
 }
 
-TEST(LevelMaps, LevelsFollowThePicture) {
-  // Left half dark (20-60), right half bright (180-220): the lower map is
-  // darker on the left, the upper brighter on the right, and a flat image
-  // gets the least spread around its level.
+TEST(LevelMaps, ToneMapFollowsThePicture) {
+  // Left half dark (20-60), right half bright (180-220): the dark half keeps
+  // its dark level in place (its shadows are not pushed down), the bright
+  // half a level 0.7 of the way from its dark to its bright level, and
+  // both, having room, get the largest gain.
+  // Blocks of 50 pixels: the ends lie beyond the reach of the middle.
   RgbaImage halves;
-  halves.width = 400;
+  halves.width = 1000;
   halves.height = 100;
   for (uint32_t y = 0; y < 100; ++y) {
-    for (uint32_t x = 0; x < 400; ++x) {
-      const uint8_t v = static_cast<uint8_t>((x < 200 ? 20 : 180) + (x * 7 + y * 13) % 41);
+    for (uint32_t x = 0; x < 1000; ++x) {
+      const uint8_t v = static_cast<uint8_t>((x < 500 ? 20 : 180) + (x * 7 + y * 13) % 41);
       halves.rgba.insert(halves.rgba.end(), {v, v, v, 255});
     }
   }
@@ -353,28 +370,53 @@ TEST(LevelMaps, LevelsFollowThePicture) {
   settings.blocks = 2;
   const Maps maps = build(halves, settings);
   const uint32_t last = maps.upper.width - 1, row = maps.upper.height / 2;
-  EXPECT_LT(maps.lower.at(0, row), 30.0f);
-  EXPECT_GT(maps.upper.at(last, row), 205.0f);
-  EXPECT_LT(maps.upper.at(0, row), maps.upper.at(last, row));
-  EXPECT_LT(maps.lower.at(0, row), maps.lower.at(last, row));
+  EXPECT_NEAR(pivotOf(maps, 0, row), 20.0, 1.0);
+  EXPECT_NEAR(pivotOf(maps, last, row), 180.0 + 0.7 * 40.0, 1.0);
+  EXPECT_NEAR(gainOf(maps, 0, row), settings.maxGain, 1e-4);
+  EXPECT_NEAR(gainOf(maps, last, row), settings.maxGain, 1e-4);
 
-  RgbaImage flat;
-  flat.width = flat.height = 50;
-  flat.rgba.assign(50 * 50 * 4, 100);
-  const Maps level = build(flat);
-  EXPECT_FLOAT_EQ(level.upper.at(3, 3), 100.0f + 32.0f);
-  EXPECT_FLOAT_EQ(level.lower.at(3, 3), 100.0f - 32.0f);
-  flat.rgba.assign(50 * 50 * 4, 250);
-  const Maps white = build(flat);
-  EXPECT_FLOAT_EQ(white.upper.at(0, 0), 255.0f);
-  EXPECT_FLOAT_EQ(white.lower.at(0, 0), 255.0f - 64.0f);
+  // A flat image keeps its level, at the largest gain: its noise is
+  // stretched by that and no more.
+  for (const uint8_t level : {uint8_t{100}, uint8_t{250}}) {
+    RgbaImage flat;
+    flat.width = flat.height = 50;
+    flat.rgba.assign(50 * 50 * 4, level);
+    const Maps levels = build(flat);
+    EXPECT_NEAR(pivotOf(levels, 3, 3), level, 1e-3);
+    EXPECT_NEAR(gainOf(levels, 3, 3), MapSettings{}.maxGain, 1e-4);
+  }
+}
+
+TEST(LevelMaps, GainStopsBeforeClippingWhatIsNotClippedYet) {
+  // Grey 200 with every 20th pixel brighter (5% of them, past the 99.5th
+  // percentile): at 250 they limit the gain so that they stay below 252 at
+  // strength 1; at 255 they are clipped already and limit nothing.
+  for (const uint8_t bright : {uint8_t{250}, uint8_t{255}}) {
+    RgbaImage image;
+    image.width = image.height = 120;
+    for (uint32_t i = 0; i < 120u * 120u; ++i) {
+      const uint8_t v = i % 20 == 0 ? bright : 200;
+      image.rgba.insert(image.rgba.end(), {v, v, v, 255});
+    }
+    const Maps maps = build(image);
+    const uint32_t x = maps.upper.width / 2, y = maps.upper.height / 2;
+    const double pivot = pivotOf(maps, x, y), gain = gainOf(maps, x, y);
+    SCOPED_TRACE(bright);
+    if (bright == 255) {
+      EXPECT_NEAR(gain, MapSettings{}.maxGain, 1e-4);
+    } else {
+      EXPECT_GT(gain, 1.0);
+      EXPECT_NEAR(pivot + gain * (bright - pivot), 252.0, 0.01);
+    }
+  }
 }
 
 TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
-  // Grey levels spread evenly over 40-200: the 1st and 99th percentiles are
-  // near 41 and 198 whether a block is counted whole (600 px, 100 px
-  // blocks) or on a sample grid (3072 px, 512 px blocks, every 4th pixel).
-  for (const uint32_t side : {600u, 3072u}) {
+  // Grey levels spread evenly over 40-200: the same tone map whether a
+  // block is counted whole (600 px, 75 px blocks) or on a sample grid (4096
+  // px, 512 px blocks, every 4th pixel).
+  std::vector<std::pair<double, double>> found;
+  for (const uint32_t side : {600u, 4096u}) {
     RgbaImage image;
     image.width = image.height = side;
     image.rgba.resize(size_t{side} * side * 4, 255);
@@ -386,15 +428,14 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
     }
     const Maps maps = build(image);
     const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
-    SCOPED_TRACE(side);
-    EXPECT_NEAR(maps.upper.at(mx, my), 198.4f, 1.5f);
-    EXPECT_NEAR(maps.lower.at(mx, my), 41.6f, 1.5f);
+    found.emplace_back(pivotOf(maps, mx, my), gainOf(maps, mx, my));
   }
+  EXPECT_NEAR(found[0].first, found[1].first, 1.0);
+  EXPECT_NEAR(found[0].second, found[1].second, 0.01);
+  // The gain is held where the brightest level (199) would reach 252.
+  EXPECT_NEAR(found[0].first + found[0].second * (199.2 - found[0].first), 252.0, 2.0);
 }
 
-// A long thin image gets long blocks, not one per pixel of its length: a
-// row of 2^24 pixels (the longest side allowed) once needed a histogram for
-// each of 2^24 blocks, 51 GB, and failed. Its levels still follow the row.
 TEST(LevelMaps, LongThinImagesGetLongBlocks) {
   for (const auto& [w, h] : {std::pair{1u << 24, 1u}, std::pair{3u, 1000000u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -414,12 +455,50 @@ TEST(LevelMaps, LongThinImagesGetLongBlocks) {
     const Maps maps = build(std::move(image));
     EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
     EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
-    const FloatMap& lower = maps.lower;
-    const float first = lower.at(0, 0);
-    const float last = lower.at(lower.width - 1, lower.height - 1);
-    EXPECT_LT(first, 40.0f);
-    EXPECT_GT(last, 150.0f);
+    const double first = pivotOf(maps, 0, 0);
+    const double last = pivotOf(maps, maps.upper.width - 1, maps.upper.height - 1);
+    EXPECT_NEAR(first, 20.0, 2.0);
+    EXPECT_GT(last, 180.0);
   }
+}
+
+// The neutral saturation undoes the gain's divisor (range + 0.34) and the
+// kernel's own colour factor: on flat maps of range 1 that is 1.34, over
+// 9/7 for kelto23 and over 1/1.7 for kelto45; the C API gives the same.
+TEST(LevelMaps, NeutralSaturation) {
+  auto flat = [](uint32_t w, uint32_t h, float value) {
+    kx::Map map = kx::Map::create(w, h);
+    for (uint32_t y = 0; y < h; ++y) {
+      std::fill_n(map.row(y), w, value);
+    }
+    return map;
+  };
+  const kx::Map upper = flat(4, 3, 255.0f), lower = flat(4, 3, 0.0f);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto01", 0.5f), 1.34, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto23", 0.5f), 1.34 * 7 / 9, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(upper, lower, "kelto45", 0.5f), 1.34 * 1.7, 1e-5);
+  // Levels 51 apart at strength 1: range 0.2; at strength 0 the maps do
+  // nothing. Only the part both maps cover counts.
+  const kx::Map narrowUpper = flat(4, 3, 102.0f), narrowLower = flat(2, 2, 51.0f);
+  EXPECT_NEAR(kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 1.0f), 0.54, 1e-6);
+  EXPECT_NEAR(kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 0.0f), 1.34, 1e-6);
+  EXPECT_THROW(kx::neutralSaturation(upper, lower, "kelto02", 0.5f), kx::Error);
+  EXPECT_THROW(kx::neutralSaturation(upper, kx::Map{}, "kelto01", 0.5f), kx::Error);
+
+  kx_map* cUpper = nullptr;
+  kx_map* cLower = nullptr;
+  std::vector<float> top(12, 102.0f), bottom(4, 51.0f);
+  ASSERT_EQ(kxMapWrap(top.data(), 4, 3, 0, &cUpper), KX_OK);
+  ASSERT_EQ(kxMapWrap(bottom.data(), 2, 2, 0, &cLower), KX_OK);
+  float saturation = 0.0f;
+  ASSERT_EQ(kxNeutralSaturation(cUpper, cLower, "kelto01", 1.0f, &saturation), KX_OK);
+  EXPECT_EQ(saturation, kx::neutralSaturation(narrowUpper, narrowLower, "kelto01", 1.0f));
+  EXPECT_EQ(kxNeutralSaturation(cUpper, cLower, "x", 1.0f, &saturation), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(kxLastError()).find("no kernel named \"x\""), std::string::npos);
+  EXPECT_EQ(kxNeutralSaturation(cUpper, nullptr, "kelto01", 1.0f, &saturation),
+            KX_ERR_INVALID_ARGUMENT);
+  kxMapRelease(cUpper);
+  kxMapRelease(cLower);
 }
 
 TEST(LevelMaps, TinyImages) {

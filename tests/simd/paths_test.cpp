@@ -210,6 +210,11 @@ TEST(VectorPaths, ReportsWhichPathsRun) {
     names += std::string(" ") + simdtest::pathName(path);
   }
   std::cout << "vector paths on this CPU:" << names << "\n";
+  for (int p = static_cast<int>(dispatch::bestPath()) + 1; p <= static_cast<int>(Path::Avx512);
+       ++p) {
+    std::cout << "not tested here: " << simdtest::pathName(static_cast<Path>(p))
+              << " (this CPU or its system lacks it)\n";
+  }
   EXPECT_FALSE(simdtest::vectorPaths().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,10 +119,12 @@ TEST(ToolCommandLine, ApplyDefaults) {
   // The "natural" preset.
   EXPECT_EQ(a.preset, "natural");
   EXPECT_EQ(a.kernel, "kelto01");
-  EXPECT_EQ(bitsOf(a.strength), bitsOf(0.5f));
-  EXPECT_EQ(bitsOf(a.saturation), bitsOf(1.0f));
-  EXPECT_EQ(bitsOf(a.map.scale), bitsOf(0.125f));
-  EXPECT_EQ(a.map.blocks, 6u);
+  EXPECT_EQ(bitsOf(a.strength), bitsOf(kx::presets()[0].strength));
+  // No --saturation: the preset's multiple of the neutral saturation.
+  EXPECT_FALSE(a.saturation);
+  EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(kx::presets()[0].saturation));
+  EXPECT_EQ(bitsOf(a.map.scale), bitsOf(kx::MapSettings{}.scale));
+  EXPECT_EQ(a.map.blocks, kx::MapSettings{}.blocks);
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
   EXPECT_FALSE(a.opaque || a.verbose);
   EXPECT_EQ(a.quality, 92);
@@ -153,7 +156,8 @@ TEST(ToolCommandLine, BothValueFormsAndNegativeValues) {
     const ApplyArgs& a = line.apply;
     EXPECT_EQ(a.kernel, "kelto45");
     EXPECT_EQ(bitsOf(a.strength), 0xBE000000u);
-    EXPECT_TRUE(std::isnan(a.saturation));
+    ASSERT_TRUE(a.saturation);
+    EXPECT_TRUE(std::isnan(*a.saturation));
     ASSERT_TRUE(a.xMult && a.yMult);
     EXPECT_EQ(bitsOf(*a.xMult), 0xFF800000u);
     EXPECT_EQ(bitsOf(*a.yMult), 0x000116C2u);
@@ -184,25 +188,39 @@ TEST(ToolCommandLine, Info) {
 }
 
 TEST(ToolCommandLine, PresetsAndExplicitSettings) {
+  // A preset's settings, unless given: a given saturation is the kernel's
+  // exactly, otherwise the preset's multiple of the neutral one is kept.
   struct Case {
     std::vector<std::string> args;
-    const char* kernel;
-    float strength, saturation;
+    const char* preset;
+    std::optional<std::string> kernel;
+    std::optional<float> strength, saturation;
   };
   const Case cases[] = {
-      {{"apply", "--preset", "gentle", "a", "b"}, "kelto01", 0.3f, 1.0f},
-      {{"apply", "--preset", "strong", "a", "b"}, "kelto01", 0.85f, 1.1f},
-      {{"apply", "--preset=bright", "a", "b"}, "kelto23", 0.5f, 1.0f},
+      {{"apply", "--preset", "gentle", "a", "b"}, "gentle", {}, {}, {}},
+      {{"apply", "--preset", "strong", "a", "b"}, "strong", {}, {}, {}},
+      {{"apply", "--preset=bright", "a", "b"}, "bright", {}, {}, {}},
       // Explicit settings win over the preset's, in either order.
-      {{"apply", "--strength", "0.2", "--preset", "bright", "a", "b"}, "kelto23", 0.2f, 1.0f},
-      {{"apply", "--preset", "strong", "--kernel", "kelto45", "a", "b"}, "kelto45", 0.85f, 1.1f},
+      {{"apply", "--strength", "0.2", "--preset", "bright", "a", "b"}, "bright", {}, 0.2f, {}},
+      {{"apply", "--preset", "strong", "--kernel", "kelto45", "a", "b"},
+       "strong",
+       "kelto45",
+       {},
+       {}},
+      {{"apply", "--saturation", "1.25", "--preset", "gentle", "a", "b"}, "gentle", {}, {}, 1.25f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    const kx::Preset* preset = kx::findPreset(c.preset);
+    ASSERT_NE(preset, nullptr);
     const ApplyArgs a = parse(c.args).apply;
-    EXPECT_EQ(a.kernel, c.kernel);
-    EXPECT_EQ(bitsOf(a.strength), bitsOf(c.strength));
-    EXPECT_EQ(bitsOf(a.saturation), bitsOf(c.saturation));
+    EXPECT_EQ(a.kernel, c.kernel.value_or(preset->kernel));
+    EXPECT_EQ(bitsOf(a.strength), bitsOf(c.strength.value_or(preset->strength)));
+    EXPECT_EQ(a.saturation.has_value(), c.saturation.has_value());
+    if (c.saturation) {
+      EXPECT_EQ(bitsOf(*a.saturation), bitsOf(*c.saturation));
+    }
+    EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(preset->saturation));
   }
 }
 
@@ -292,7 +310,15 @@ TEST(ToolCommandLine, UsageErrors) {
   };
   const Bad cases[] = {
       {{}, "no command given."},
-      {{"paint"}, "unknown command 'paint'; the commands are apply, maps and info."},
+      {{"paint"}, "unknown command 'paint'; the commands are apply, maps, sheet and info."},
+      {{"sheet", "a.jpg"}, "sheet takes two file names, IN and OUT."},
+      {{"sheet", "--presets", "natural,vivid", "a", "b"},
+       "--presets takes presets of natural, gentle, strong, bright, not 'vivid'."},
+      {{"sheet", "--presets", "natural", "--strengths", "0.5", "a", "b"},
+       "sheet takes --presets or --strengths, not both."},
+      {{"sheet", "--strengths", "0.3,,0.8", "a", "b"}, "--strengths needs a list separated by"},
+      {{"sheet", "--strengths", "0.3,x", "a", "b"}, "--strengths needs a number, not 'x'"},
+      {{"sheet", "--tile-width", "8", "a", "b"}, "--tile-width needs a whole number from 16"},
       {{"--strength", "1"}, "unknown option '--strength' before the command."},
       {{"apply"}, "apply needs two file names, IN and OUT (or IN... --out-dir DIR)."},
       {{"apply", "in.pam"}, "apply needs two file names, IN and OUT"},

@@ -46,9 +46,13 @@ void put(const std::string& path, const std::string& bytes) {
 // from it, kelto01 at strength 0.5 and saturation 1, its alpha put back.
 RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
   const test::BuiltMaps maps = test::builtMaps(input);
+  const kx::Preset& look = kx::presets()[0];
   kx::Module module = kx::Module::load(kModule);
-  module.setFloat("strength", 0.5f);
-  module.setFloat("saturation", 1.0f);
+  module.setFloat("strength", look.strength);
+  module.setFloat("saturation",
+                  look.saturation * kx::neutralSaturation(toRuntimeMap(maps.upper),
+                                                          toRuntimeMap(maps.lower), look.kernel,
+                                                          look.strength));
   module.setFloat("xMult", maps.xMult);
   module.setFloat("yMult", maps.yMult);
   module.bind("luminocityO", toRuntimeMap(maps.upper));
@@ -59,7 +63,7 @@ RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
     std::memcpy(in.row(y), input.rgba.data() + size_t{y} * input.width * 4,
                 size_t{input.width} * 4);
   }
-  module.launch("kelto01", in, out);
+  module.launch(look.kernel, in, out);
   RgbaImage result = input;
   for (uint32_t y = 0; y < input.height; ++y) {
     for (uint32_t x = 0; x < input.width; ++x) {
@@ -152,14 +156,14 @@ TEST_F(ToolPhoto, MapsWrittenAndPassedBack) {
 }
 
 // A JPEG large enough that its maps come from a read at half its size, and
-// taller than a band of rows (624 rows at this width), with a last band
+// taller than a band of rows (464 rows at this width), with a last band
 // that ends inside a JPEG block row.
 // The photograph enlarged to 832 x 843, with some fine detail.
 RgbaImage largePhoto() {
   const RgbaImage photo = readImageFile(kData + "/photo.png");
   RgbaImage large;
-  large.width = 832;
-  large.height = 843;
+  large.width = 1100;
+  large.height = 1043;
   large.rgba.resize(size_t{large.width} * large.height * 4);
   for (uint32_t y = 0; y < large.height; ++y) {
     for (uint32_t x = 0; x < large.width; ++x) {
@@ -194,8 +198,8 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       reducedLevelMaps(bytes, input, header->info(), kMaxPixels, kx::MapSettings{}, pool);
   ASSERT_TRUE(reduced.has_value());
   const RgbaImage half = readAll(*openImage(bytes, input, kMaxPixels, 2));
-  EXPECT_EQ(half.width, 416u);
-  EXPECT_EQ(half.height, 422u);
+  EXPECT_EQ(half.width, 550u);
+  EXPECT_EQ(half.height, 522u);
   RgbaImage halfCopy = half;
   const test::BuiltMaps expected = test::plainMaps(
       kx::buildLevelMaps(wrapImage(halfCopy), large.width, large.height, kx::MapSettings{}));
@@ -230,12 +234,12 @@ TEST_F(ToolPhoto, TurnedLargeJpegHasTheMapsOfItsUprightPicture) {
   ToolRun run = runTool({"apply", input, path("built.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   const RgbaImage built = readImageFile(path("built.png"));
-  EXPECT_EQ(built.width, 843u);
-  EXPECT_EQ(built.height, 832u);
+  EXPECT_EQ(built.width, 1043u);
+  EXPECT_EQ(built.height, 1100u);
   RgbaImage half = readAll(*openImage(bytes, input, kMaxPixels, 2));
-  ASSERT_EQ(half.width, 422u);
+  ASSERT_EQ(half.width, 522u);
   const test::BuiltMaps expected =
-      test::plainMaps(kx::buildLevelMaps(wrapImage(half), 843, 832, kx::MapSettings{}));
+      test::plainMaps(kx::buildLevelMaps(wrapImage(half), 1043, 1100, kx::MapSettings{}));
   run = runTool({"maps", input, "--upper", path("u.pfm"), "--lower", path("l.pfm")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(readPfmFile(path("u.pfm")).width, expected.upper.width);

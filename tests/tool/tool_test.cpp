@@ -61,9 +61,10 @@ FloatMap flat(uint32_t width, uint32_t height, float value) {
 struct Params {
   std::string kernel = "kelto01";
   float strength = 1.0f;
-  float saturation = 1.0f;
+  std::optional<float> saturation; // unset: `multiple` of the maps' neutral saturation
   float xMult = 0.0f;
   float yMult = 0.0f;
+  float multiple = 1.0f;
 };
 
 // The PAM file the tool should write: the module launched directly, from
@@ -73,7 +74,10 @@ std::string expectedPam(const RgbaImage& input, const FloatMap& upper, const Flo
                         const Params& p, bool opaque = false) {
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", p.strength);
-  module.setFloat("saturation", p.saturation);
+  module.setFloat("saturation",
+                  p.saturation.value_or(p.multiple * kx::neutralSaturation(toRuntimeMap(upper),
+                                                                           toRuntimeMap(lower),
+                                                                           p.kernel, p.strength)));
   module.setFloat("xMult", p.xMult);
   module.setFloat("yMult", p.yMult);
   module.bind("luminocityO", toRuntimeMap(upper));
@@ -129,13 +133,21 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
     const char* warns = "";
   };
   // The fixture's maps are 8 x 4 for a 16 x 8 image: default scales 0.5.
-  // The default look is kelto01, strength 0.5, saturation 1.
+  // The default look is the first preset's kernel and strength, at its
+  // multiple of the neutral saturation.
+  const kx::Preset& look = kx::presets()[0];
+  const kx::Preset& strong = *kx::findPreset("strong");
+  const float s = look.strength, m = look.saturation;
+  const std::optional<float> neutral;
   const std::vector<Case> cases = {
-      {{"--upper", kUpper, "--lower", kLower}, &upper, &lower, {"kelto01", 0.5f, 1, 0.5f, 0.5f}},
+      {{"--upper", kUpper, "--lower", kLower},
+       &upper,
+       &lower,
+       {look.kernel, s, neutral, 0.5f, 0.5f, m}},
       {{"--upper", kUpper, "--lower", kLower, "--opaque"},
        &upper,
        &lower,
-       {"kelto01", 0.5f, 1, 0.5f, 0.5f},
+       {look.kernel, s, neutral, 0.5f, 0.5f, m},
        true},
       {{"--kernel", "kelto23", "--upper=" + kUpper, "--lower=" + kLower, "--strength", "0.75",
         "--saturation", "1.25", "--threads", "1"},
@@ -153,8 +165,8 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--upper", kUpper, "--lower", kLower, "--x-mult", "0.25", "--y-mult=0x1.8p-2"},
        &upper,
        &lower,
-       {"kelto01", 0.5f, 1, 0.25f, 0.375f}},
-      {{}, &built.upper, &built.lower, {"kelto01", 0.5f, 1, built.xMult, built.yMult}},
+       {look.kernel, s, neutral, 0.25f, 0.375f, m}},
+      {{}, &built.upper, &built.lower, {look.kernel, s, neutral, built.xMult, built.yMult, m}},
       {{"--kernel", "kelto23", "--strength", "1", "--saturation", "0x1.8p0", "--map-scale", "0.5",
         "--map-blocks", "2"},
        &builtFine.upper,
@@ -163,28 +175,28 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--preset", "strong", "--x-mult", "0", "--y-mult", "0"},
        &built.upper,
        &built.lower,
-       {"kelto01", 0.85f, 1.1f, 0, 0}},
+       {strong.kernel, strong.strength, neutral, 0, 0, strong.saturation}},
       {{"--kernel", "kelto45", "--upper", kUpper},
        &upper,
        &sizedLower,
-       {"kelto45", 0.5f, 1, 0.5f, 0.5f}},
+       {"kelto45", s, neutral, 0.5f, 0.5f, m}},
       {{"--lower", kLower, "--saturation", "nan", "--strength", "1e-40"},
        &sizedUpper,
        &lower,
-       {"kelto01", 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f},
+       {look.kernel, 1e-40f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f},
        false,
        "kelto: warning: --saturation nan is outside the documented range 0 to 2; it is applied "
        "as given.\n"},
       {{"--upper", kUpper, "--lower", kLower, "--strength", "inf", "--saturation", "-0", "--quiet"},
        &upper,
        &lower,
-       {"kelto01", std::numeric_limits<float>::infinity(), -0.0f, 0.5f, 0.5f},
+       {look.kernel, std::numeric_limits<float>::infinity(), -0.0f, 0.5f, 0.5f},
        false,
        ""},
       {{"--upper", kUpper, "--lower", kLower, "--strength", "1.0000001", "--saturation", "2.5"},
        &upper,
        &lower,
-       {"kelto01", 1.0000001f, 2.5f, 0.5f, 0.5f},
+       {look.kernel, 1.0000001f, 2.5f, 0.5f, 0.5f},
        false,
        "kelto: warning: --strength 1.0000001 is outside the documented range 0 to 1; it is "
        "applied as given.\nkelto: warning: --saturation 2.5 is outside the documented range 0 "
@@ -410,6 +422,26 @@ TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
                                                  "old.pfm", "sub"}));
   EXPECT_EQ(slurp(path("old.pam")), "old");
   EXPECT_EQ(slurp(path("old.pfm")), "old");
+}
+
+TEST_F(ToolApply, NoClobberKeepsExistingOutputs) {
+  std::ofstream(path("kept.pam")) << "old";
+  ToolRun run = runTool({"apply", "--no-clobber", kImage, path("kept.pam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: will not write '" + path("kept.pam") +
+                         "': it exists, and --no-clobber keeps it.\n");
+  EXPECT_EQ(slurp(path("kept.pam")), "old");
+  // In a batch the existing one fails and the others are written.
+  fs::create_directory(path("out"));
+  fs::copy_file(kImage, path("a.pam"));
+  fs::copy_file(kImage, path("b.pam"));
+  std::ofstream(path("out/b.pam")) << "old";
+  run = runTool({"apply", "--no-clobber", path("a.pam"), path("b.pam"), "--out-dir", path("out")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("it exists, and --no-clobber keeps it."), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(path("out/b.pam")), "old");
+  EXPECT_EQ(readPamFile(path("out/a.pam")).width, 16u);
+  EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a.pam", "b.pam"}));
 }
 
 TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {

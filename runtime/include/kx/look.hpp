@@ -2,21 +2,33 @@
 // applications that want the look of the `kelto` tool without copying it:
 // the level maps built from the photograph itself and the named presets.
 //
-// The level maps are an upper map of the local bright level and a lower map
-// of the local dark level of the pixel mean (r + g + b) / 3, on the 0-255
-// scale. The method, in three steps:
+// The level maps are an upper map and a lower map on the 0-255 scale that
+// make the kernel's stretch a local linear tone map: around each place, a
+// level kept where it is (the pivot) and a slope around it (the gain), as
+// steep as allowed without pushing the place's extremes out of range. The
+// method, in four steps:
 //  1. Statistics. The image is cut into `blocks` blocks along its shorter
 //     side (square-ish blocks of equal size, as many along the longer side
-//     as fit). For each block a histogram of r + g + b (of every pixel, or
-//     in blocks over 256 pixels wide of a regular grid of them, every
-//     side/128-th pixel of every side/128-th row) gives two
-//     percentiles: `highPercent` for the bright level and `lowPercent` for
-//     the dark level. Where the two lie closer than `minSpread` (a flat sky,
-//     a white wall) they are moved apart around their middle, so that the
-//     kernel does not stretch noise.
-//  2. Smoothing. The two grids of block levels are blurred with a separable
-//     binomial filter (1 4 6 4 1) / 16, twice, with the edges held.
-//  3. Resampling. Each map element takes the bilinear interpolation of the
+//     as fit, at most 1024). For each block (of every pixel, or in blocks
+//     over 256 pixels wide of a regular grid of them, every side/128-th
+//     pixel of every side/128-th row) histograms give: the `lowPercent`
+//     percentile of the darkest channel of each pixel and the `highPercent`
+//     percentile of the brightest, leaving out pixels clipped already (a
+//     channel at 0-1, or at 254-255), and of the pixel mean (r + g + b) / 3
+//     its least value and its `highPercent` percentile.
+//  2. Tone map. With the extremes of each block and its eight neighbours,
+//     the pivot is the least mean where that is in the shadows (below 0.1
+//     of the range), so no shadow is pushed down, and moves up to 0.7 of
+//     the way to the bright level as the least mean rises to 0.3. The gain is `maxGain` (the most a flat area's noise should be
+//     amplified), lowered where the brightest channel would pass 252 or the
+//     darkest fall below 2; then the least gain of each neighbourhood.
+//  3. Smoothing. The grids of pivots and gains are blurred with a
+//     separable binomial filter (1 4 6 4 1) / 16, twice, with the edges
+//     held (a pivot no higher than the block's own), and turned into levels: lower = pivot (1 - 1 / gain), upper =
+//     lower + 1 / gain (times 255), which the kernel at strength 1 stretches
+//     to the full range; a lower strength keeps the pivot and softens the
+//     slope.
+//  4. Resampling. Each map element takes the bilinear interpolation of the
 //     block grid at the middle of the pixels that sample it, so neighbouring
 //     elements differ by a small fraction of the step between two blocks
 //     and the kernel's nearest-element sampling shows no block edges.
@@ -31,6 +43,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "kx/support.hpp"
 
@@ -38,12 +51,14 @@ namespace kx {
 
 inline constexpr uint32_t kMaxMapBlocks = 64;
 
+inline constexpr float kMaxMapGain = 4.0f;
+
 struct MapSettings {
   float scale = 0.125f;      // map size / image size, above 0 and at most 1
-  uint32_t blocks = 6;       // statistics blocks along the shorter side, 1 to kMaxMapBlocks
-  float lowPercent = 1.0f;   // percentile of the dark level, 0 to 100
-  float highPercent = 99.0f; // percentile of the bright level, 0 to 100
-  float minSpread = 64.0f;   // least distance between the two levels, 0 to 255
+  uint32_t blocks = 8;       // statistics blocks along the shorter side, 1 to kMaxMapBlocks
+  float lowPercent = 0.5f;   // percentile of the dark levels, 0 to 100
+  float highPercent = 99.5f; // percentile of the bright levels, 0 to 100
+  float maxGain = 1.4f;      // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
 };
 
 struct LevelMaps {
@@ -66,6 +81,16 @@ LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings = {},
 // above.
 LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
                          const MapSettings& settings = {}, ThreadPool* pool = nullptr);
+
+// The saturation at which `kernel` (kelto01, kelto23 or kelto45) at
+// `strength` keeps the colours of a photograph with these maps: the
+// kernel's gain divides each pixel's colour by its level range plus 0.34
+// (and kelto23's and kelto45's own colour transforms scale it by 9/7 and
+// 1/1.7), so the mean of that divisor over the maps, over the transform's
+// factor, over the part both maps cover. Throws Error(InvalidArgument) for
+// another kernel name or an empty map.
+float neutralSaturation(const Map& upper, const Map& lower, std::string_view kernel,
+                        float strength);
 
 // Pixels of a statistics block, on its side, that a reduced read for the
 // maps keeps at least.
@@ -90,7 +115,9 @@ uint32_t mapExtent(uint32_t imageExtent, float scale);
 // extents over 2^23 the plain quotient can put the last pixel past the map.
 float coveringMult(uint32_t imageExtent, uint32_t mapExtent);
 
-// A named set of the look settings.
+// A named set of the look settings. `saturation` is a multiple of the
+// neutral saturation of the photograph's maps (neutralSaturation): 1 keeps
+// the colours.
 struct Preset {
   const char* name;
   const char* kernel;

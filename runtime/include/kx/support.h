@@ -72,9 +72,9 @@ kx_status kxImageWrap(uint8_t* pixels, uint32_t width, uint32_t height, size_t s
 typedef struct kx_map_settings {
   float scale;       /* map size / image size, above 0 and at most 1 */
   uint32_t blocks;   /* statistics blocks along the shorter side, 1 to 64 */
-  float lowPercent;  /* percentile of the dark level, 0 to 100 */
-  float highPercent; /* percentile of the bright level, 0 to 100 */
-  float minSpread;   /* least distance between the two levels, 0 to 255 */
+  float lowPercent;  /* percentile of the dark levels, 0 to 100 */
+  float highPercent; /* percentile of the bright levels, 0 to 100 */
+  float maxGain;     /* steepest slope of the tone map at strength 1, 1 to 4 */
 } kx_map_settings;
 /* Fills *settings with the defaults (those of the kelto tool). */
 void kxMapSettingsDefault(kx_map_settings* settings);
@@ -88,7 +88,14 @@ kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* setting
  * an extent of 0. */
 float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent);
 
-/* The named presets of the look; index 0 is the default. NULL past the end. */
+/* The saturation at which kernel (kelto01, kelto23 or kelto45) at strength
+ * keeps the colours of a photograph with these maps (kx/look.hpp,
+ * neutralSaturation). */
+kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
+                              float strength, float* saturation);
+
+/* The named presets of the look; index 0 is the default. NULL past the end.
+ * saturation is a multiple of the neutral saturation (1 keeps colours). */
 typedef struct kx_preset {
   const char* name;
   const char* kernel;

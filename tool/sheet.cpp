@@ -1,0 +1,235 @@
+#include "tool/sheet.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <optional>
+
+#include "kx/look.hpp"
+#include "kx/support.hpp"
+#include "tool/apply.hpp"
+#include "tool/codec.hpp"
+#include "tool/commands.hpp"
+#include "tool/errors.hpp"
+#include "tool/output.hpp"
+
+namespace kelto {
+namespace {
+
+// 5 x 7 dots per glyph, a row a byte, the leftmost dot bit 4.
+struct Glyph {
+  char c;
+  uint8_t rows[kGlyphHeight];
+};
+constexpr Glyph kGlyphs[] = {
+    {' ', {0, 0, 0, 0, 0, 0, 0}},
+    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
+    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}},
+    {'D', {0x1E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1E}},
+    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}},
+    {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
+    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}},
+    {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
+    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
+    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}},
+    {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
+    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}},
+    {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
+    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
+    {'Q', {0x0E, 0x11, 0x11, 0x11, 0x15, 0x12, 0x0D}},
+    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}},
+    {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
+    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}},
+    {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
+    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}},
+    {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
+    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}},
+    {'Y', {0x11, 0x11, 0x11, 0x0A, 0x04, 0x04, 0x04}},
+    {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}},
+    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}},
+    {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
+    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}},
+    {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
+    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}},
+    {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
+    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}},
+    {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}},
+    {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
+    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}},
+    {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
+    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}},
+    {'=', {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00}},
+    {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
+    {'+', {0x00, 0x04, 0x04, 0x1F, 0x04, 0x04, 0x00}},
+    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
+    {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
+    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+};
+constexpr uint8_t kBox[kGlyphHeight] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F};
+
+constexpr uint8_t kBackground = 32;
+constexpr uint8_t kInk = 230;
+
+// One look on the sheet: the kernel, strength and multiple of the neutral
+// saturation, and its label.
+struct Look {
+  std::string label;
+  std::string kernel;
+  float strength;
+  float multiple;
+};
+
+std::string shortNumber(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// A tile's worth of `image` at (x, y) of `sheet`.
+void place(RgbaImage& sheet, const RgbaImage& tile, uint32_t x, uint32_t y) {
+  for (uint32_t row = 0; row < tile.height; ++row) {
+    std::memcpy(sheet.rgba.data() + (size_t{y + row} * sheet.width + x) * 4,
+                tile.rgba.data() + size_t{row} * tile.width * 4, size_t{tile.width} * 4);
+  }
+}
+
+RgbaImage opaque(RgbaImage image) {
+  for (size_t i = 3; i < image.rgba.size(); i += 4) {
+    image.rgba[i] = 255;
+  }
+  image.hasAlpha = false;
+  return image;
+}
+
+} // namespace
+
+const uint8_t* glyph(char c) {
+  const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const Glyph& g : kGlyphs) {
+    if (g.c == upper) {
+      return g.rows;
+    }
+  }
+  return kBox;
+}
+
+void drawText(RgbaImage& image, uint32_t x, uint32_t y, const std::string& text, uint32_t scale,
+              uint8_t level) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint8_t* rows = glyph(text[i]);
+    const uint64_t left = x + uint64_t{i} * (kGlyphWidth + 1) * scale;
+    for (uint32_t row = 0; row < kGlyphHeight * scale; ++row) {
+      for (uint32_t column = 0; column < kGlyphWidth * scale; ++column) {
+        const uint64_t px = left + column, py = uint64_t{y} + row;
+        const bool dot = ((rows[row / scale] >> (kGlyphWidth - 1 - column / scale)) & 1) != 0;
+        if (dot && px < image.width && py < image.height) {
+          uint8_t* p = image.rgba.data() + (py * image.width + px) * 4;
+          p[0] = p[1] = p[2] = level;
+          p[3] = 255;
+        }
+      }
+    }
+  }
+}
+
+SheetLayout sheetLayout(uint32_t imageWidth, uint32_t imageHeight, uint32_t tiles,
+                        uint32_t tileWidth) {
+  SheetLayout layout;
+  // Never larger than the photo itself.
+  layout.tileWidth = std::max<uint32_t>(1, std::min(tileWidth, imageWidth));
+  layout.tileHeight = static_cast<uint32_t>(std::max<uint64_t>(
+      1, (uint64_t{imageHeight} * layout.tileWidth + imageWidth / 2) / imageWidth));
+  layout.textScale = std::max<uint32_t>(1, layout.tileWidth / 160);
+  layout.gap = 4 * layout.textScale;
+  layout.labelHeight = (kGlyphHeight + 4) * layout.textScale;
+  const uint32_t columns = std::min(tiles, kSheetColumns);
+  const uint32_t rows = (tiles + columns - 1) / columns;
+  layout.width = columns * layout.tileWidth + (columns + 1) * layout.gap;
+  layout.height = rows * (layout.tileHeight + layout.labelHeight) + (rows + 1) * layout.gap;
+  for (uint32_t i = 0; i < tiles; ++i) {
+    layout.tiles.emplace_back(
+        layout.gap + (i % columns) * (layout.tileWidth + layout.gap),
+        layout.gap + (i / columns) * (layout.tileHeight + layout.labelHeight + layout.gap));
+  }
+  return layout;
+}
+
+int runSheet(const SheetArgs& args) {
+  const std::optional<ImageFormat> format = formatForPath(args.output);
+  if (!format) {
+    throw UsageError("cannot tell the format to write from the name " + quote(args.output) +
+                     "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
+  }
+  refuseOverwrite(args.output, {args.input});
+
+  std::vector<Look> looks;
+  const kx::Preset& standard = kx::presets()[0];
+  if (!args.strengths.empty()) {
+    for (const float strength : args.strengths) {
+      looks.push_back(
+          {"strength " + shortNumber(strength), standard.kernel, strength, standard.saturation});
+    }
+  } else {
+    for (const std::string& name : args.presets) {
+      const kx::Preset* preset = kx::findPreset(name);
+      looks.push_back({name, preset->kernel, preset->strength, preset->saturation});
+    }
+  }
+
+  // The maps and the picture as apply gets them.
+  const std::string bytes = readFileBytes(args.input);
+  const std::unique_ptr<ImageReader> reader = openImage(bytes, args.input, args.maxPixels);
+  kx::ThreadPool pool(args.threads);
+  std::optional<kx::LevelMaps> maps =
+      reducedLevelMaps(bytes, args.input, reader->info(), args.maxPixels, args.map, pool);
+  const RgbaImage picture = readAll(*reader);
+  if (!maps) {
+    RgbaImage copy = picture;
+    maps = kx::buildLevelMaps(wrapImage(copy), args.map, &pool);
+  }
+
+  const SheetLayout layout = sheetLayout(picture.width, picture.height,
+                                         static_cast<uint32_t>(looks.size() + 1), args.tileWidth);
+  RgbaImage sheet;
+  sheet.width = layout.width;
+  sheet.height = layout.height;
+  sheet.rgba.assign(size_t{sheet.width} * sheet.height * 4, kBackground);
+  for (size_t i = 3; i < sheet.rgba.size(); i += 4) {
+    sheet.rgba[i] = 255;
+  }
+  auto addTile = [&](size_t index, const RgbaImage& image, const std::string& label) {
+    const auto [x, y] = layout.tiles[index];
+    place(sheet, resizeArea(opaque(image), layout.tileWidth, layout.tileHeight), x, y);
+    drawText(sheet, x, y + layout.tileHeight + 2 * layout.textScale, label, layout.textScale, kInk);
+  };
+  addTile(0, picture, "original");
+
+  kx::Module module = kx::Module::load(resolveModulePath(args.module));
+  module.setFloat("xMult", maps->xMult);
+  module.setFloat("yMult", maps->yMult);
+  module.bind("luminocityO", maps->upper);
+  module.bind("luminocityU", maps->lower);
+  for (size_t i = 0; i < looks.size(); ++i) {
+    const Look& look = looks[i];
+    RgbaImage result = picture;
+    kx::Image image = wrapImage(result);
+    module.setFloat("strength", look.strength);
+    module.setFloat("saturation",
+                    look.multiple * kx::neutralSaturation(maps->upper, maps->lower, look.kernel,
+                                                          look.strength));
+    kx::LaunchOptions options;
+    options.pool = &pool;
+    module.launch(look.kernel, image, image, options);
+    addTile(i + 1, result, look.label);
+  }
+  module.bind("luminocityO", kx::Map());
+  module.bind("luminocityU", kx::Map());
+  writeImageFile(args.output, sheet, *format, {});
+  return 0;
+}
+
+} // namespace kelto

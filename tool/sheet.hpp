@@ -1,0 +1,45 @@
+// The sheet command: a contact sheet of a photograph beside several looks
+// (presets or strengths), each tile labelled, to choose by eye.
+#ifndef KELTO_TOOL_SHEET_HPP
+#define KELTO_TOOL_SHEET_HPP
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tool/options.hpp"
+#include "tool/pam.hpp"
+
+namespace kelto {
+
+// Where each tile of a sheet lies: tiles in rows of up to kSheetColumns,
+// the original first, each tile's label in a strip below it.
+inline constexpr uint32_t kSheetColumns = 4;
+struct SheetLayout {
+  uint32_t width = 0, height = 0;                   // the sheet
+  uint32_t tileWidth = 0, tileHeight = 0;           // every tile, the photo scaled to it
+  uint32_t gap = 0;                                 // around and between tiles
+  uint32_t labelHeight = 0;                         // the strip under each tile
+  uint32_t textScale = 1;                           // pixels per dot of the label font
+  std::vector<std::pair<uint32_t, uint32_t>> tiles; // top-left corner of each tile
+};
+SheetLayout sheetLayout(uint32_t imageWidth, uint32_t imageHeight, uint32_t tiles,
+                        uint32_t tileWidth);
+
+// The label font: 5 x 7 dots for a letter (drawn as a capital), digit, or
+// one of " .,-=:+()/"; anything else is a box. Returns the 7 rows of dots,
+// the leftmost dot the highest of 5 bits.
+const uint8_t* glyph(char c);
+inline constexpr uint32_t kGlyphWidth = 5, kGlyphHeight = 7;
+
+// Draws `text` with its top-left corner at (x, y), `scale` pixels a dot, one
+// dot between letters, clipped to the image.
+void drawText(RgbaImage& image, uint32_t x, uint32_t y, const std::string& text, uint32_t scale,
+              uint8_t level);
+
+// Runs sheet. Throws ToolError or UsageError.
+int runSheet(const SheetArgs& args);
+
+} // namespace kelto
+
+#endif
