@@ -590,6 +590,13 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
   }
+  if (args.noClobber) {
+    for (const std::string* path : {&output, args.compare ? &*args.compare : nullptr}) {
+      if (path != nullptr && *path != kStdio) {
+        refuseExisting(*path);
+      }
+    }
+  }
   Stages stages;
   Reservation reservation(&run.budget);
 
@@ -626,7 +633,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output);
+    result.emplace(output, !args.noClobber);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -727,7 +734,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
-    comparison.emplace(*args.compare);
+    comparison.emplace(*args.compare, !args.noClobber);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         outputFormat(*args.compare), picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });

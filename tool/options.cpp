@@ -95,6 +95,7 @@ enum class Opt {
   MaxPixels,
   Quality,
   Opaque,
+  NoClobber,
   Verbose,
   Quiet,
   Strip,
@@ -162,6 +163,8 @@ constexpr OptionSpec kOptions[] = {
      "JPEG quality, 1 to 100 (default @QUALITY@)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha"},
+    {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
+     "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
@@ -494,6 +497,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
     break;
   case Opt::Opaque:
     a.opaque = true;
+    break;
+  case Opt::NoClobber:
+    a.noClobber = true;
     break;
   case Opt::Verbose:
     a.verbose = true;

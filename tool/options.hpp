@@ -62,6 +62,7 @@ struct ApplyArgs {
   uint64_t maxPixels = kMaxPixels;
   int quality = 92;
   bool opaque = false;
+  bool noClobber = false; // --no-clobber: an existing output is never replaced
   bool verbose = false;
   bool quiet = false; // no progress bar, warnings or summary; errors are still told
   bool strip = false; // write no metadata

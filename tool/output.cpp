@@ -240,7 +240,7 @@ void randomizeName(std::string& name) {
 
 void OutputFile::setUnnamedTemporaries(bool unnamed) { gUnnamedTemporaries.store(unnamed); }
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {
   if (path_.empty() || path_.back() == '/') {
     throw ToolError("cannot write " + quote(path_) + ": it names a folder, not a file.");
   }
@@ -345,7 +345,23 @@ void OutputFile::flush() {
 
 int OutputFile::place() noexcept {
   if (procPath_.empty()) {
+    if (!replace_) {
+      // A link fails where a file of the name exists; the temporary name goes.
+      if (::link(temporary_.c_str(), path_.c_str()) != 0) {
+        return errno;
+      }
+      ::unlink(temporary_.c_str());
+      return 0;
+    }
     return ::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno;
+  }
+  if (!replace_) {
+    if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return errno;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return 0;
   }
   // The whole file gets a name of its own in the folder, which is then
   // renamed over the output (linkat cannot replace a file).
@@ -409,6 +425,10 @@ void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
     }
   }
   if (failed != nullptr) {
+    if (renameError == EEXIST && !failed->replace_) {
+      throw ToolError("will not write " + quote(failed->path_) +
+                      ": it exists, and --no-clobber keeps it.");
+    }
     throw ToolError("cannot write " + quote(failed->path_) + ": " + systemMessage(renameError) +
                     ".");
   }
@@ -428,6 +448,13 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
       throw ToolError("will not write " + quote(output) + ": it is the same file as the input " +
                       quote(input) + "; choose another output file.");
     }
+  }
+}
+
+void refuseExisting(const std::string& output) {
+  struct stat there {};
+  if (::lstat(output.c_str(), &there) == 0) {
+    throw ToolError("will not write " + quote(output) + ": it exists, and --no-clobber keeps it.");
   }
 }
 

@@ -24,8 +24,10 @@ namespace kelto {
 // as it was.
 class OutputFile {
 public:
-  // Creates the temporary file. Throws ToolError.
-  explicit OutputFile(std::string path);
+  // Creates the temporary file. Throws ToolError. `replace` false: commit()
+  // fails, leaving it as it was, if a file of that name exists by then (the
+  // check and the naming are one step).
+  explicit OutputFile(std::string path, bool replace = true);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -66,6 +68,7 @@ private:
   std::string procPath_;  // unnamed: the open file as /proc/self/fd/N
   int fd_ = -1;
   int slot_ = -1; // in the table of files the stop signals remove
+  bool replace_ = true;
   bool committed_ = false;
 };
 
@@ -82,6 +85,10 @@ void setStopReport(const std::atomic<size_t>* written, size_t total);
 // is the same file (device and inode) as one of `inputs`, so that an input
 // is never written over, also through a link.
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
+
+// Throws ToolError when something of the name `output` exists (also a
+// dangling link): --no-clobber.
+void refuseExisting(const std::string& output);
 
 // True when writing `a` and writing `b` would write one file: the two paths
 // name one entry of one folder (the folders compared by device and inode,

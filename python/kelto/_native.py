@@ -7,7 +7,15 @@ launch runs while other Python threads go on."""
 import ctypes
 import os
 
-from . import _paths
+try:
+    from . import _paths
+except ImportError:
+    # The source folder lacks the file the build writes beside the package.
+    raise ImportError(
+        "kelto is imported from %s, the package's source, which does not know where the "
+        "runtime library is: use the built package (PYTHONPATH=<build folder>/python) or an "
+        "installed one" % os.path.dirname(os.path.abspath(__file__))
+    ) from None
 
 
 class Error(RuntimeError):

@@ -213,6 +213,10 @@ class _Progress:
         self.stream.flush()
 
 
+class ClusterError(Exception):
+    """The cluster cannot be used (its scheduler is unreachable, say)."""
+
+
 def _local_client(workers):
     from distributed import Client, LocalCluster
 
@@ -271,7 +275,14 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
         if scheduler:
             from distributed import Client
 
-            client = Client(scheduler, security=security)
+            try:
+                client = Client(scheduler, security=security)
+            except OSError as e:  # refused, timed out, a bad address or certificate
+                raise ClusterError(
+                    f"cannot reach the Dask scheduler at {scheduler} ({e}); check that it "
+                    "runs there and that this machine can reach it, or leave out --scheduler "
+                    "to run on this machine"
+                ) from None
             own = (client, None)
         else:
             client, cluster = _local_client(workers)
@@ -395,8 +406,12 @@ def main(argv=None):
     except _files.FilesError as e:
         print(f"kelto: {e}", file=sys.stderr)
         return 2
+    except ClusterError as e:
+        print(f"kelto: {e}.", file=sys.stderr)
+        return 1
     except OSError as e:
-        print(f"kelto: {e.strerror}: {e.filename!r}.", file=sys.stderr)
+        where = "" if e.filename is None else f" {e.filename!r}"
+        print(f"kelto: cannot use{where}: {e.strerror or e}.", file=sys.stderr)
         return 1
     total = len(report.done) + len(report.failed) + len(report.skipped)
     # The failed files first: the summary ends the run and points above.

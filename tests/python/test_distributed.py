@@ -77,13 +77,14 @@ def test_a_killed_worker_changes_nothing(client, photos, references, tmp_path):
     killed = []
 
     class KillOnFirstResult:
-        """Stands in for stderr; kills a busy worker at the first file done."""
+        """Stands in for stderr; kills the busiest worker once a file is done
+        (at the next file if, at that moment, none had a task)."""
 
         def isatty(self):
             return True
 
         def write(self, text):
-            if killed or "1/" not in text:
+            if killed or "] 0/" in text or "files" not in text:
                 return
             busy = {a: list(t) for a, t in client.processing().items() if t}
             if busy:
@@ -96,14 +97,17 @@ def test_a_killed_worker_changes_nothing(client, photos, references, tmp_path):
 
     words = ["--out-dir", str(tmp_path), "--"] + photos
     report = kd.run_words(words, client=client, stream=KillOnFirstResult())
-    assert killed, "no worker was busy when the first file was done"
+    assert killed, "no worker was busy while the batch ran"
     address, pid, tasks = killed[0]
     rerun = [r for r in report.results if r["task"] in tasks]
     print(f"\nkilled worker {address} (pid {pid}) with {len(tasks)} task(s) on it")
     for r in rerun:
-        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran again in pid {r['pid']}")
+        again = "again, elsewhere" if r["pid"] != pid else "before the kill"
+        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran in pid {r['pid']} "
+              f"({again})")
     print(f"final count: {len(report.done)} done, {len(report.failed)} failed")
-    assert rerun and all(r["pid"] != pid for r in rerun)
+    # A task that finished just as the worker died keeps its first result.
+    assert any(r["pid"] != pid for r in rerun)
     assert report.status == 0 and sorted(report.done) == sorted(photos), report.failed[:3]
     assert_exact(tmp_path, references)
     client.wait_for_workers(3, timeout=60)
@@ -167,6 +171,18 @@ def test_the_command_lists_failures_before_its_summary(photos, tmp_path):
     lines = done.stderr.splitlines()
     assert lines[-1] == lines[-1].lstrip() and "1 failed (see above)" in lines[-1], lines
     assert any("broken.pam" in line for line in lines[:-1]), lines
+
+
+def test_an_unreachable_scheduler_is_told(photos, tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)),
+               DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="1s")
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0], "--out-dir",
+                           str(tmp_path / "out"), "--scheduler", "tcp://127.0.0.1:1"],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.startswith("kelto: cannot reach the Dask scheduler at "
+                                  "tcp://127.0.0.1:1 ("), done.stderr
+    assert "or leave out --scheduler" in done.stderr and "None" not in done.stderr
 
 
 def test_the_local_cluster_listens_on_the_loopback_only():

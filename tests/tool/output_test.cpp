@@ -152,6 +152,30 @@ TEST_P(ToolOutputBothWays, StopSignalRemovesTheTemporaryFile) {
   }
 }
 
+TEST_P(ToolOutputBothWays, WithoutReplaceAnExistingFileIsKept) {
+  // --no-clobber: the check and the naming are one step at commit().
+  const std::string out = path("out.pam");
+  {
+    OutputFile file(out, false);
+    file.write("new", 3);
+    file.commit();
+  }
+  EXPECT_EQ(contents(out), "new");
+  {
+    OutputFile file(out, false);
+    file.write("newer", 5);
+    try {
+      file.commit();
+      ADD_FAILURE() << "replaced";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "will not write " + quote(out) + ": it exists, and --no-clobber keeps it.");
+    }
+  }
+  EXPECT_EQ(contents(out), "new");
+  EXPECT_EQ(entries(), 1u);
+}
+
 TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
   // SIGKILL cannot be caught: only a file that never had a name is sure to
   // go with the program.

@@ -424,6 +424,26 @@ TEST_F(ToolApply, TwoOutputsThatAreOneFileAreRefused) {
   EXPECT_EQ(slurp(path("old.pfm")), "old");
 }
 
+TEST_F(ToolApply, NoClobberKeepsExistingOutputs) {
+  std::ofstream(path("kept.pam")) << "old";
+  ToolRun run = runTool({"apply", "--no-clobber", kImage, path("kept.pam")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: will not write '" + path("kept.pam") +
+                         "': it exists, and --no-clobber keeps it.\n");
+  EXPECT_EQ(slurp(path("kept.pam")), "old");
+  // In a batch the existing one fails and the others are written.
+  fs::create_directory(path("out"));
+  fs::copy_file(kImage, path("a.pam"));
+  fs::copy_file(kImage, path("b.pam"));
+  std::ofstream(path("out/b.pam")) << "old";
+  run = runTool({"apply", "--no-clobber", path("a.pam"), path("b.pam"), "--out-dir", path("out")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("it exists, and --no-clobber keeps it."), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(path("out/b.pam")), "old");
+  EXPECT_EQ(readPamFile(path("out/a.pam")).width, 16u);
+  EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a.pam", "b.pam"}));
+}
+
 TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
   // A 40 x 40 map is 1600 values: over a limit of 1000 that the 16 x 8
   // image is within, refused from its header.
