@@ -17,7 +17,8 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+# The build tree's copy of the package, which knows where the runtime is.
+sys.path.insert(0, os.path.join(ROOT, "build", "native", "python"))
 
 SIZES = ["4000x3000", "4900x3270", "5400x3600", "6000x4000"]  # 12 to 24 megapixels
 

@@ -5,9 +5,11 @@ namespace kx {
 
 namespace {
 
-// Chosen by looking at the sample photographs (README, "The kelto tool").
+// Chosen with bench/look on the sample photographs and more (README, "Why
+// these defaults").
 constexpr Preset kPresets[] = {
-    {"natural", "kelto01", 0.5f, 1.0f, "more local contrast, tones and colours kept (default)"},
+    {"natural", "kelto01", 0.5f, 1.0f,
+     "keeps tones and colours; contrast where there is room (default)"},
     {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
     {"strong", "kelto01", 1.0f, 1.0f, "full local contrast, for hazy or flat pictures"},
     {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},

@@ -55,6 +55,20 @@ double pivotOf(const Maps& maps, uint32_t x, uint32_t y) {
   return lower / (1.0 - (double{maps.upper.at(x, y)} - lower) / 255.0);
 }
 
+// A grey image whose level at (x, y) is level(x, y).
+template <class Level> RgbaImage grey(uint32_t width, uint32_t height, Level level) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.rgba.resize(size_t{width} * height * 4, 255);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      std::fill_n(image.rgba.begin() + (size_t{y} * width + x) * 4, 3, level(x, y));
+    }
+  }
+  return image;
+}
+
 TEST(LevelMaps, ScalesCoverEveryPixel) {
   const uint32_t extents[] = {1,    2,    3,     7,     100,   451,     1000,    4000,
                               6000, 6001, 65535, 99991, 65536, 1 << 20, 8388607, 16777215};
@@ -326,16 +340,10 @@ TEST(LevelMaps, SameMapsOnEveryTarget) {
 
 TEST(LevelMaps, HardEdgesStaySmooth) {
   // The worst case: a black and white checkerboard of blocks.
-  RgbaImage board;
-  board.width = 240;
-  board.height = 160;
-  for (uint32_t y = 0; y < 160; ++y) {
-    for (uint32_t x = 0; x < 240; ++x) {
-      const uint8_t v = ((x / 40 + y / 40) % 2) != 0 ? 255 : 0;
-      board.rgba.insert(board.rgba.end(), {v, v, v, 255});
-    }
-  }
-  MapSettings settings;   // blocks of 160 / 6 pixels
+  const RgbaImage board = grey(240, 160, [](uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>(((x / 40 + y / 40) % 2) != 0 ? 255 : 0);
+  });
+  MapSettings settings;   // blocks of 160 / 8 pixels
   settings.scale = 0.25f; // map elements of 4
   const Maps maps = build(board, settings);
   float steepest = 0.0f;
@@ -345,8 +353,8 @@ TEST(LevelMaps, HardEdgesStaySmooth) {
       steepest = std::max(steepest, std::fabs(maps.lower.at(x + 1, y) - maps.lower.at(x, y)));
     }
   }
-  // Interpolating between block centres 26.7 pixels apart moves at most
-  // 255 * 4 / 26.7 = 38 per element; the blur takes most of that away.
+  // Interpolating between block centres 20 pixels apart moves at most
+  // 255 * 4 / 20 = 51 per element; the blur takes much of that away.
   EXPECT_LE(steepest, 38.5f);
   EXPECT_GT(steepest, 0.0f);
 }
@@ -357,15 +365,9 @@ TEST(LevelMaps, ToneMapFollowsThePicture) {
   // half a level 0.7 of the way from its dark to its bright level, and
   // both, having room, get the largest gain.
   // Blocks of 50 pixels: the ends lie beyond the reach of the middle.
-  RgbaImage halves;
-  halves.width = 1000;
-  halves.height = 100;
-  for (uint32_t y = 0; y < 100; ++y) {
-    for (uint32_t x = 0; x < 1000; ++x) {
-      const uint8_t v = static_cast<uint8_t>((x < 500 ? 20 : 180) + (x * 7 + y * 13) % 41);
-      halves.rgba.insert(halves.rgba.end(), {v, v, v, 255});
-    }
-  }
+  const RgbaImage halves = grey(1000, 100, [](uint32_t x, uint32_t y) {
+    return static_cast<uint8_t>((x < 500 ? 20 : 180) + (x * 7 + y * 13) % 41);
+  });
   MapSettings settings;
   settings.blocks = 2;
   const Maps maps = build(halves, settings);
@@ -378,10 +380,7 @@ TEST(LevelMaps, ToneMapFollowsThePicture) {
   // A flat image keeps its level, at the largest gain: its noise is
   // stretched by that and no more.
   for (const uint8_t level : {uint8_t{100}, uint8_t{250}}) {
-    RgbaImage flat;
-    flat.width = flat.height = 50;
-    flat.rgba.assign(50 * 50 * 4, level);
-    const Maps levels = build(flat);
+    const Maps levels = build(grey(50, 50, [&](uint32_t, uint32_t) { return level; }));
     EXPECT_NEAR(pivotOf(levels, 3, 3), level, 1e-3);
     EXPECT_NEAR(gainOf(levels, 3, 3), MapSettings{}.maxGain, 1e-4);
   }
@@ -392,13 +391,9 @@ TEST(LevelMaps, GainStopsBeforeClippingWhatIsNotClippedYet) {
   // percentile): at 250 they limit the gain so that they stay below 252 at
   // strength 1; at 255 they are clipped already and limit nothing.
   for (const uint8_t bright : {uint8_t{250}, uint8_t{255}}) {
-    RgbaImage image;
-    image.width = image.height = 120;
-    for (uint32_t i = 0; i < 120u * 120u; ++i) {
-      const uint8_t v = i % 20 == 0 ? bright : 200;
-      image.rgba.insert(image.rgba.end(), {v, v, v, 255});
-    }
-    const Maps maps = build(image);
+    const Maps maps = build(grey(120, 120, [&](uint32_t x, uint32_t y) {
+      return static_cast<uint8_t>((y * 120 + x) % 20 == 0 ? bright : 200);
+    }));
     const uint32_t x = maps.upper.width / 2, y = maps.upper.height / 2;
     const double pivot = pivotOf(maps, x, y), gain = gainOf(maps, x, y);
     SCOPED_TRACE(bright);
@@ -417,16 +412,9 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   // px, 512 px blocks, every 4th pixel).
   std::vector<std::pair<double, double>> found;
   for (const uint32_t side : {600u, 4096u}) {
-    RgbaImage image;
-    image.width = image.height = side;
-    image.rgba.resize(size_t{side} * side * 4, 255);
-    for (uint32_t y = 0; y < side; ++y) {
-      for (uint32_t x = 0; x < side; ++x) {
-        const auto v = static_cast<uint8_t>(40 + (x * 7 + y * 13) % 161);
-        std::fill_n(image.rgba.begin() + (size_t{y} * side + x) * 4, 3, v);
-      }
-    }
-    const Maps maps = build(image);
+    const Maps maps = build(grey(side, side, [](uint32_t x, uint32_t y) {
+      return static_cast<uint8_t>(40 + (x * 7 + y * 13) % 161);
+    }));
     const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
     found.emplace_back(pivotOf(maps, mx, my), gainOf(maps, mx, my));
   }
@@ -439,20 +427,12 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
 TEST(LevelMaps, LongThinImagesGetLongBlocks) {
   for (const auto& [w, h] : {std::pair{1u << 24, 1u}, std::pair{3u, 1000000u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    RgbaImage image;
-    image.width = w;
-    image.height = h;
+    // Dark along the first half of the long side, bright along the second.
     const uint32_t length = std::max(w, h);
-    image.rgba.resize(size_t{w} * h * 4, 255);
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        // Dark along the first half of the long side, bright along the second.
-        const uint32_t at = std::max(x, y);
-        const auto v = static_cast<uint8_t>((at < length / 2 ? 20 : 180) + at % 41);
-        std::fill_n(image.rgba.begin() + (size_t{y} * w + x) * 4, 3, v);
-      }
-    }
-    const Maps maps = build(std::move(image));
+    const Maps maps = build(grey(w, h, [&](uint32_t x, uint32_t y) {
+      const uint32_t at = std::max(x, y);
+      return static_cast<uint8_t>((at < length / 2 ? 20 : 180) + at % 41);
+    }));
     EXPECT_TRUE(covers(w, maps.xMult, maps.upper.width));
     EXPECT_TRUE(covers(h, maps.yMult, maps.upper.height));
     const double first = pivotOf(maps, 0, 0);
