@@ -619,6 +619,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
+  encode.name = displayName(input);
   EncodeOptions plain;
   plain.quality = args.quality;
   // Both files are written before either is renamed, so that the file is
