@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "kx/look.hpp"
+#include "tests/tool/file_bytes.hpp"
 #include "tests/tool/jpeg_writer.hpp"
 #include "tests/tool/run_tool.hpp"
 #include "tests/tool/temp_folder.hpp"
@@ -38,15 +39,12 @@
 namespace kelto {
 namespace {
 
+using test::slurp;
+
 namespace fs = std::filesystem;
 
 const std::string kSource = KELTO_SOURCE_DIR;
 const std::string kArmTree = KELTO_ARM_TREE;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // The ARM tree's emulator command, a word a line (written when it was
 // configured), then its tool.

@@ -19,28 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tool/file_bytes.hpp"
 #include "tool/errors.hpp"
 #include "tool/pam.hpp"
 
 namespace {
 
+using kelto::test::slurp;
+using kelto::test::split;
+
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 150;
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (!text.empty() && start <= text.size()) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return parts;
-}
 
 // The files in a folder, temporary ones included.
 std::vector<std::string> entries(const fs::path& folder) {
@@ -105,11 +95,6 @@ std::vector<std::string> batchArgs(const fs::path& root, int files,
     args.push_back((root / "in" / ("image" + std::to_string(i) + ".pam")).string());
   }
   return args;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Runs a batch over the inputs and sends the signals, one after the other,

@@ -15,10 +15,13 @@
 #include "kx/support.hpp"
 #include "refused_threads.h"
 #include "tests/runtime/fixtures.h"
+#include "tests/tool/file_bytes.hpp"
 #include "tests/tool/temp_folder.hpp"
 #include "tool/commands.hpp"
 
 namespace {
+
+using kelto::test::slurp;
 
 struct Restore {
   ~Restore() { refused_threads::allow(-1); }
@@ -89,11 +92,6 @@ TEST(RefusedThreads, MapsAreBuiltOnThePoolsThreadsThatStarted) {
 }
 
 class RefusedThreadsBatch : public kelto::test::TempFolderTest {};
-
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST_F(RefusedThreadsBatch, EveryFileIsDoneOnTheThreadsThatStarted) {
   const Restore restore;

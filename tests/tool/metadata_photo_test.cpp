@@ -16,10 +16,14 @@
 
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
+#include "tests/tool/file_bytes.hpp"
 #include "tool/codec.hpp"
 
 namespace kelto {
 namespace {
+
+using test::put;
+using test::slurp;
 
 namespace fs = std::filesystem;
 using test::runProgram;
@@ -28,15 +32,6 @@ using test::ToolRun;
 
 const std::string kData = KELTO_TOOL_DATA;
 const std::string kExiftool = KELTO_EXIFTOOL;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // What exiftool reads from a file: "Group:Tag" to its values (numbers as
 // numbers), every copy of a tag kept.

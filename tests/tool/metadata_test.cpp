@@ -9,18 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/tool/file_bytes.hpp"
 #include "tool/codec.hpp"
 #include "tool/metadata.hpp"
 
 namespace kelto {
 namespace {
 
-const std::string kData = KELTO_SOURCE_DIR "/tests/tool/data";
+using test::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+const std::string kData = KELTO_SOURCE_DIR "/tests/tool/data";
 
 // A TIFF block as cameras write it: IFD0 with Make (ASCII, stored past the
 // IFD), Orientation (SHORT) and the EXIF IFD pointer, and the EXIF IFD with

@@ -19,6 +19,7 @@
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
+#include "tests/tool/file_bytes.hpp"
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/pfm.hpp"
@@ -26,21 +27,15 @@
 namespace kelto {
 namespace {
 
+using test::put;
+using test::slurp;
+
 namespace fs = std::filesystem;
 using test::runTool;
 using test::ToolRun;
 
 const std::string kData = KELTO_TOOL_DATA;
 const std::string kModule = std::string(KELTO_MODULE_DIR) + "/libkx.kelto.so";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // What `kelto apply` with default settings makes of `input`: maps built
 // from it, kelto01 at strength 0.5 and saturation 1, its alpha put back.

@@ -1,4 +1,5 @@
 #include "run_tool.hpp"
+#include "tests/tool/file_bytes.hpp"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -10,28 +11,7 @@
 #include <unistd.h>
 
 namespace kelto::test {
-namespace {
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size() && !text.empty()) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) {
-      break;
-    }
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-} // namespace
+namespace {} // namespace
 
 ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd,
                 const std::string& input) {
