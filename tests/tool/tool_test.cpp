@@ -317,7 +317,8 @@ TEST_F(ToolApply, FailuresLeaveNoOutput) {
       {"missing map", {"apply", "--lower", path("none.pfm"), kImage}, "No such file or directory"},
       {"map too small for the scale",
        {"apply", "--upper", kUpper, "--lower", path("small.pfm"), "--x-mult", "0.5", kImage},
-       "luminocityU"},
+       "outside the lower map (--lower) of 2 x 2; lower --x-mult or give a map with more "
+       "columns.\n"},
       {"scale beyond the map",
        {"apply", "--y-mult", "1", kImage},
        "kelto: cannot launch kelto01: row 1 of the 16 x 8 image scales to map row 1 (1 * --y-mult "
@@ -532,7 +533,7 @@ TEST_F(ToolCommandLineRun, HelpAndVersionGoToStandardOutput) {
   EXPECT_NE(commandHelp("apply"), commandHelp("maps"));
   // --threads is told in each command's own terms: only apply has batches.
   for (const char* command : {"maps", "sheet"}) {
-    EXPECT_EQ(commandHelp(command).find("batch"), std::string::npos) << command;
+    EXPECT_EQ(commandHelp(command).find("a share of the cores"), std::string::npos) << command;
     EXPECT_NE(commandHelp(command).find("(default 0: one"), std::string::npos) << command;
   }
 }
