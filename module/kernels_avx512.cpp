@@ -5,7 +5,7 @@
 
 namespace kernels {
 
-// Two groups of 16 per step, so that their long chains overlap.
+// Four groups of 16 per step, so that their long chains overlap.
 template <class Variant>
 uint32_t expandAvx512(const frame::Row& row, const uint8_t* in, uint8_t* out, uint32_t x,
                       uint32_t count, uint32_t lastColumn) {

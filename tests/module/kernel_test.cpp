@@ -3,9 +3,14 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+
+#include "tone/pipeline.h"
 
 #include "module_fixture.h"
 
@@ -183,6 +188,118 @@ TEST_P(SpanTest, RowsSampleThroughTheStride) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKernels, SpanTest, testing::Values("kelto01", "kelto23", "kelto45"));
+
+// A span through the module's walk (on ARM its two-pixel loop, natively the
+// scalar one, with a piece's levels computed once per map element for
+// multipliers up to 0.75) against each pixel computed on its own from its two
+// map elements, byte for byte. The rows are multipliers at and around the
+// level runs' limit, ones that put every pixel on column 0, spans that start
+// mid-piece or far from column 0 and cross several pieces, far columns, and
+// maps and parameters with special values; each span runs in place as well.
+struct WalkCase {
+  float xMult;
+  uint32_t xStart, length;
+  float specialShare; // of the map elements
+};
+
+tone::Rgb<float> referencePixel(const std::string& kernel, const uint8_t* p, float upper,
+                                float lower, float s, float sat) {
+  const tone::Rgb<float> bytes{float(p[0]), float(p[1]), float(p[2])};
+  if (kernel == "kelto01")
+    return tone::toneMap(tone::Kelto01{}, bytes, upper, lower, s, sat);
+  if (kernel == "kelto23")
+    return tone::toneMap(tone::Kelto23{}, bytes, upper, lower, s, sat);
+  return tone::toneMap(tone::Kelto45{}, bytes, upper, lower, s, sat);
+}
+
+TEST(Kernels, WalkEqualsEachPixelOnItsOwn) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float below = std::nextafter(0.75f, 0.0f), above = std::nextafter(0.75f, 1.0f);
+  const float subnormal = std::bit_cast<float>(1u);
+  const WalkCase cases[] = {
+      {0.75f, 0, 1000, 0.0f},
+      {0.75f, 50, 700, 0.2f},
+      {below, 3, 600, 0.0f},
+      {above, 3, 600, 0.0f},
+      {0.5f, 1001, 901, 0.2f},
+      {1.0f / 103.0f, 7, 2000, 0.0f},
+      {103.0f / 104.0f, 0, 300, 0.0f},
+      {0.999f, 13, 300, 0.2f},
+      {0.25f, 136, 17, 0.0f},
+      {0.75f, 136, 139, 0.0f},
+      {0.0f, 5, 300, 0.2f},
+      {-0.0f, 5, 300, 0.0f},
+      {-1.0f, 0, 300, 0.0f},
+      {nan, 9, 300, 0.2f},
+      {subnormal, 0, 300, 0.0f},
+      {inf, 0, 1, 0.0f},
+      {1.0f / 4096.0f, 0x7FFFFFF0u - 600, 600, 0.2f},
+      {0.75f, 0, 15, 0.0f},
+      {0.75f, 0, 16, 0.0f},
+  };
+  const float specials[] = {nan, -nan, inf, -inf, -0.0f, subnormal, -3.0f, 1e30f, 0.1f, 255.0f};
+  const std::pair<float, float> parameters[] = {{0.8f, 1.3f},       {1.0f, 1.0f}, {0.0f, 2.0f},
+                                                {-0.0f, nan},       {nan, 1.0f},  {inf, -inf},
+                                                {subnormal, 1e-30f}};
+  std::mt19937 rng(75);
+  std::cout << "seed 75\n";
+  std::uniform_real_distribution<float> level(0.0f, 255.0f);
+  LoadedModule m;
+  for (const WalkCase& c : cases) {
+    const uint32_t xEnd = c.xStart + c.length;
+    const auto column = [&](uint32_t x) { return tone::mapIndex(tone::mapProduct(x, c.xMult)); };
+    const uint32_t width = std::max(column(c.xStart), column(xEnd - 1)) + 1;
+    TestMap o(width, 2), u(width, 2);
+    for (size_t i = 0; i < o.data.size(); ++i) {
+      const auto value = [&] {
+        return std::uniform_real_distribution<float>(0, 1)(rng) < c.specialShare
+                   ? specials[rng() % std::size(specials)]
+                   : level(rng);
+      };
+      o.data[i] = value();
+      u.data[i] = value();
+    }
+    m.bind(o, u);
+    std::vector<uint8_t> in(4 * size_t(c.length));
+    for (uint8_t& b : in)
+      b = uint8_t(rng());
+    for (const auto& [s, sat] : parameters) {
+      m.set(s, sat, c.xMult, 0.5f);
+      for (const char* kernel : {"kelto01", "kelto23", "kelto45"}) {
+        std::vector<uint8_t> expected(in.size());
+        for (uint32_t i = 0; i < c.length; ++i) {
+          const uint32_t mx = column(c.xStart + i);
+          const tone::Rgb<float> v =
+              referencePixel(kernel, &in[4 * i], o.at(mx, 1), u.at(mx, 1), s, sat);
+          expected[4 * i] = uint8_t(tone::channelByte(v.r));
+          expected[4 * i + 1] = uint8_t(tone::channelByte(v.g));
+          expected[4 * i + 2] = uint8_t(tone::channelByte(v.b));
+          expected[4 * i + 3] = 255;
+        }
+        std::vector<uint8_t> out(in.size(), 0x5A), inPlace = in;
+        for (uint8_t* target : {out.data(), inPlace.data()}) {
+          ExpandParams p{};
+          p.in = target == out.data() ? in.data() : target;
+          p.out = target;
+          p.y = 3;
+          m.entry(kernel)(&p, c.xStart, xEnd);
+        }
+        for (const auto* result : {&out, &inPlace}) {
+          const auto at = std::mismatch(expected.begin(), expected.end(), result->begin());
+          EXPECT_TRUE(at.first == expected.end())
+              << kernel << " xMult " << c.xMult << " (0x" << std::hex
+              << std::bit_cast<uint32_t>(c.xMult) << std::dec << ") span [" << c.xStart << ", "
+              << xEnd << ") strength " << s << " saturation " << sat
+              << (result == &inPlace ? " in place" : "") << ": pixel "
+              << (at.first - expected.begin()) / 4 << " channel "
+              << (at.first - expected.begin()) % 4 << " is " << int(*at.second) << ", not "
+              << int(*at.first);
+        }
+      }
+    }
+  }
+}
 
 TEST(Metadata, BlockBytesAndSymbolSize) {
   LoadedModule m;

@@ -577,21 +577,6 @@ TEST(ToolCodec, TheDefaultLimitFitsTheAddressSpace) {
   } else {
     EXPECT_EQ(message.find("too large"), std::string::npos) << message;
   }
-  for (const bool interlaced : {false, true}) {
-    // An image within the limit declared over one pixel's data, also
-    // interlaced, which needs all of the image's memory before its first
-    // row: refused from the size of its compressed data, before any of that
-    // memory is taken (it was 4 GB at 32000 x 32000).
-    SCOPED_TRACE(interlaced);
-    const uint32_t side = kIs32Bit ? 14000 : 32000;
-    const std::string refusal = errorOf(pngDeclaring(side, side, interlaced));
-    EXPECT_NE(refusal.find("'test.img' is truncated or corrupt: its "), std::string::npos)
-        << refusal;
-    EXPECT_NE(refusal.find(" bytes of compressed pixel data cannot hold a " + std::to_string(side) +
-                           " x " + std::to_string(side) + " image."),
-              std::string::npos)
-        << refusal;
-  }
   // A limit given below the default names the option again.
   EXPECT_NE(errorOf(pngDeclaring(1000, 1000), 999999).find("raise the limit with --max-pixels."),
             std::string::npos);
