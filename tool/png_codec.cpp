@@ -88,6 +88,7 @@ struct ReadGuard {
 // or a profile it recognises, which the file never had.
 struct ColourChunks {
   bool srgb = false;
+  int srgbIntent = -1; // as the chunk says (libpng forgets it when a profile follows)
   bool gamma = false;
   bool chromaticities = false;
 };
@@ -117,7 +118,9 @@ void collect(png_structp png, png_infop info, const ColourChunks& present, Metad
   }
   PngColour& colour = metadata.pngColour;
   int intent = 0;
-  if (present.srgb && png_get_sRGB(png, info, &intent) != 0) {
+  if (present.srgbIntent >= 0) {
+    colour.srgbIntent = present.srgbIntent;
+  } else if (present.srgb && png_get_sRGB(png, info, &intent) != 0) {
     colour.srgbIntent = intent;
   }
   png_fixed_point gamma = 0;
@@ -181,6 +184,9 @@ ChunkList scanChunks(std::string_view bytes) {
       (type == "sRGB"   ? list.colour.srgb
        : type == "gAMA" ? list.colour.gamma
                         : list.colour.chromaticities) = true;
+      if (type == "sRGB" && length == 1 && byte(8) <= PNG_sRGB_INTENT_ABSOLUTE) {
+        list.colour.srgbIntent = static_cast<int>(byte(8));
+      }
     } else if (type == "IDAT") {
       pixelsSeen = true;
       list.pixelDataBytes += length;
@@ -195,13 +201,19 @@ ChunkList scanChunks(std::string_view bytes) {
   return list;
 }
 
-// libpng's warnings about metadata chunks, as sentences.
-void tellSkipped(const std::vector<std::string>& warnings, Metadata& metadata) {
+// libpng's warnings about metadata chunks, as sentences; told once.
+void tellSkipped(std::vector<std::string>& warnings, Metadata& metadata) {
   for (const std::string& warning : warnings) {
+    if (warning == "iCCP: too many profiles") {
+      metadata.problems.push_back("its ICC profile (iCCP chunk) is not read: it follows an sRGB "
+                                  "chunk, and a PNG holds one or the other");
+      continue;
+    }
     metadata.problems.push_back("its " + warning.substr(0, 4) +
                                 " chunk is damaged and was not read as it is (" +
                                 warning.substr(std::min<size_t>(warning.size(), 6)) + ")");
   }
+  warnings.clear();
 }
 
 // What went wrong, as the end of a sentence beginning with the file name.
@@ -345,6 +357,9 @@ public:
     metadataFirst_ = !chunks.metadataAfterPixels;
     // What precedes the pixels; the pixels stand as its EXIF says.
     collect(png, info, chunks.colour, metadata_);
+    // Told now: the metadata before the pixels may be written before they
+    // are read.
+    tellSkipped(state_.warnings, metadata_);
     info_.orientation = exifOrientation(metadata_.exif);
 
     png_uint_32 width = 0, height = 0;

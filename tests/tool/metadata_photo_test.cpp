@@ -388,6 +388,22 @@ TEST_F(ToolMetadataPhoto, PngColourChunksAreOnlyThoseTheInputHas) {
       }
     }
   }
+  // libpng reads no profile after an sRGB chunk; that is told, and the
+  // sRGB chunk kept.
+  fs::copy_file(kData + "/photo.png", path("srgb-first.png"));
+  ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original",
+                        "-ICC_Profile<=" + kData + "/wide.icc", path("srgb-first.png")})
+                .status,
+            0);
+  std::string png = slurp(path("srgb-first.png"));
+  png.insert(33, srgb); // after IHDR, before the profile
+  put(path("srgb-first.png"), png);
+  const ToolRun run = runTool({"apply", path("srgb-first.png"), path("out.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "kelto: warning: '" + path("srgb-first.png") +
+                         "': its ICC profile (iCCP chunk) is not read: it follows an sRGB chunk, "
+                         "and a PNG holds one or the other.\n");
+  EXPECT_EQ(colourChunks(slurp(path("out.png"))), std::vector<std::string>{"sRGB"});
 }
 
 TEST_F(ToolMetadataPhoto, AJpegCommentEndingInAZeroByteKeepsItsText) {
