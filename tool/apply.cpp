@@ -159,6 +159,20 @@ std::string formatSeconds(double seconds) {
   return text.str();
 }
 
+} // namespace
+
+std::string timeLeft(double seconds) {
+  if (!(seconds > 0)) {
+    return "";
+  }
+  if (seconds < 1) {
+    return ", <1 s left";
+  }
+  return ", " + std::to_string(static_cast<long>(std::ceil(seconds))) + " s left";
+}
+
+namespace {
+
 // The bar shown on a terminal: files done, rate and time left.
 class Progress {
 public:
@@ -208,8 +222,7 @@ private:
       const double rate = static_cast<double>(done_) / seconds;
       line.setf(std::ios::fixed);
       line.precision(1);
-      line << ", " << rate << " files/s, "
-           << static_cast<long>(std::ceil(static_cast<double>(total_ - done_) / rate)) << " s left";
+      line << ", " << rate << " files/s" << timeLeft(static_cast<double>(total_ - done_) / rate);
     }
     if (failed_ > 0) {
       line << ", " << failed_ << " failed";
@@ -338,6 +351,25 @@ void applyScales(const ApplyArgs& args, BoundMaps& maps) {
                                                                        args.kernel, args.strength);
 }
 
+// The runtime's refusal of a map position outside a map, in the tool's
+// words: its options for the scales and the maps, and a full stop.
+std::string coverageRefusal(std::string text) {
+  const std::pair<std::string_view, std::string_view> words[] = {
+      {"xMult", "--x-mult"},
+      {"yMult", "--y-mult"},
+      {"map luminocityO", "the upper map (--upper)"},
+      {"map luminocityU", "the lower map (--lower)"},
+      {"bind a map", "give a map"},
+  };
+  for (const auto& [from, to] : words) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+      at += to.size();
+    }
+  }
+  return text + ".";
+}
+
 // What the kernel runs with, set for one launch over rows firstRow... of
 // the picture.
 void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t firstRow) {
@@ -355,6 +387,13 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
   options.firstRow = firstRow;
   try {
     module.launch(args.kernel, band, band, options); // in place: the kernels allow it
+  } catch (const kx::Error& e) {
+    module.bind("luminocityO", kx::Map());
+    module.bind("luminocityU", kx::Map());
+    if (e.code() == kx::ErrorCode::OutOfBounds) {
+      throw ToolError(coverageRefusal(e.what()));
+    }
+    throw;
   } catch (...) {
     module.bind("luminocityO", kx::Map());
     module.bind("luminocityU", kx::Map());
@@ -619,6 +658,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
+  encode.name = displayName(input);
   EncodeOptions plain;
   plain.quality = args.quality;
   // Both files are written before either is renamed, so that the file is
@@ -927,6 +967,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
+    // A single OUT that is not JPEG refuses --quality on the command line;
+    // a batch of mixed formats writes its other files without it.
+    const size_t others =
+        args.qualityGiven
+            ? static_cast<size_t>(std::count_if(
+                  jobs.begin(), jobs.end(),
+                  [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
+            : 0;
+    if (others != 0) {
+      err << "kelto: warning: --quality is for JPEG outputs; " << others << " of the "
+          << jobs.size() << " files are written in other formats, without it.\n";
+    }
   }
   std::optional<FloatMap> upper, lower;
   for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
@@ -941,7 +993,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           inputs,
           std::move(upper),
           std::move(lower),
-          kx::Module::load(modulePath),
+          loadModule(modulePath),
           {},
           kx::ThreadPool(kernelThreads(args.threads, cores, workers)),
           PixelBudget(args.maxPixels)};
@@ -1023,7 +1075,7 @@ struct ApplySession::State {
                          {},
                          readGivenMap(args.upper),
                          readGivenMap(args.lower),
-                         kx::Module::load(resolveModulePath(args.module)),
+                         loadModule(resolveModulePath(args.module)),
                          {},
                          kx::ThreadPool(args.threads),
                          PixelBudget(args.maxPixels)} {

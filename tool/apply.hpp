@@ -67,6 +67,10 @@ std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std:
                                               const kx::MapSettings& settings,
                                               kx::ThreadPool& pool);
 
+// The progress bar's estimate of `seconds` still to go: ", 3 s left" (whole
+// seconds, rounded up), ", <1 s left" under a second, "" when none are left.
+std::string timeLeft(double seconds);
+
 // Runs maps. Throws ToolError.
 int runMaps(const MapsArgs& args);
 

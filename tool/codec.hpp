@@ -103,6 +103,8 @@ struct EncodeOptions {
   // Receives what the PNG library refused to write (a profile it rejects),
   // as sentences.
   std::vector<std::string>* warnings = nullptr;
+  // The input the image comes from, named in those sentences.
+  std::string name;
 };
 
 // Where an encoder's bytes go, as they are made. May throw.

@@ -19,7 +19,7 @@ namespace {
 
 int info(const InfoArgs& args, std::ostream& out) {
   const std::string modulePath = resolveModulePath(args.module);
-  kx::Module module = kx::Module::load(modulePath);
+  kx::Module module = loadModule(modulePath);
   const kx::ModuleInfo& declared = module.info();
 
   out << "module: " << modulePath << "\n";
@@ -101,6 +101,26 @@ std::string resolveModulePath(const std::optional<std::string>& given) {
   return path;
 }
 
+kx::Module loadModule(const std::string& path) {
+  try {
+    return kx::Module::load(path);
+  } catch (const kx::Error& e) {
+    if (e.code() == kx::ErrorCode::OutOfMemory) {
+      throw;
+    }
+    // The runtime says "cannot load module PATH: REASON", and a failed
+    // dlopen's REASON starts with the path again.
+    std::string reason = e.what();
+    for (const std::string& prefix : {"cannot load module " + path + ": ", path + ": "}) {
+      if (reason.rfind(prefix, 0) == 0) {
+        reason.erase(0, prefix.size());
+      }
+    }
+    throw ToolError("cannot load the module " + quote(path) + ": " + reason +
+                    "; give a kelto module (libkx.kelto.so) with --module PATH.");
+  }
+}
+
 int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              bool errIsTerminal) {
   try {
@@ -123,7 +143,12 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     return 0;
   } catch (const UsageError& e) {
-    err << "kelto: " << e.what() << "\nTry 'kelto --help' for usage.\n";
+    // The hint names the command's own help when the command is known.
+    const std::string command = args.empty() ? "" : args.front();
+    const std::vector<CommandDoc> docs = commandDocs();
+    const bool known = std::any_of(docs.begin(), docs.end(),
+                                   [&](const CommandDoc& doc) { return doc.name == command; });
+    err << "kelto: " << e.what() << "\nTry 'kelto " << (known ? command + " " : "") << "--help'.\n";
     return 2;
   } catch (const std::bad_alloc&) {
     err << "kelto: there is not enough memory for this image.\n";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kx/support.hpp"
 #include "tool/options.hpp"
 
 namespace kelto {
@@ -25,6 +26,9 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
 // (kx::Module::defaultModuleFolder()).
 // Throws ToolError if there is no such file.
 std::string resolveModulePath(const std::optional<std::string>& given);
+// kx::Module::load, with a refusal told in the tool's words: the path quoted
+// and what to give instead. Throws ToolError.
+kx::Module loadModule(const std::string& path);
 
 // The flags of a kernel signature in words ("reads input, writes output, x,
 // y, kernel form"; "none" for 0).

@@ -625,6 +625,12 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
     }
     colour = PngColour{};
   }
+  // A PNG holds an ICC profile or an sRGB chunk, not both.
+  if (format == ImageFormat::Png && !metadata.icc.empty() && colour.srgbIntent >= 0) {
+    warn("its sRGB chunk is not written: a PNG holds an ICC profile or an sRGB chunk, not both, "
+         "and its ICC profile is written");
+    colour.srgbIntent = -1;
+  }
   if (!metadata.exif.empty() && !Tiff(metadata.exif).valid()) {
     warn("its EXIF block does not begin with a TIFF header, so it is not written");
     metadata.exif.clear();
@@ -672,6 +678,10 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
     }
     std::vector<std::string> comments;
     for (std::string& comment : metadata.comments) {
+      // A comment written as a C string ends in the zero byte that ends it.
+      if (comment.ends_with('\0')) {
+        comment.pop_back();
+      }
       if (comment.find('\0') != std::string::npos) {
         warn("a comment holding a zero byte is not written: PNG text cannot hold it");
       } else {

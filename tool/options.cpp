@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "tool/codec.hpp"
 #include "tool/errors.hpp"
 
 namespace kelto {
@@ -185,9 +186,13 @@ constexpr OptionSpec kOptions[] = {
      "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
      "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
-    {"--threads", Opt::Threads, kApply | kMaps | kSheet, "N", ValueKind::Number,
-     "threads to run on; 0 (default): one per core for maps, for apply up to 4, or a share of "
-     "the cores in a batch"},
+    {"--threads", Opt::Threads, kApply, "N", ValueKind::Number,
+     "threads the kernel runs on, 0 to 1024 (default 0: up to 4 for one file, or a share of the "
+     "cores in a batch)"},
+    {"--threads", Opt::Threads, kMaps, "N", ValueKind::Number,
+     "threads the maps are built on, 0 to 1024 (default 0: one per core)"},
+    {"--threads", Opt::Threads, kSheet, "N", ValueKind::Number,
+     "threads the maps are built and the looks applied on, 0 to 1024 (default 0: one per core)"},
     {"--module", Opt::Module, kApply | kInfo | kSheet, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
@@ -479,6 +484,7 @@ void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
     break;
   case Opt::Quality:
     a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
+    a.qualityGiven = true;
     break;
   case Opt::Compare:
     a.compare = fileValue(entry.name, value);
@@ -527,12 +533,20 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
       throw UsageError("apply needs non-empty file names for IN and OUT.");
     }
   }
+  if (a.compareWidth != 0 && !a.compare) {
+    throw UsageError("--compare-width sets the width of the --compare picture; give --compare "
+                     "FILE too, or leave --compare-width out.");
+  }
   if (a.quiet && a.verbose) {
     throw UsageError("--quiet and --verbose ask for opposite things; give one of them.");
   }
   if (a.outDir) {
     if (positional.empty()) {
       throw UsageError("apply with --out-dir needs at least one input file.");
+    }
+    if (*a.outDir == "-") {
+      throw UsageError("--out-dir needs a folder, and standard output (-) cannot be one; give "
+                       "a folder's name, or apply IN - for one file.");
     }
     for (const std::string& name : positional) {
       if (name == "-") {
@@ -566,6 +580,12 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     throw UsageError("apply takes two file names, IN and OUT, but was given " +
                      std::to_string(positional.size()) +
                      "; to process many files, give --out-dir DIR.");
+  }
+  const bool jpegOut =
+      positional[1] == "-" ? a.format == "jpg" : formatForPath(positional[1]) == ImageFormat::Jpeg;
+  if (a.qualityGiven && !jpegOut) {
+    throw UsageError("--quality is for JPEG outputs, but " + quote(positional[1]) +
+                     " is not one; give OUT a .jpg name, or leave --quality out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

@@ -61,6 +61,7 @@ struct ApplyArgs {
   std::optional<std::string> module;
   uint64_t maxPixels = kMaxPixels;
   int quality = 92;
+  bool qualityGiven = false; // --quality given: a non-JPEG OUT refuses it, a batch warns
   bool opaque = false;
   bool noClobber = false; // --no-clobber: an existing output is never replaced
   bool verbose = false;

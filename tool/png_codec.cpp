@@ -83,9 +83,19 @@ struct ReadGuard {
   }
 };
 
+// The colour chunks the file holds. libpng's own answers (png_get_sRGB,
+// png_get_gAMA, png_get_valid) also give what it derives from an sRGB chunk
+// or a profile it recognises, which the file never had.
+struct ColourChunks {
+  bool srgb = false;
+  bool gamma = false;
+  bool chromaticities = false;
+};
+
 // The ICC profile, EXIF and text chunks of `info` (before or after the
-// image data). libpng only reads here: nothing jumps.
-void collect(png_structp png, png_infop info, Metadata& metadata) {
+// image data), and the colour chunks in `present`. libpng only reads here:
+// nothing jumps.
+void collect(png_structp png, png_infop info, const ColourChunks& present, Metadata& metadata) {
   png_charp name = nullptr;
   png_bytep profile = nullptr;
   png_uint_32 profileSize = 0;
@@ -107,15 +117,16 @@ void collect(png_structp png, png_infop info, Metadata& metadata) {
   }
   PngColour& colour = metadata.pngColour;
   int intent = 0;
-  if (png_get_sRGB(png, info, &intent) != 0) {
+  if (present.srgb && png_get_sRGB(png, info, &intent) != 0) {
     colour.srgbIntent = intent;
   }
   png_fixed_point gamma = 0;
-  if (png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
+  if (present.gamma && png_get_gAMA_fixed(png, info, &gamma) != 0 && gamma > 0) {
     colour.gamma = static_cast<uint32_t>(gamma);
   }
   std::array<png_fixed_point, 8> c{};
-  if (png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
+  if (present.chromaticities &&
+      png_get_cHRM_fixed(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7]) != 0) {
     colour.hasChromaticities = true;
     std::copy(c.begin(), c.end(), colour.chromaticities.begin());
   }
@@ -145,6 +156,7 @@ struct ChunkList {
   bool cut = false;                 // a chunk runs past the end of the file
   bool metadataAfterPixels = false; // text or EXIF follows the image data
   uint64_t pixelDataBytes = 0;      // in all IDAT chunks
+  ColourChunks colour;              // before the image data, where they belong
 };
 
 // Deflate's largest ratio of output to input bytes.
@@ -165,7 +177,11 @@ ChunkList scanChunks(std::string_view bytes) {
       list.cut = true;
       break;
     }
-    if (type == "IDAT") {
+    if (!pixelsSeen && (type == "sRGB" || type == "gAMA" || type == "cHRM")) {
+      (type == "sRGB"   ? list.colour.srgb
+       : type == "gAMA" ? list.colour.gamma
+                        : list.colour.chromaticities) = true;
+    } else if (type == "IDAT") {
       pixelsSeen = true;
       list.pixelDataBytes += length;
     } else if (pixelsSeen &&
@@ -270,6 +286,7 @@ void setMetadata(png_structp png, png_infop info, const Metadata& metadata,
                  resolution.unit == Resolution::PerMetre ? PNG_RESOLUTION_METER
                                                          : PNG_RESOLUTION_UNKNOWN);
   }
+  // fitMetadata leaves no sRGB chunk beside a profile.
   const PngColour& colour = metadata.pngColour;
   if (colour.srgbIntent >= 0) {
     png_set_sRGB(png, info, colour.srgbIntent);
@@ -319,12 +336,15 @@ public:
       png_longjmp(png, 1);
     }
     png_set_read_fn(png, &state_, pngReadBytes);
+    // A profile is carried as its bytes; libpng need not match it against
+    // the sRGB profiles it knows (and warn of one it finds wrong).
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     png_set_user_limits(png, kMaxDimension, kMaxDimension);
     png_set_chunk_malloc_max(png, kMaxChunkBytes);
     png_read_info(png, info);
     metadataFirst_ = !chunks.metadataAfterPixels;
     // What precedes the pixels; the pixels stand as its EXIF says.
-    collect(png, info, metadata_);
+    collect(png, info, chunks.colour, metadata_);
     info_.orientation = exifOrientation(metadata_.exif);
 
     png_uint_32 width = 0, height = 0;
@@ -404,7 +424,7 @@ public:
       throw ToolError(quote(name_) + describe(state_));
     }
     png_read_end(guard_.png, guard_.end);
-    collect(guard_.png, guard_.end, metadata_);
+    collect(guard_.png, guard_.end, ColourChunks{}, metadata_);
     tellSkipped(state_.warnings, metadata_);
   }
 
@@ -418,7 +438,7 @@ private:
 class PngWriter final : public ImageWriter {
 public:
   PngWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
-      : chunks_(options.metadata), warnings_(options.warnings) {
+      : chunks_(options.metadata), warnings_(options.warnings), name_(options.name) {
     const bool withAlpha = options.withAlpha;
     state_.sink = std::move(sink);
     guard_.png =
@@ -440,6 +460,10 @@ public:
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // A profile libpng finds wrong is left out with a warning, not an error.
     png_set_benign_errors(png, 1);
+    // Not matched against libpng's sRGB profiles: one it recognises would
+    // stand for an sRGB chunk and draw warnings about the profile written
+    // in its place.
+    png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
     if (options.metadata != nullptr) {
       setMetadata(png, info, *options.metadata, chunks_);
     }
@@ -465,7 +489,8 @@ public:
     png_write_end(guard_.png, nullptr);
     if (warnings_ != nullptr) {
       for (const std::string& warning : state_.warnings) {
-        warnings_->push_back("the PNG library left something out of the output: " + warning + ".");
+        warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
+                             "the PNG library warned while writing its metadata: " + warning + ".");
       }
     }
   }
@@ -483,6 +508,7 @@ private:
 
   PngTextChunks chunks_;
   std::vector<std::string>* warnings_;
+  std::string name_;
   WriteState state_;
   WriteGuard guard_;
 };

@@ -208,7 +208,7 @@ int runSheet(const SheetArgs& args) {
   };
   addTile(0, picture, "original");
 
-  kx::Module module = kx::Module::load(resolveModulePath(args.module));
+  kx::Module module = loadModule(resolveModulePath(args.module));
   module.setFloat("xMult", maps->xMult);
   module.setFloat("yMult", maps->yMult);
   module.bind("luminocityO", maps->upper);

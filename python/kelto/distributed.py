@@ -337,6 +337,8 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
 
 def _out_dir_of(words):
     for i, w in enumerate(words):
+        if w == "--":
+            break
         if w == "--out-dir" and i + 1 < len(words):
             return words[i + 1]
         if w.startswith("--out-dir="):
@@ -398,6 +400,10 @@ def main(argv=None):
                             tls_client_key=own.tls_key, require_encryption=True)
     if own.workers is not None and own.workers < 1:
         print("kelto: --workers must be 1 or more.", file=sys.stderr)
+        return 2
+    if _out_dir_of(words) is None:
+        print("kelto: python3 -m kelto.distributed writes every file into a folder, so it needs "
+              "--out-dir DIR; for one file, run kelto apply IN OUT.", file=sys.stderr)
         return 2
     verbose = "--verbose" in words
     try:

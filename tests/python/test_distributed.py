@@ -47,7 +47,7 @@ def references(photos, tmp_path_factory):
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                       dashboard_address=None)
+                                       dashboard_address="127.0.0.1:0")
     with distributed.Client(cluster) as c:
         yield c
     cluster.close()
@@ -201,16 +201,17 @@ def test_the_local_cluster_listens_on_the_loopback_only():
 @pytest.mark.parametrize(
     "words, message",
     [
-        (["--compare", "c.png"], "--compare writes one picture"),
-        (["--strength", "strong"], "--strength"),
-        (["--workers", "0"], "--workers must be 1 or more"),
+        (["--out-dir", "OUT", "--compare", "c.png"], "--compare writes one picture"),
+        (["--out-dir", "OUT", "--strength", "strong"], "--strength"),
+        (["--out-dir", "OUT", "--workers", "0"], "--workers must be 1 or more"),
+        (["--strength", "0.5"], "needs --out-dir DIR"),
     ],
 )
 def test_a_bad_command_line_is_refused(photos, tmp_path, words, message):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
-    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0], "--out-dir",
-                           str(tmp_path / "out")] + words, env=env, capture_output=True,
-                          text=True)
+    words = [str(tmp_path / "out") if w == "OUT" else w for w in words]
+    done = subprocess.run([sys.executable, "-m", "kelto.distributed", photos[0]] + words, env=env,
+                          capture_output=True, text=True)
     assert done.returncode == 2
     assert message in done.stderr
     assert not (tmp_path / "out").exists() or visible_files(tmp_path / "out") == []

@@ -309,6 +309,117 @@ std::string bigEndian(uint32_t value) {
           static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+// The chunk of `type` holding `data`, length and CRC about it.
+std::string pngChunk(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  return bigEndian(static_cast<uint32_t>(data.size())) + body + bigEndian(crc32(body));
+}
+
+// The colour chunks (iCCP, sRGB, gAMA, cHRM) of a PNG, in file order.
+std::vector<std::string> colourChunks(const std::string& png) {
+  std::vector<std::string> types;
+  for (size_t at = 8; at + 8 <= png.size();) {
+    uint32_t length = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      length = length << 8 | static_cast<uint8_t>(png[at + i]);
+    }
+    const std::string type = png.substr(at + 4, 4);
+    if (type == "iCCP" || type == "sRGB" || type == "gAMA" || type == "cHRM") {
+      types.push_back(type);
+    }
+    at += size_t{length} + 12;
+  }
+  return types;
+}
+
+TEST_F(ToolMetadataPhoto, PngColourChunksAreOnlyThoseTheInputHas) {
+  // libpng derives a gamma and chromaticities from an sRGB chunk (and an
+  // sRGB chunk from a profile it recognises); only the file's own chunks
+  // are written back, with their values, and nothing is told.
+  const std::string srgb = pngChunk("sRGB", std::string(1, '\0'));
+  const std::string gamma = pngChunk("gAMA", bigEndian(45455));
+  std::string white;
+  for (const uint32_t value : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) {
+    white += bigEndian(value);
+  }
+  const std::string chromaticities = pngChunk("cHRM", white);
+  const struct {
+    std::string name, chunks;
+    bool profile;
+    std::vector<std::string> written;
+    std::string says;
+  } cases[] = {
+      {"srgb.png", srgb, false, {"sRGB"}, ""},
+      {"gamma.png", gamma, false, {"gAMA"}, ""},
+      {"all.png", srgb + gamma + chromaticities, false, {"gAMA", "sRGB", "cHRM"}, ""},
+      {"profile.png", "", true, {"iCCP"}, ""},
+      {"profile-gamma.png", gamma, true, {"gAMA", "iCCP"}, ""},
+      // A PNG holds one of the two.
+      {"profile-srgb.png",
+       srgb,
+       true,
+       {"iCCP"},
+       "its sRGB chunk is not written: a PNG holds an ICC profile or an sRGB chunk, not both, and "
+       "its ICC profile is written."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(kData + "/photo.png", path(c.name));
+    if (c.profile) {
+      ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original",
+                            "-ICC_Profile<=" + kData + "/wide.icc", path(c.name)})
+                    .status,
+                0);
+    }
+    std::string png = slurp(path(c.name));
+    png.insert(png.find("IDAT") - 4, c.chunks); // after the profile
+    put(path(c.name), png);
+    const ToolRun run = runTool({"apply", path(c.name), path("out.png")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              c.says.empty() ? "" : "kelto: warning: '" + path(c.name) + "': " + c.says + "\n");
+    const std::string out = slurp(path("out.png"));
+    EXPECT_EQ(colourChunks(out), c.written);
+    // Each chunk as it was.
+    const std::string in = slurp(path(c.name));
+    for (const std::string& chunk : {srgb, gamma, chromaticities}) {
+      if (in.find(chunk) != std::string::npos && c.says.empty()) {
+        EXPECT_NE(out.find(chunk), std::string::npos) << chunk.substr(4, 4);
+      }
+    }
+  }
+}
+
+TEST_F(ToolMetadataPhoto, AJpegCommentEndingInAZeroByteKeepsItsText) {
+  // A comment written as a C string ends in the zero byte that ends it; a
+  // zero byte inside the text is another matter, which PNG text cannot hold.
+  const struct {
+    std::string comment, written, says;
+  } cases[] = {
+      {std::string("taken at dusk") + '\0', "taken at dusk", ""},
+      {"taken at dusk", "taken at dusk", ""},
+      {std::string("taken\0at dusk", 13), "",
+       "a comment holding a zero byte is not written: PNG text cannot hold it."},
+      {std::string("taken at dusk\0\0", 15), "",
+       "a comment holding a zero byte is not written: PNG text cannot hold it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written + " / " + c.says);
+    std::string jpg = slurp(kData + "/photo.jpg");
+    const size_t length = c.comment.size() + 2;
+    jpg.insert(2, std::string{'\xFF', '\xFE', static_cast<char>(length >> 8),
+                              static_cast<char>(length & 0xFF)} +
+                      c.comment); // after SOI
+    put(path("c.jpg"), jpg);
+    const ToolRun run = runTool({"apply", path("c.jpg"), path("c.png")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err,
+              c.says.empty() ? "" : "kelto: warning: '" + path("c.jpg") + "': " + c.says + "\n");
+    EXPECT_EQ(valuesOf(readTags(path("c.png")), "PNG:Comment"),
+              c.written.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.written});
+  }
+}
+
 TEST_F(ToolMetadataPhoto, TextAfterThePixelsIsKept) {
   // A PNG may keep text after its image data; the rows then do not stream
   // ahead of it. Here an upright PNG whose only text follows the pixels.

@@ -341,6 +341,13 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--max-pixels", "-5", "a", "b"}, "--max-pixels needs a whole number"},
       {{"apply", "--jobs", "65", "a", "b"}, "--jobs needs a whole number from 0 to 64"},
       {{"apply", "--opaque=yes", "a", "b"}, "--opaque takes no value."},
+      {{"apply", "--quality", "50", "a", "b.png"},
+       "--quality is for JPEG outputs, but 'b.png' is not one; give OUT a .jpg name, or leave "
+       "--quality out."},
+      {{"apply", "--quality", "50", "--format", "pam", "a", "-"}, "--quality is for JPEG outputs"},
+      {{"apply", "--compare-width", "64", "a", "b.png"},
+       "--compare-width sets the width of the --compare picture; give --compare FILE too"},
+      {{"apply", "--out-dir", "-", "a"}, "standard output (-) cannot be one"},
       {{"maps", "in.png"}, "maps needs somewhere to write"},
       {{"maps", "--upper", "u.pfm"}, "maps takes one image file"},
       {{"maps", "--upper", "u.pfm", "a", "b"}, "maps takes one image file"},

@@ -355,6 +355,15 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   EXPECT_EQ(entries(path("out")),
             (std::vector<std::string>{"image.pam", "image.ppm", "photo.pam", "photo.ppm"}));
 
+  // --quality in a batch: the files not written as JPEG are told once.
+  run = runTool({"apply", "--quality", "80", "--out-dir", path("out"), a, b});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG outputs; 2 of the 2 files are "
+                     "written in other formats, without it.\n");
+  run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
   fs::copy_file(a, path("other/photo.pam"));

@@ -18,6 +18,7 @@
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
+#include "tool/apply.hpp"
 #include "tool/help.hpp"
 #include "tool/options.hpp"
 #include "tool/pam.hpp"
@@ -316,12 +317,21 @@ TEST_F(ToolApply, FailuresLeaveNoOutput) {
       {"missing map", {"apply", "--lower", path("none.pfm"), kImage}, "No such file or directory"},
       {"map too small for the scale",
        {"apply", "--upper", kUpper, "--lower", path("small.pfm"), "--x-mult", "0.5", kImage},
-       "luminocityU"},
-      {"scale beyond the map", {"apply", "--y-mult", "1", kImage}, "kelto: cannot launch"},
+       "outside the lower map (--lower) of 2 x 2; lower --x-mult or give a map with more "
+       "columns.\n"},
+      {"scale beyond the map",
+       {"apply", "--y-mult", "1", kImage},
+       "kelto: cannot launch kelto01: row 1 of the 16 x 8 image scales to map row 1 (1 * --y-mult "
+       "1), outside the upper map (--upper) of 2 x 1; lower --y-mult or give a map with more "
+       "rows.\n"},
       {"missing module",
        {"apply", "--module", path("none.so"), kImage},
        "kelto: cannot open the module '" + path("none.so") + "': No such file or directory.\n"},
-      {"not a module", {"apply", "--module", kImage, kImage}, "kelto: "},
+      {"not a module",
+       {"apply", "--module", kImage, kImage},
+       "kelto: cannot load the module '" + std::string(kImage) +
+           "': it is not an ELF shared library (the file does not start with an ELF header); "
+           "give a kelto module (libkx.kelto.so) with --module PATH.\n"},
   };
   for (const bool existing : {false, true}) {
     for (const Case& c : cases) {
@@ -471,24 +481,28 @@ TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
 using ToolCommandLineRun = ToolTest;
 
 TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"apply"},
-      {"apply", kImage},
-      {"apply", kImage, path("out.pam"), "extra"},
-      {"apply", "--strength", kImage, path("out.pam")},
-      {"apply", "--strength=2x", kImage, path("out.pam")},
-      {"apply", "--bogus", kImage, path("out.pam")},
-      {"apply", kImage, path("out.pam"), "--threads"},
-      {"paint"},
+  // The hint names the command's own help once the command is known.
+  const std::string apply = "\nTry 'kelto apply --help'.\n";
+  const std::string general = "\nTry 'kelto --help'.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, general},
+      {{"apply"}, apply},
+      {{"apply", kImage}, apply},
+      {{"apply", kImage, path("out.pam"), "extra"}, apply},
+      {{"apply", "--strength", kImage, path("out.pam")}, apply},
+      {{"apply", "--strength=2x", kImage, path("out.pam")}, apply},
+      {{"apply", "--bogus", kImage, path("out.pam")}, apply},
+      {{"apply", kImage, path("out.pam"), "--threads"}, apply},
+      {{"apply", kImage, path("out.pam"), "--quality", "50"}, apply},
+      {{"sheet", kImage}, "\nTry 'kelto sheet --help'.\n"},
+      {{"paint"}, general},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, hint] : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
     const ToolRun run = runTool(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
-    const std::string hint = "\nTry 'kelto --help' for usage.\n";
     ASSERT_GT(run.err.size(), hint.size());
     EXPECT_EQ(run.err.substr(run.err.size() - hint.size()), hint) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
@@ -517,6 +531,11 @@ TEST_F(ToolCommandLineRun, HelpAndVersionGoToStandardOutput) {
     EXPECT_EQ(run.err, "");
   }
   EXPECT_NE(commandHelp("apply"), commandHelp("maps"));
+  // --threads is told in each command's own terms: only apply has batches.
+  for (const char* command : {"maps", "sheet"}) {
+    EXPECT_EQ(commandHelp(command).find("a share of the cores"), std::string::npos) << command;
+    EXPECT_NE(commandHelp(command).find("(default 0: one"), std::string::npos) << command;
+  }
 }
 
 const char* const kDeclared = R"(globals: 6
@@ -536,6 +555,16 @@ object slots: 2
   0 luminocityO
   1 luminocityU
 )";
+
+TEST(ToolProgress, TimeLeft) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, ""},           {-1.0, ""},          {0.001, ", <1 s left"}, {0.999, ", <1 s left"},
+      {1.0, ", 1 s left"}, {1.2, ", 2 s left"}, {59.5, ", 60 s left"},
+  };
+  for (const auto& [seconds, says] : cases) {
+    EXPECT_EQ(timeLeft(seconds), says) << seconds;
+  }
+}
 
 TEST(ToolInfo, DefaultModuleBesideTheRuntime) {
   // Found from the runtime's folder: lib/../modules/libkx.kelto.so.
@@ -560,7 +589,9 @@ TEST(ToolInfo, GivenModule) {
   run = runTool({"info", kImage});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err, "kelto: cannot load the module '" + std::string(kImage) +
+                         "': it is not an ELF shared library (the file does not start with an "
+                         "ELF header); give a kelto module (libkx.kelto.so) with --module PATH.\n");
 }
 
 } // namespace
