@@ -282,9 +282,12 @@ TEST(VectorPaths, SpecialParametersAndMapValues) {
 // multipliers below, at and above 1 and ones whose products are 0, negative
 // or NaN. The output buffer has room on both sides that must stay untouched.
 TEST(VectorPaths, ShortSpansAndMultipliers) {
-  const float mults[] = {0.0f, -0.0f,      -1.0f,       kNaN, -kInf, fromBits(0x00000001u),
-                         0.1f, 0.25f,      1.0f / 3.0f, 0.5f, 0.75f, 0.99999994f,
-                         1.0f, 1.0000001f, 1.5f,        2.0f, 3.75f, 8.0f};
+  // 0.75 and its neighbours: the largest multiplier with level runs and the
+  // nearest ones with and without.
+  const float mults[] = {
+      0.0f,        -0.0f, -1.0f,       kNaN,  -kInf,       fromBits(0x00000001u), 0.1f, 0.25f,
+      1.0f / 3.0f, 0.5f,  0.74999994f, 0.75f, 0.75000006f, 0.99999994f,           1.0f, 1.0000001f,
+      1.5f,        2.0f,  3.75f,       8.0f};
   const uint32_t starts[] = {0, 1, 2, 3, 7, 13, 101, 1023};
   constexpr uint32_t kGuard = 8; // pixels on each side of the span
   std::mt19937 rng(40);
@@ -320,7 +323,7 @@ TEST(VectorPaths, FarColumnsAndEmptySpans) {
   // Long spans take level runs in pieces (multipliers up to 0.75); at far
   // columns a piece's columns may overflow a run, and a group's its window.
   const uint32_t lengths[] = {1, 7, 8, 9, 16, 17, 40, 1500};
-  const float mults[] = {1.0f / 4096.0f, 1e-7f, 0.5f, 0.75f, 0.999f, 1.0f};
+  const float mults[] = {1.0f / 4096.0f, 1e-7f, 0.5f, 0.74999994f, 0.75f, 0.999f, 1.0f};
   std::mt19937 rng(31);
   for (const float mult : mults) {
     for (const uint32_t xStart : starts) {
