@@ -125,7 +125,7 @@ enum : unsigned {
 // per meaning. In `help`, @NAME@ stands for a value the code defines (see
 // fillIn below). `value` names the option's value in the help; an option
 // without one is a flag.
-struct OptionSpec {
+struct OptionRow {
   std::string_view name;
   Opt opt;
   unsigned commands;
@@ -134,7 +134,7 @@ struct OptionSpec {
   std::string_view help;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
     {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
      "kelto01, kelto23 or kelto45 (default: the preset's)"},
@@ -208,7 +208,7 @@ constexpr OptionSpec kOptions[] = {
 // The commands, in the order the help lists them. `usage` holds the synopsis
 // lines after "kelto "; `description` and `notes` are paragraphs (separated
 // by blank lines) before and after the options.
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   Command command;
   unsigned bit;
@@ -219,7 +219,7 @@ struct CommandSpec {
   std::string_view operands; // extension of the operand files for completion ("" any file)
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {"apply", Command::Apply, kApply,
      "apply [options] IN OUT\n"
      "apply [options] IN... --out-dir DIR",
@@ -256,8 +256,8 @@ constexpr CommandSpec kCommands[] = {
      "", "so"},
 };
 
-const CommandSpec* findCommand(std::string_view name) {
-  for (const CommandSpec& command : kCommands) {
+const CommandRow* findCommand(std::string_view name) {
+  for (const CommandRow& command : kCommands) {
     if (command.name == name) {
       return &command;
     }
@@ -318,16 +318,16 @@ std::vector<std::string> wordsOf(Opt opt) {
 }
 
 unsigned commandBit(Command command) {
-  for (const CommandSpec& spec : kCommands) {
-    if (spec.command == command) {
-      return spec.bit;
+  for (const CommandRow& row : kCommands) {
+    if (row.command == command) {
+      return row.bit;
     }
   }
   return 0;
 }
 
-const OptionSpec* findOption(std::string_view name, Command command) {
-  for (const OptionSpec& entry : kOptions) {
+const OptionRow* findOption(std::string_view name, Command command) {
+  for (const OptionRow& entry : kOptions) {
     if (entry.name == name && (entry.commands & commandBit(command)) != 0) {
       return &entry;
     }
@@ -390,7 +390,7 @@ struct Explicit {
   std::optional<float> strength, saturation;
 };
 
-void applyOption(CommandLine& line, Explicit& given, const OptionSpec& entry,
+void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
                  const std::string& value) {
   ApplyArgs& a = line.apply;
   MapsArgs& m = line.maps;
@@ -611,8 +611,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     line.command = Command::Version;
     return line;
   }
-  if (const CommandSpec* spec = findCommand(first)) {
-    line.command = spec->command;
+  if (const CommandRow* found = findCommand(first)) {
+    line.command = found->command;
   } else if (!first.empty() && first.front() == '-') {
     throw UsageError("unknown option " + quote(first) + " before the command.");
   } else {
@@ -650,7 +650,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* entry = findOption(name, line.command);
+    const OptionRow* entry = findOption(name, line.command);
     if (entry == nullptr) {
       throw UsageError("unknown option " + quote(name) + " for " + first + ".");
     }
@@ -735,20 +735,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 
 std::vector<CommandDoc> commandDocs() {
   std::vector<CommandDoc> docs;
-  for (const CommandSpec& spec : kCommands) {
+  for (const CommandRow& row : kCommands) {
     CommandDoc doc;
-    doc.name = spec.name;
-    for (size_t at = 0; at <= spec.usage.size();) {
-      const size_t end = std::min(spec.usage.find('\n', at), spec.usage.size());
-      doc.usage.emplace_back(spec.usage.substr(at, end - at));
+    doc.name = row.name;
+    for (size_t at = 0; at <= row.usage.size();) {
+      const size_t end = std::min(row.usage.find('\n', at), row.usage.size());
+      doc.usage.emplace_back(row.usage.substr(at, end - at));
       at = end + 1;
     }
-    doc.summary = spec.summary;
-    doc.description = spec.description;
-    doc.notes = spec.notes;
-    doc.operands = spec.operands;
-    for (const OptionSpec& entry : kOptions) {
-      if ((entry.commands & spec.bit) != 0) {
+    doc.summary = row.summary;
+    doc.description = row.description;
+    doc.notes = row.notes;
+    doc.operands = row.operands;
+    for (const OptionRow& entry : kOptions) {
+      if ((entry.commands & row.bit) != 0) {
         doc.options.push_back({std::string(entry.name), std::string(entry.value), entry.kind,
                                wordsOf(entry.opt), fillIn(entry.help)});
       }
