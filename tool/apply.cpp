@@ -899,6 +899,13 @@ RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t w
   return picture;
 }
 
+// A map given with --upper or --lower, within the pixel limit; nothing when
+// none is given.
+static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path,
+                                            uint64_t maxPixels) {
+  return path ? std::optional<FloatMap>(readPfmFile(*path, maxPixels)) : std::nullopt;
+}
+
 std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args) {
   std::vector<std::pair<std::string, std::string>> jobs;
   std::set<std::string> seen;
@@ -980,12 +987,8 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           << jobs.size() << " files are written in other formats, without it.\n";
     }
   }
-  std::optional<FloatMap> upper, lower;
-  for (const auto& [given, map] : {std::pair{&args.upper, &upper}, {&args.lower, &lower}}) {
-    if (*given) {
-      *map = readPfmFile(**given, args.maxPixels);
-    }
-  }
+  std::optional<FloatMap> upper = readGivenMap(args.upper, args.maxPixels);
+  std::optional<FloatMap> lower = readGivenMap(args.lower, args.maxPixels);
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned workers = args.jobs != 0 ? args.jobs : std::min(cores, 8u);
   workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
@@ -1073,8 +1076,8 @@ struct ApplySession::State {
   explicit State(const ApplyArgs& given)
       : args(given), run{args,
                          {},
-                         readGivenMap(args.upper),
-                         readGivenMap(args.lower),
+                         readGivenMap(args.upper, args.maxPixels),
+                         readGivenMap(args.lower, args.maxPixels),
                          loadModule(resolveModulePath(args.module)),
                          {},
                          kx::ThreadPool(args.threads),
@@ -1085,10 +1088,6 @@ struct ApplySession::State {
         run.inputs.push_back(*map);
       }
     }
-  }
-
-  static std::optional<FloatMap> readGivenMap(const std::optional<std::string>& path) {
-    return path ? std::optional<FloatMap>(readPfmFile(*path)) : std::nullopt;
   }
 
   ApplyArgs args;

@@ -243,14 +243,13 @@ def run_words(words, client=None, scheduler=None, resume=False, workers=None, st
         # One file at a time on each worker process, one per core: the
         # kernel is a small part of a file's time.
         words = ["--threads", "1"] + words
-    out_dir = _out_dir_of(words)
-    if out_dir is not None:
-        os.makedirs(out_dir, exist_ok=True)
+    # The words are checked as a whole before the folder is made.
     plan = _files.plan(words)
+    out_dir = os.path.dirname(plan[0][1]) or "."
+    os.makedirs(out_dir, exist_ok=True)
     named = {index for _, _, index in plan}
     # The session's words: the options alone ("--" only ends the options).
     session_words = tuple(w for i, w in enumerate(words) if i not in named and w != "--")
-    out_dir = os.path.dirname(plan[0][1]) if plan else out_dir
     options = _options_digest(session_words)
 
     report = Report()

@@ -62,6 +62,19 @@ size_t checkedStride(uint32_t width, uint32_t height, size_t strideBytes, const 
   return stride;
 }
 
+// The header of a 4-byte-element allocation, built in `raw`, over `base`.
+Allocation* placeAllocation(void* raw, void* base, size_t stride, uint32_t width, uint32_t height,
+                            size_t storageBytes) {
+  auto* alloc = new (raw) Allocation;
+  alloc->record.base = base;
+  alloc->record.stride = stride;
+  alloc->width = width;
+  alloc->height = height;
+  alloc->elementSize = 4;
+  alloc->storageBytes = storageBytes;
+  return alloc;
+}
+
 } // namespace
 
 Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes,
@@ -76,14 +89,7 @@ Allocation* createAllocation(uint32_t width, uint32_t height, size_t strideBytes
   }
   auto* storage = static_cast<unsigned char*>(raw) + kHeaderBytes;
   std::memset(storage, 0, bytes);
-  auto* alloc = new (raw) Allocation;
-  alloc->record.base = storage;
-  alloc->record.stride = stride;
-  alloc->width = width;
-  alloc->height = height;
-  alloc->elementSize = 4;
-  alloc->storageBytes = bytes;
-  return alloc;
+  return placeAllocation(raw, storage, stride, width, height, bytes);
 }
 
 Allocation* wrapAllocation(void* elements, uint32_t width, uint32_t height, size_t strideBytes,
@@ -109,13 +115,7 @@ Allocation* wrapAllocation(void* elements, uint32_t width, uint32_t height, size
   if (raw == nullptr) {
     throw Error(ErrorCode::OutOfMemory, "out of memory: " + cannot);
   }
-  auto* alloc = new (raw) Allocation;
-  alloc->record.base = elements;
-  alloc->record.stride = stride;
-  alloc->width = width;
-  alloc->height = height;
-  alloc->elementSize = 4;
-  alloc->storageBytes = 0;
+  Allocation* alloc = placeAllocation(raw, elements, stride, width, height, 0);
   alloc->external = true;
   return alloc;
 }
