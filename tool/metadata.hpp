@@ -15,6 +15,10 @@
 // | IPTC       | APP13 "Photoshop 3.0" image resources  | zTXt "Raw profile type iptc"     |
 // | comments   | COM                                    | tEXt/iTXt "Comment"              |
 // | PNG text   | COM "keyword: text"                    | tEXt, zTXt, iTXt as they were    |
+// The EXIF thumbnail is made anew from the written pixels (thumbnail.hpp). Not
+// carried: JFIF and Adobe APP14 (the encoder's own), a PNG's tIME (the old
+// time would be false, the time of the run would make outputs differ), and,
+// told, multi-picture data (APP2 "MPF") and APPn segments not known here.
 #ifndef KELTO_TOOL_METADATA_HPP
 #define KELTO_TOOL_METADATA_HPP
 

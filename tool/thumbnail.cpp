@@ -16,35 +16,39 @@ constexpr int kQualities[] = {90, 75, 50};
 constexpr size_t kMostJpegExif = kJpegSegmentBytes - 6; // after "Exif\0\0"
 
 // Each thumbnail pixel the rounded mean of the pixels it covers, summed as
-// the rows pass: integers only, the same on every target.
+// the rows pass: integers only, the same on every target. Column x and row y
+// fall in thumbnail column x * toWidth / width and row y * toHeight / height.
 class Shrinker {
 public:
   Shrinker(uint32_t width, uint32_t height, uint32_t toWidth, uint32_t toHeight)
-      : width_(width), height_(height), toWidth_(toWidth), toHeight_(toHeight), column_(width),
-        sums_(size_t{toWidth} * toHeight * 3) {
-    for (uint32_t x = 0; x < width; ++x) {
-      column_[x] = static_cast<uint32_t>(uint64_t{x} * toWidth / width);
+      : height_(height), toWidth_(toWidth), toHeight_(toHeight), begin_(toWidth + 1, width),
+        sums_(size_t{toWidth} * toHeight * 4) {
+    for (uint32_t x = width; x-- > 0;) {
+      begin_[static_cast<size_t>(uint64_t{x} * toWidth / width)] = x;
     }
   }
 
   void add(const uint8_t* first, size_t stride, uint32_t count) {
     for (uint32_t i = 0; i < count && row_ < height_; ++i, ++row_) {
-      uint64_t* sums = &sums_[cellRow(row_) * toWidth_ * 3];
-      const uint8_t* pixel = first + size_t{i} * stride;
-      for (uint32_t x = 0; x < width_; ++x, pixel += 4) {
-        uint64_t* sum = sums + size_t{column_[x]} * 3;
-        sum[0] += pixel[0];
-        sum[1] += pixel[1];
-        sum[2] += pixel[2];
+      uint64_t* sums = &sums_[cellRow(row_) * toWidth_ * 4];
+      const uint8_t* row = first + size_t{i} * stride;
+      for (uint32_t cell = 0; cell < toWidth_; ++cell) {
+        // All four bytes of each pixel, which compilers add as one vector.
+        uint32_t sum[4] = {};
+        for (uint32_t x = begin_[cell]; x < begin_[cell + 1]; ++x) {
+          for (size_t c = 0; c < 4; ++c) {
+            sum[c] += row[size_t{x} * 4 + c];
+          }
+        }
+        for (size_t c = 0; c < 3; ++c) {
+          sums[size_t{cell} * 4 + c] += sum[c];
+        }
       }
     }
   }
 
   RgbaImage image() const {
-    std::vector<uint64_t> columns(toWidth_), rows(toHeight_);
-    for (const uint32_t column : column_) {
-      ++columns[column];
-    }
+    std::vector<uint64_t> rows(toHeight_);
     for (uint32_t y = 0; y < height_; ++y) {
       ++rows[cellRow(y)];
     }
@@ -52,11 +56,10 @@ public:
                     std::vector<uint8_t>(size_t{toWidth_} * toHeight_ * 4, 255)};
     for (uint32_t y = 0; y < toHeight_; ++y) {
       for (uint32_t x = 0; x < toWidth_; ++x) {
-        const size_t cell = size_t{y} * toWidth_ + x;
-        const uint64_t covered = columns[x] * rows[y];
+        const size_t cell = (size_t{y} * toWidth_ + x) * 4;
+        const uint64_t covered = uint64_t{begin_[x + 1] - begin_[x]} * rows[y];
         for (size_t c = 0; c < 3; ++c) {
-          image.rgba[cell * 4 + c] =
-              static_cast<uint8_t>((sums_[cell * 3 + c] + covered / 2) / covered);
+          image.rgba[cell + c] = static_cast<uint8_t>((sums_[cell + c] + covered / 2) / covered);
         }
       }
     }
@@ -68,10 +71,10 @@ private:
     return static_cast<size_t>(uint64_t{y} * toHeight_ / height_);
   }
 
-  uint32_t width_, height_, toWidth_, toHeight_;
+  uint32_t height_, toWidth_, toHeight_;
   uint32_t row_ = 0;
-  std::vector<uint32_t> column_; // the thumbnail column of each column
-  std::vector<uint64_t> sums_;   // per thumbnail pixel, red, green and blue
+  std::vector<uint32_t> begin_; // the first column of each thumbnail column, and the width
+  std::vector<uint64_t> sums_;  // per thumbnail pixel, red, green, blue (and a spare)
 };
 
 std::string bigEndian(uint32_t value, int bytes) {

@@ -4,7 +4,9 @@
 // XMP, IPTC and the text; the orientation says 1 once the pixels are
 // turned; --strip drops it all; PAM says once that it holds none; batches
 // keep each file's own; the before/after picture carries none; standard
-// input and output work like files.
+// input and output work like files; the EXIF thumbnail shows the result;
+// what is left out (multi-picture data, unknown JPEG segments) is named,
+// a PNG's tIME is not written.
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -678,6 +680,22 @@ TEST_F(ToolMetadataPhoto, JpegSegmentsLeftOutAreNamed) {
       EXPECT_EQ(run.err, "");
     }
   }
+}
+
+TEST_F(ToolMetadataPhoto, ThePngTimeOfTheLastChangeIsNotWritten) {
+  // The old time would be false, the time of the run would make each run's
+  // bytes differ: none is written, and nothing is said.
+  const std::string png = tagged("timed.png", {"-PNG:ModifyDate=2026:12:24 10:11:12"});
+  ASSERT_EQ(valuesOf(readTags(png), "PNG:ModifyDate").size(), 1u);
+  for (const char* output : {"first.png", "second.png"}) {
+    const ToolRun run = runTool({"apply", png, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  const Tags tags = readTags(path("first.png"));
+  EXPECT_EQ(valuesOf(tags, "PNG:ModifyDate"), std::vector<std::string>{});
+  EXPECT_EQ(valuesOf(tags, "PNG:Title"), std::vector<std::string>{"Evening"});
+  EXPECT_TRUE(slurp(path("first.png")) == slurp(path("second.png")));
 }
 
 TEST_F(ToolMetadataPhoto, StandardInputAndOutputAreLikeFiles) {
