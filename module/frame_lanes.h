@@ -145,7 +145,15 @@ template <int W> struct FloatLanes<tone::vec::Floats<W>> {
 // run's arrays from there, permuted by the lanes' offsets from that lane,
 // gives the lanes' levels; lanes past the window's end (a multiplier close to
 // 1 at far columns) take a gather from the run.
-template <int W> struct LevelsOfRun {
+//
+// Near columns (kNear: every column of the piece below 2^24, where the
+// conversions to float are exact) never leave the window, and there the test
+// is left out: a run's multiplier m is at most 0.75, so the products of
+// columns x and x + W - 1 lie at most (W - 1) m apart plus their rounding
+// errors (each at most 2^-24 of a product below 0.75 * 2^24), under
+// 11.25 + 1.5 for W = 16, and their truncations differ by at most 13.
+inline constexpr uint32_t kNearColumns = uint32_t{1} << 24;
+template <int W, bool kNear> struct LevelsOfRun {
   using N = tone::vec::Isa<W>;
   using I = tone::vec::Ints<W>;
   using F = tone::vec::Floats<W>;
@@ -164,7 +172,7 @@ template <int W> struct LevelsOfRun {
   [[gnu::always_inline]] tone::Levels<F> operator()(Variant, uint32_t, I mx) const {
     const uint32_t base = static_cast<uint32_t>(N::first(mx.v)) - run.first;
     const typename N::Int index = N::sub(mx.v, N::broadcastFirst(mx.v));
-    if (__builtin_expect(N::inWindow(index), 1)) {
+    if (kNear || __builtin_expect(N::inWindow(index), 1)) {
       return {F(N::permute(N::loadFloats(run.lo() + base), index)),
               F(N::permute(N::loadFloats(run.divisor() + base), index)),
               F(N::permute(N::loadFloats(run.rangeTerm() + base), index))};
@@ -220,8 +228,10 @@ template <class Variant, int W, class Step>
     walkGroups<Variant, W, Step>(row, in, out, x, lanes, sampler);
     return lanes;
   }
+  static_assert(W <= 16, "a run's window holds the lanes of near columns");
   LevelRun run;
-  const LevelsOfRun<W> fromRun{run};
+  const LevelsOfRun<W, true> fromRunNear{run};
+  const LevelsOfRun<W, false> fromRun{run};
   // A multiplier of 0 or less, or NaN, puts every pixel on column 0, as 0
   // itself does: the run's lanes take 0 then (LevelsOfRun::columns).
   Row runRow = row;
@@ -231,12 +241,14 @@ template <class Variant, int W, class Step>
   for (uint32_t done = 0; done < lanes;) {
     const uint32_t n = lanes - done < piece ? lanes - done : piece;
     const uint32_t at = x + done;
-    if (coverPixels<Variant, F>(run, row, at, n)) {
-      walkGroups<Variant, W, Step>(runRow, in + 4 * done, out + 4 * done, at, n, fromRun);
-    } else {
+    if (!coverPixels<Variant, F>(run, row, at, n)) {
       const LevelsOfMaps<WindowSampler<W>> sampler{
           WindowSampler<W>(row, mapColumn(row, at + n - 1)), row.strength};
       walkGroups<Variant, W, Step>(row, in + 4 * done, out + 4 * done, at, n, sampler);
+    } else if (at < kNearColumns && n <= kNearColumns - at) {
+      walkGroups<Variant, W, Step>(runRow, in + 4 * done, out + 4 * done, at, n, fromRunNear);
+    } else {
+      walkGroups<Variant, W, Step>(runRow, in + 4 * done, out + 4 * done, at, n, fromRun);
     }
     done += n;
   }
