@@ -312,7 +312,13 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
 }
 
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, ThreadPool* pool) {
-  return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+  const uint32_t reduce = mapReduction(image.width(), image.height(), settings);
+  if (!image || reduce == 1) {
+    return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+  }
+  MeanReduction reduction(image.width(), image.height(), reduce);
+  reduction.add(image.row(0), image.stride(), image.height());
+  return buildLevelMaps(reduction.take(), image.width(), image.height(), settings, pool);
 }
 
 LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
