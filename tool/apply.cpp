@@ -936,7 +936,7 @@ std::string outputIn(const std::string& folder, const std::string& input,
 
 } // namespace
 
-void sefirstReadHook(FirstReadHook hook) { firstReadHook = hook; }
+void setFirstReadHook(FirstReadHook hook) { firstReadHook = hook; }
 
 RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   // Separable: columns first into doubles, then rows. Both buffers are
