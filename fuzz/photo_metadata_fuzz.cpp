@@ -3,12 +3,14 @@
 // data), as an EXIF block, and as ImageMagick's raw profile text. Beyond
 // "nothing is read outside the bytes" (the sanitizers), what is accepted
 // must hold together: the orientation is 1 to 8 and says 1 once rewritten,
-// with every block keeping its size; the segments written for JPEG read
+// with every block keeping its size; an EXIF thumbnail unlinked or replaced
+// leaves the orientation as it was; the segments written for JPEG read
 // back as the same metadata, none longer than a segment holds; a raw
 // profile written again reads back as the same bytes; PNG text keywords
 // are ones PNG allows.
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +24,13 @@ using fuzz::require;
 namespace {
 
 std::vector<kelto::JpegSegment> segmentsOf(std::string_view bytes) {
-  constexpr int kMarkers[] = {kelto::kJpegApp1, kelto::kJpegApp2, kelto::kJpegApp13,
-                              kelto::kJpegCom};
+  constexpr int kMarkers[] = {kelto::kJpegApp1,     kelto::kJpegApp2, kelto::kJpegApp13,
+                              kelto::kJpegCom,      kelto::kJpegApp0, kelto::kJpegApp14,
+                              kelto::kJpegApp0 + 12};
   std::vector<kelto::JpegSegment> segments;
   size_t at = 0;
   while (bytes.size() - at >= 3) {
-    const int marker = kMarkers[static_cast<uint8_t>(bytes[at]) % 4];
+    const int marker = kMarkers[static_cast<uint8_t>(bytes[at]) % std::size(kMarkers)];
     const size_t length =
         size_t{static_cast<uint8_t>(bytes[at + 1])} << 8 | static_cast<uint8_t>(bytes[at + 2]);
     at += 3;
@@ -57,6 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::markUpright(turned, orientation);
   require(turned.exif.size() == size && turned.xmp.size() == size);
   require(kelto::exifOrientation(turned.exif) == 1);
+
+  // EXIF thumbnail: unlinked, or replaced by another, nothing else moved
+  // and the orientation as it was.
+  const std::string unlinked = kelto::replaceExifThumbnail(bytes, {}, 0, 0);
+  require(unlinked.size() == size);
+  require(kelto::exifThumbnail(unlinked).kind == kelto::ExifThumbnail::None);
+  if (kelto::exifThumbnail(bytes).kind == kelto::ExifThumbnail::Jpeg) {
+    const std::string replaced =
+        kelto::replaceExifThumbnail(bytes, std::string_view("\xFF\xD8\xFF\xD9", 4), 1, 1);
+    require(replaced == unlinked ||
+            (replaced.size() <= size + 5 &&
+             kelto::exifThumbnail(replaced).kind == kelto::ExifThumbnail::Jpeg));
+    require(kelto::exifOrientation(replaced) == orientation);
+  }
 
   // JPEG segments: read, fitted, written and read again.
   const kelto::Metadata read = kelto::metadataFromJpeg(segmentsOf(bytes));

@@ -19,19 +19,22 @@ template <class F> struct RowLanes {
   F xMult;
 };
 
-// One group of pixels from column x. sample(Variant{}, x, mx) gives the
-// levels (tone::Levels) for the lanes' map columns mx (computed by the
-// scalar's rule); the caller guarantees every column and product here is
-// below 2^31. The group's input is loaded whole before its output is stored,
-// so out may be in.
+// The map columns of the lanes of a group from column x, by the scalar's
+// rule; the caller guarantees every column and product here is below 2^31.
+template <class F> [[gnu::always_inline]] inline auto mapColumns(uint32_t x, F mult) {
+  return tone::mapIndex(
+      tone::mapProduct(tone::vec::Lanes<F>::columns(static_cast<int32_t>(x)), mult));
+}
+
+// One group of pixels from column x. sample(Variant{}, x, mult) gives the
+// levels (tone::Levels) for the lanes' map columns (Sample::columns(x, mult),
+// computed by the scalar's rule). The group's input is loaded whole before
+// its output is stored, so out may be in.
 template <class Variant, class F, class Sample>
 [[gnu::always_inline]] inline void expandGroup(const RowLanes<F>& row, const uint8_t* in,
                                                uint8_t* out, uint32_t x, const Sample& sample) {
-  using I = tone::IntLanes<F>;
   const tone::Rgb<F> bytes = tone::vec::Lanes<F>::load(in);
-  const I mx = tone::mapIndex(
-      tone::mapProduct(tone::vec::Lanes<F>::columns(static_cast<int32_t>(x)), row.xMult));
-  const tone::Levels<F> levels = sample(Variant{}, x, mx);
+  const tone::Levels<F> levels = sample(Variant{}, x, Sample::columns(x, row.xMult));
   tone::vec::storeChannels(
       out, tone::toneMap(Variant{}, tone::unitChannels(bytes), levels, row.saturation));
 }
@@ -54,6 +57,9 @@ template <class Variant, class F, class Sample>
 template <class Raw> struct LevelsOfMaps {
   Raw raw;
   float strength;
+  template <class F> [[gnu::always_inline]] static auto columns(uint32_t x, F mult) {
+    return mapColumns(x, mult);
+  }
   template <class Variant, class I>
   [[gnu::always_inline]] auto operator()(Variant variant, uint32_t, const I& mx) const {
     using F = decltype(toFloat(mx)); // the float lanes of I, found by argument
@@ -133,24 +139,40 @@ template <int W> struct FloatLanes<tone::vec::Floats<W>> {
 };
 
 // Levels for W lanes from a level run that holds every column they sample.
-// The group's first column comes from x by the scalar rule, apart from the
-// lanes' own computation (no value crosses from the vector registers to the
-// general ones), and a W-entry window of each of the run's arrays from there,
-// permuted, gives the lanes' levels; lanes past the window's end (a
-// multiplier close to 1 at far columns) take a gather from the run.
-template <int W> struct LevelsOfRun {
+// The group's first column is its first lane's (one move to a general
+// register for the window's address; recomputing it there by the scalar rule
+// takes several times the instructions), and a W-entry window of each of the
+// run's arrays from there, permuted by the lanes' offsets from that lane,
+// gives the lanes' levels; lanes past the window's end (a multiplier close to
+// 1 at far columns) take a gather from the run.
+//
+// Near columns (kNear: every column of the piece below 2^24, where the
+// conversions to float are exact) never leave the window, and there the test
+// is left out: a run's multiplier m is at most 0.75, so the products of
+// columns x and x + W - 1 lie at most (W - 1) m apart plus their rounding
+// errors (each at most 2^-24 of a product below 0.75 * 2^24), under
+// 11.25 + 1.5 for W = 16, and their truncations differ by at most 13.
+inline constexpr uint32_t kNearColumns = uint32_t{1} << 24;
+template <int W, bool kNear> struct LevelsOfRun {
   using N = tone::vec::Isa<W>;
   using I = tone::vec::Ints<W>;
   using F = tone::vec::Floats<W>;
 
   const LevelRun& run;
-  const Row& row;
+
+  // The walk gives this sampler a multiplier of 0 or more (never NaN), so
+  // every product of a column and it is 0 or more and the floor at 0 of the
+  // scalar rule never applies: the products' truncations are the columns.
+  template <class FL> [[gnu::always_inline]] static auto columns(uint32_t x, FL mult) {
+    return truncToIndex(
+        tone::mapProduct(tone::vec::Lanes<FL>::columns(static_cast<int32_t>(x)), mult));
+  }
 
   template <class Variant>
-  [[gnu::always_inline]] tone::Levels<F> operator()(Variant, uint32_t x, I mx) const {
-    const uint32_t base = mapColumn(row, x) - run.first;
-    const typename N::Int index = N::sub(mx.v, N::set1(static_cast<int32_t>(base + run.first)));
-    if (__builtin_expect(N::inWindow(index), 1)) {
+  [[gnu::always_inline]] tone::Levels<F> operator()(Variant, uint32_t, I mx) const {
+    const uint32_t base = static_cast<uint32_t>(N::first(mx.v)) - run.first;
+    const typename N::Int index = N::sub(mx.v, N::broadcastFirst(mx.v));
+    if (kNear || __builtin_expect(N::inWindow(index), 1)) {
       return {F(N::permute(N::loadFloats(run.lo() + base), index)),
               F(N::permute(N::loadFloats(run.divisor() + base), index)),
               F(N::permute(N::loadFloats(run.rangeTerm() + base), index))};
@@ -206,17 +228,27 @@ template <class Variant, int W, class Step>
     walkGroups<Variant, W, Step>(row, in, out, x, lanes, sampler);
     return lanes;
   }
+  static_assert(W <= 16, "a run's window holds the lanes of near columns");
   LevelRun run;
-  const LevelsOfRun<W> fromRun{run, row};
+  const LevelsOfRun<W, true> fromRunNear{run};
+  const LevelsOfRun<W, false> fromRun{run};
+  // A multiplier of 0 or less, or NaN, puts every pixel on column 0, as 0
+  // itself does: the run's lanes take 0 then (LevelsOfRun::columns).
+  Row runRow = row;
+  if (!(row.xMult > 0.0f)) {
+    runRow.xMult = 0.0f;
+  }
   for (uint32_t done = 0; done < lanes;) {
     const uint32_t n = lanes - done < piece ? lanes - done : piece;
     const uint32_t at = x + done;
-    if (coverPixels<Variant, F>(run, row, at, n)) {
-      walkGroups<Variant, W, Step>(row, in + 4 * done, out + 4 * done, at, n, fromRun);
-    } else {
+    if (!coverPixels<Variant, F>(run, row, at, n)) {
       const LevelsOfMaps<WindowSampler<W>> sampler{
           WindowSampler<W>(row, mapColumn(row, at + n - 1)), row.strength};
       walkGroups<Variant, W, Step>(row, in + 4 * done, out + 4 * done, at, n, sampler);
+    } else if (at < kNearColumns && n <= kNearColumns - at) {
+      walkGroups<Variant, W, Step>(runRow, in + 4 * done, out + 4 * done, at, n, fromRunNear);
+    } else {
+      walkGroups<Variant, W, Step>(runRow, in + 4 * done, out + 4 * done, at, n, fromRun);
     }
     done += n;
   }

@@ -9,7 +9,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$root/out/demo"
 result="$root/out/demo/rocket-kelto.jpg"
 compare="$root/out/demo/rocket-compare.png"
-"$root/out/native/bin/kelto" apply "$root/samples/rocket.jpg" "$result" --compare "$compare" \
-  --compare-width 1280
+"$root/out/native/bin/kelto" apply "$root/samples/rocket.jpg" "$result" --compare "$compare"
 echo "The result is $result"
 echo "Before and after, side by side: $compare"

@@ -185,6 +185,10 @@ template <> struct Isa<8> {
   [[gnu::always_inline]] static int32_t first(Int a) {
     return _mm_cvtsi128_si32(_mm256_castsi256_si128(a));
   }
+  // Lane 0 in every lane.
+  [[gnu::always_inline]] static Int broadcastFirst(Int a) {
+    return _mm256_broadcastd_epi32(_mm256_castsi256_si128(a));
+  }
 };
 
 #endif
@@ -238,6 +242,9 @@ template <> struct Isa<16> {
   }
   [[gnu::always_inline]] static int32_t first(Int a) {
     return _mm_cvtsi128_si32(_mm512_castsi512_si128(a));
+  }
+  [[gnu::always_inline]] static Int broadcastFirst(Int a) {
+    return _mm512_broadcastd_epi32(_mm512_castsi512_si128(a));
   }
 };
 

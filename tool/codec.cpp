@@ -9,6 +9,7 @@
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
+#include "tool/thumbnail.hpp"
 
 namespace kelto {
 namespace {
@@ -320,9 +321,12 @@ std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, ui
   case ImageFormat::Ppm:
     return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
   case ImageFormat::Png:
-    return createPngWriter(width, height, options, std::move(sink));
   case ImageFormat::Jpeg:
-    return createJpegWriter(width, height, options, std::move(sink));
+    if (remakesThumbnail(format, options)) {
+      return createThumbnailWriter(format, width, height, options, std::move(sink));
+    }
+    return format == ImageFormat::Png ? createPngWriter(width, height, options, std::move(sink))
+                                      : createJpegWriter(width, height, options, std::move(sink));
   }
   throw ToolError("cannot encode an unknown image format.");
 }

@@ -116,6 +116,8 @@ struct EncodeOptions {
   std::vector<std::string>* warnings = nullptr;
   // The input the image comes from, named in those sentences.
   std::string name;
+  // JPEG: no JFIF header, as for a thumbnail inside EXIF.
+  bool bare = false;
 };
 
 // Where an encoder's bytes go, as they are made. May throw.

@@ -1,6 +1,6 @@
 // kelto_docs: writes the man page and the bash completion from the tool's
 // option table at build time (not installed).
-//   kelto_docs man OUT MODULE_FILE DATE
+//   kelto_docs man OUT DATE
 //   kelto_docs completion OUT
 #include <fstream>
 #include <iostream>
@@ -11,12 +11,12 @@
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   std::string text;
-  if (what == "man" && argc == 5) {
-    text = kelto::manPage(argv[3], argv[4]);
+  if (what == "man" && argc == 4) {
+    text = kelto::manPage(argv[3]);
   } else if (what == "completion" && argc == 3) {
     text = kelto::bashCompletion();
   } else {
-    std::cerr << "usage: kelto_docs man OUT MODULE_FILE DATE | kelto_docs completion OUT\n";
+    std::cerr << "usage: kelto_docs man OUT DATE | kelto_docs completion OUT\n";
     return 2;
   }
   std::ofstream out(argv[2], std::ios::binary);

@@ -229,7 +229,7 @@ std::string commandHelp(std::string_view command) {
 
 std::string versionText() { return std::string("kelto ") + KX_VERSION + "\n"; }
 
-std::string manPage(std::string_view moduleFile, std::string_view date) {
+std::string manPage(std::string_view date) {
   const std::vector<CommandDoc> docs = commandDocs();
   std::string out = ".\\\" The kelto manual page, written from the tool's option table.\n";
   out += ".TH KELTO 1 \"" + std::string(date) + "\" \"kelto " KX_VERSION "\" \"User Commands\"\n";
@@ -259,8 +259,16 @@ std::string manPage(std::string_view moduleFile, std::string_view date) {
   out += ".SH ENVIRONMENT\n.TP\n.B KELTO_SIMD\n"
          "scalar, sse2, avx2 or avx512 forces a pixel path of the x86\\-64 module (a path the CPU lacks "
          "gives the best one it has); every path gives the same bytes.\n";
-  out += ".SH FILES\n.TP\n.I " + roff(moduleFile) +
-         "\nThe module \\fBapply\\fR and \\fBinfo\\fR load unless given \\fB\\-\\-module\\fR.\n";
+  // Where the tool really looks: ../modules from the runtime library's own
+  // folder (a link to it resolved), which holds for any prefix and libdir.
+  out += ".SH FILES\n.TP\n.I <libdir>/kelto/modules/libkx.kelto.so\n"
+         "The module \\fBapply\\fR, \\fBsheet\\fR and \\fBinfo\\fR load unless given "
+         "\\fB\\-\\-module\\fR. It is looked for in \\fI../modules\\fR from the folder of the "
+         "runtime library, \\fI<libdir>/kelto/lib\\fR (a link to the library is followed to its "
+         "file), so it is found wherever the package is installed; \\fI<libdir>\\fR is, for "
+         "example, /usr/lib/x86_64\\-linux\\-gnu, or the lib folder of an install prefix.\n"
+         ".TP\n.I <libdir>/kelto/lib/libKXSupport.so\n"
+         "The host runtime the tool runs the module through.\n";
   out += ".SH EXAMPLES\n.nf\n"
          "kelto apply photo.jpg out.jpg\n"
          "kelto apply \\-\\-preset strong \\-\\-compare side.png photo.jpg out.jpg\n"

@@ -19,9 +19,8 @@ std::string commandHelp(std::string_view command);
 // `kelto --version`.
 std::string versionText();
 
-// The man page kelto.1 (roff). `moduleFile` is where the installed module
-// is, for FILES; `date` is the release's, for the title line.
-std::string manPage(std::string_view moduleFile, std::string_view date);
+// The man page kelto.1 (roff). `date` is the release's, for the title line.
+std::string manPage(std::string_view date);
 
 // The bash completion script for `kelto`.
 std::string bashCompletion();

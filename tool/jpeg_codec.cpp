@@ -27,6 +27,8 @@ namespace {
 // A progressive file may hold any number of scans, each a pass over the
 // whole image; real encoders write about ten.
 constexpr int kMaxScans = 500;
+// What is kept of a segment that is only named.
+constexpr unsigned kSegmentHead = 64;
 
 struct JpegError {
   jpeg_error_mgr manager{};
@@ -129,6 +131,13 @@ public:
                  static_cast<unsigned long>(bytes.size()));
     for (const int marker : {kJpegApp1, kJpegApp2, kJpegApp13, kJpegCom}) {
       jpeg_save_markers(&info, marker, 0xFFFF);
+    }
+    // Of the other APPn only the head, to tell what is left out; libjpeg
+    // still reads JFIF (APP0) and Adobe (APP14) itself.
+    for (int marker = kJpegApp0; marker <= kJpegApp0 + 15; ++marker) {
+      if (marker != kJpegApp1 && marker != kJpegApp2 && marker != kJpegApp13) {
+        jpeg_save_markers(&info, marker, kSegmentHead);
+      }
     }
     jpeg_read_header(&info, TRUE);
     // Refused before the decoder allocates its buffers; the throw leaves by
@@ -262,6 +271,9 @@ public:
     info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
+    if (options.bare) {
+      info.write_JFIF_header = FALSE;
+    }
     info.dct_method = JDCT_ISLOW; // exact, as in decoding
     if (options.metadata != nullptr && options.metadata->resolution.given()) {
       const Resolution& resolution = options.metadata->resolution;

@@ -26,6 +26,25 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+constexpr std::string_view kMpfSignature("MPF\0", 4);
+constexpr std::string_view kJfifSignature("JFIF\0", 5);
+
+// "APP12 \"Ducky\"": the segment's marker and the name it begins with, if
+// it begins with one (printable ASCII up to a zero byte or the end).
+std::string segmentName(const JpegSegment& segment) {
+  std::string name = "APP" + std::to_string(segment.marker - 0xE0);
+  const std::string_view data = segment.data;
+  size_t end = 0;
+  while (end < data.size() && end < 32 && data[end] >= 0x20 && data[end] < 0x7F &&
+         data[end] != '"') {
+    ++end;
+  }
+  if (end >= 2 && (end == data.size() || data[end] == '\0')) {
+    name += " \"" + std::string(data.substr(0, end)) + "\"";
+  }
+  return name;
+}
+
 // Reads and writes the numbers of a TIFF block in its byte order; every
 // access is checked against the block's size by the caller's `fits`.
 class Tiff {
@@ -234,6 +253,10 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
   // The ICC profile's segments: each names its number and the count.
   std::vector<std::string_view> icc;
   bool iccDamaged = false;
+  // Segments that are not carried and are told: multi-picture data and
+  // those the tool does not know.
+  bool multiPicture = false;
+  std::vector<std::string> unknown;
   for (const JpegSegment& segment : segments) {
     const std::string_view data = segment.data;
     if (segment.marker == kJpegApp1) {
@@ -243,7 +266,11 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
         metadata.xmp = data.substr(kXmpSignature.size());
       } else if (startsWith(data, kExtendedXmpSignature)) {
         metadata.extendedXmp.emplace_back(data.substr(kExtendedXmpSignature.size()));
+      } else if (!startsWith(data, kExifSignature) && !startsWith(data, kXmpSignature)) {
+        unknown.push_back(segmentName(segment));
       }
+    } else if (segment.marker == kJpegApp2 && startsWith(data, kMpfSignature)) {
+      multiPicture = true;
     } else if (segment.marker == kJpegApp2 && startsWith(data, kIccSignature)) {
       if (data.size() < kIccSignature.size() + 2) {
         iccDamaged = true;
@@ -266,7 +293,31 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
       metadata.photoshop += data.substr(kPhotoshopSignature.size());
     } else if (segment.marker == kJpegCom) {
       metadata.comments.emplace_back(data);
+    } else if (!(segment.marker == kJpegApp0 && startsWith(data, kJfifSignature)) &&
+               !(segment.marker == kJpegApp14 && startsWith(data, "Adobe"))) {
+      // JFIF and Adobe's colour transform are the encoder's own (each
+      // encoder writes what its data needs; the resolution is carried).
+      unknown.push_back(segmentName(segment));
     }
+  }
+  if (multiPicture) {
+    metadata.problems.emplace_back(
+        "its multi-picture data (the APP2 \"MPF\" segment: further images, such as a large "
+        "preview, found by their offsets in the file) is not written: those offsets and images "
+        "would not fit the new file");
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+    std::string list;
+    for (size_t i = 0; i < unknown.size(); ++i) {
+      append(list, unknown[i], i + 1 == unknown.size());
+    }
+    metadata.problems.push_back(
+        std::string(unknown.size() == 1 ? "its JPEG segment " : "its JPEG segments ") + list +
+        (unknown.size() == 1 ? " is" : " are") +
+        " not written: what they hold is not known to the tool, and may describe the picture as "
+        "it was before the effect");
   }
   for (const std::string_view part : icc) {
     iccDamaged = iccDamaged || part.empty();
@@ -503,6 +554,189 @@ void markUpright(Metadata& metadata, int orientation) {
   }
 }
 
+namespace {
+
+constexpr uint32_t kImageWidthTag = 0x0100, kImageLengthTag = 0x0101;
+constexpr uint32_t kStripOffsetsTag = 0x0111;
+constexpr uint32_t kThumbnailOffsetTag = 0x0201, kThumbnailLengthTag = 0x0202;
+// The box of a thumbnail whose old one tells no size, and the largest side
+// taken from an old one (a larger "thumbnail" is a preview).
+constexpr uint32_t kThumbnailLong = 160, kThumbnailShort = 120, kThumbnailMost = 640;
+
+// Where IFD1 is and what it says of its thumbnail.
+struct ThumbnailPlace {
+  size_t link = 0;                         // IFD0's link to IFD1; 0: none
+  size_t ifd1 = 0;                         // 0: no IFD1 inside the block
+  size_t offsetEntry = 0, lengthEntry = 0; // JPEGInterchangeFormat(Length)
+  int64_t offset = -1, length = -1;        // their values
+  bool strips = false;                     // an uncompressed thumbnail
+};
+
+ThumbnailPlace thumbnailPlace(const Tiff& tiff) {
+  ThumbnailPlace place;
+  const size_t ifd0 = tiff.ifd0();
+  if (ifd0 == 0 || !tiff.fits(ifd0, 2)) {
+    return place;
+  }
+  const uint64_t link = ifd0 + 2 + uint64_t{tiff.u16(ifd0)} * 12;
+  if (!tiff.fits(link, 4)) {
+    return place;
+  }
+  place.link = static_cast<size_t>(link);
+  const uint32_t ifd1 = tiff.u32(place.link);
+  if (ifd1 == 0 || ifd1 == ifd0 || !tiff.fits(ifd1, 2)) {
+    return place;
+  }
+  place.ifd1 = ifd1;
+  place.offsetEntry = tiff.findEntry(ifd1, kThumbnailOffsetTag);
+  place.lengthEntry = tiff.findEntry(ifd1, kThumbnailLengthTag);
+  place.offset = tiff.single(place.offsetEntry);
+  place.length = tiff.single(place.lengthEntry);
+  place.strips = tiff.findEntry(ifd1, kStripOffsetsTag) != 0;
+  return place;
+}
+
+// The width and height in a JPEG's frame header, or 0 x 0.
+std::pair<uint32_t, uint32_t> jpegFrameSize(std::string_view jpeg) {
+  if (!startsWith(jpeg, "\xFF\xD8")) {
+    return {0, 0};
+  }
+  for (size_t at = 2; at + 4 <= jpeg.size();) {
+    if (static_cast<uint8_t>(jpeg[at]) != 0xFF) {
+      return {0, 0};
+    }
+    const auto marker = static_cast<uint8_t>(jpeg[at + 1]);
+    if (marker == 0xFF) {
+      ++at; // fill byte
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) {
+      break;
+    }
+    const size_t length =
+        size_t{static_cast<uint8_t>(jpeg[at + 2])} << 8 | static_cast<uint8_t>(jpeg[at + 3]);
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame && length >= 7 && at + 9 <= jpeg.size()) {
+      const auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(jpeg[at + i])}; };
+      return {byte(7) << 8 | byte(8), byte(5) << 8 | byte(6)};
+    }
+    at += 2 + length;
+  }
+  return {0, 0};
+}
+
+// The bytes of an entry's values, when they lie outside the entry.
+uint64_t valueBytes(const Tiff& tiff, size_t entry) {
+  static constexpr uint8_t kSizes[] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
+  const uint32_t type = tiff.u16(entry + 2);
+  const uint64_t bytes =
+      type < std::size(kSizes) ? uint64_t{kSizes[type]} * tiff.u32(entry + 4) : 0;
+  return bytes > 4 ? bytes : 0;
+}
+
+} // namespace
+
+ExifThumbnail exifThumbnail(std::string_view exif) {
+  const Tiff tiff(exif);
+  const ThumbnailPlace place = thumbnailPlace(tiff);
+  ExifThumbnail thumbnail;
+  if (place.ifd1 == 0) {
+    return thumbnail;
+  }
+  if (place.offset > 0 && place.length > 0 &&
+      tiff.fits(static_cast<uint64_t>(place.offset), static_cast<uint64_t>(place.length))) {
+    thumbnail.kind = ExifThumbnail::Jpeg;
+    const auto [width, height] = jpegFrameSize(
+        exif.substr(static_cast<size_t>(place.offset), static_cast<size_t>(place.length)));
+    if (width > 0 && height > 0 && width <= kThumbnailMost && height <= kThumbnailMost) {
+      thumbnail.width = width;
+      thumbnail.height = height;
+    }
+  } else if (place.offsetEntry != 0 || place.lengthEntry != 0 || place.strips) {
+    thumbnail.kind = ExifThumbnail::Other;
+  }
+  return thumbnail;
+}
+
+std::pair<uint32_t, uint32_t> thumbnailSize(const ExifThumbnail& old, uint32_t width,
+                                            uint32_t height) {
+  uint32_t longSide = kThumbnailLong, shortSide = kThumbnailShort;
+  if (old.width > 0 && old.height > 0) {
+    longSide = std::max(old.width, old.height);
+    shortSide = std::min(old.width, old.height);
+  }
+  const bool wide = width >= height;
+  const uint64_t boxWidth = wide ? longSide : shortSide, boxHeight = wide ? shortSide : longSide;
+  uint64_t w = width, h = height;
+  if (w * boxHeight >= h * boxWidth) { // as wide as the box or wider: its width fills it
+    if (w > boxWidth) {
+      h = std::max<uint64_t>(1, (h * boxWidth + w / 2) / w);
+      w = boxWidth;
+    }
+  } else if (h > boxHeight) {
+    w = std::max<uint64_t>(1, (w * boxHeight + h / 2) / h);
+    h = boxHeight;
+  }
+  return {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
+std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, uint32_t width,
+                                 uint32_t height) {
+  std::string bytes(exif);
+  const Tiff tiff(exif);
+  const ThumbnailPlace place = thumbnailPlace(tiff);
+  if (place.ifd1 == 0) {
+    return bytes;
+  }
+  const auto isLong = [&](size_t entry) { return entry != 0 && tiff.u16(entry + 2) == 4; };
+  if (jpeg.empty() || tiff.single(place.offsetEntry) < 0 || tiff.single(place.lengthEntry) < 0 ||
+      !isLong(place.offsetEntry) || !isLong(place.lengthEntry) ||
+      jpeg.size() > 0xFFFFFFFEu - bytes.size()) {
+    Tiff::put32(bytes, tiff.little(), place.link, 0);
+    return bytes;
+  }
+  // The old thumbnail makes room when it ends the block and nothing of
+  // IFD1 lies in it.
+  const uint64_t count = tiff.u16(place.ifd1);
+  const uint64_t ifd1End = place.ifd1 + 2 + count * 12 + 4;
+  bool cut =
+      place.offset > 0 && place.length > 0 &&
+      static_cast<uint64_t>(place.offset) + static_cast<uint64_t>(place.length) == bytes.size() &&
+      static_cast<uint64_t>(place.offset) >= ifd1End &&
+      static_cast<uint64_t>(place.offset) >= place.link + 4 &&
+      tiff.fits(place.ifd1, ifd1End - place.ifd1);
+  for (uint64_t i = 0; cut && i < count; ++i) {
+    const size_t entry = place.ifd1 + 2 + static_cast<size_t>(i) * 12;
+    if (valueBytes(tiff, entry) > 0 &&
+        tiff.u32(entry + 8) + valueBytes(tiff, entry) > static_cast<uint64_t>(place.offset)) {
+      cut = false;
+    }
+  }
+  if (cut) {
+    bytes.resize(static_cast<size_t>(place.offset));
+  }
+  if (bytes.size() % 2 != 0) {
+    bytes += '\0'; // TIFF data begins on a word boundary
+  }
+  const auto at = static_cast<uint32_t>(bytes.size());
+  bytes += jpeg;
+  Tiff::put32(bytes, tiff.little(), place.offsetEntry + 8, at);
+  Tiff::put32(bytes, tiff.little(), place.lengthEntry + 8, static_cast<uint32_t>(jpeg.size()));
+  for (const auto& [tag, value] : {std::pair{kImageWidthTag, width}, {kImageLengthTag, height}}) {
+    const size_t entry = tiff.findEntry(place.ifd1, tag);
+    if (tiff.single(entry) >= 0) {
+      putSingle(bytes, tiff, entry, value);
+    }
+  }
+  // Directories that overlap could have that reach the orientation: then
+  // the thumbnail is left out instead.
+  if (exifOrientation(bytes) != exifOrientation(exif)) {
+    return replaceExifThumbnail(exif, {}, 0, 0);
+  }
+  return bytes;
+}
+
 Resolution resolutionFor(const Resolution& resolution, ImageFormat format) {
   Resolution result = resolution;
   auto each = [&](auto convert) {
@@ -634,6 +868,13 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
   if (!metadata.exif.empty() && !Tiff(metadata.exif).valid()) {
     warn("its EXIF block does not begin with a TIFF header, so it is not written");
     metadata.exif.clear();
+  }
+  // A JPEG thumbnail is made anew from the written pixels (thumbnail.hpp);
+  // another kind would show the picture as it was.
+  if (exifThumbnail(metadata.exif).kind == ExifThumbnail::Other) {
+    warn("its EXIF thumbnail is not written: it is uncompressed or lies outside the EXIF block, "
+         "and only a JPEG thumbnail is made anew from the result");
+    metadata.exif = replaceExifThumbnail(metadata.exif, {}, 0, 0);
   }
   if (format == ImageFormat::Jpeg) {
     auto tooLarge = [&](std::string& block, const char* what, size_t most) {

@@ -15,6 +15,10 @@
 // | IPTC       | APP13 "Photoshop 3.0" image resources  | zTXt "Raw profile type iptc"     |
 // | comments   | COM                                    | tEXt/iTXt "Comment"              |
 // | PNG text   | COM "keyword: text"                    | tEXt, zTXt, iTXt as they were    |
+// The EXIF thumbnail is made anew from the written pixels (thumbnail.hpp). Not
+// carried: JFIF and Adobe APP14 (the encoder's own), a PNG's tIME (the old
+// time would be false, the time of the run would make outputs differ), and,
+// told, multi-picture data (APP2 "MPF") and APPn segments not known here.
 #ifndef KELTO_TOOL_METADATA_HPP
 #define KELTO_TOOL_METADATA_HPP
 
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelto {
@@ -81,12 +86,16 @@ struct JpegSegment {
   int marker = 0;
   std::string data;
 };
-inline constexpr int kJpegApp1 = 0xE1, kJpegApp2 = 0xE2, kJpegApp13 = 0xED, kJpegCom = 0xFE;
+inline constexpr int kJpegApp0 = 0xE0, kJpegApp1 = 0xE1, kJpegApp2 = 0xE2, kJpegApp13 = 0xED,
+                     kJpegApp14 = 0xEE, kJpegCom = 0xFE;
 // The most data bytes one segment holds.
 inline constexpr size_t kJpegSegmentBytes = 65533;
 
 // Collects the metadata of a JPEG from its APP1, APP2, APP13 and COM
-// segments in file order. Other segments are ignored.
+// segments in file order. Of the other APPn segments (of which the head is
+// enough), JFIF (APP0) and Adobe (APP14) are the encoder's own; multi-picture
+// data (APP2 "MPF") and segments the tool does not know are told in
+// `problems`, since they are not written.
 Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments);
 // The segments that write `metadata` into a JPEG (after what libjpeg writes
 // itself), the ICC profile included. Call fitMetadata first.
@@ -109,6 +118,31 @@ int exifOrientation(std::string_view exif);
 // were swapped (5 to 8) so are EXIF's pixel width and height. Rewritten in
 // place; a damaged block is left as it is.
 void markUpright(Metadata& metadata, int orientation);
+
+// The thumbnail in an EXIF block's second directory (IFD1), which shows the
+// picture the block came with.
+struct ExifThumbnail {
+  enum Kind {
+    None,  // no IFD1, or one without image data
+    Jpeg,  // a JPEG thumbnail inside the block
+    Other, // uncompressed, or its bytes not inside the block
+  };
+  Kind kind = None;
+  uint32_t width = 0, height = 0; // a JPEG one's, from its frame header; 0: not told
+};
+ExifThumbnail exifThumbnail(std::string_view exif);
+// The size of a thumbnail of a width x height picture in the size class of
+// `old`: fitting its box (160 x 120 when it tells none), the long side along
+// the picture's long side, never larger than the picture.
+std::pair<uint32_t, uint32_t> thumbnailSize(const ExifThumbnail& old, uint32_t width,
+                                            uint32_t height);
+// `exif` holding `jpeg` (width x height) as its thumbnail: appended at the
+// end (in place of the old one when that ended the block), IFD1's offset,
+// length and size entries rewritten; every other byte is kept where it was,
+// since maker notes point into the block. An empty `jpeg` unlinks IFD1
+// from IFD0 instead. A block without IFD1 comes back as it is.
+std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, uint32_t width,
+                                 uint32_t height);
 
 // The resolution in the units a format writes: JFIF (aspect, per inch or
 // per centimetre, at most 65535) or PNG (aspect or per metre). Per metre

@@ -176,8 +176,8 @@ constexpr OptionRow kOptions[] = {
      "with --out-dir or OUT -: write png, jpg, pam or ppm files (default with --out-dir: the "
      "input's own format)"},
     {"--strip", Opt::Strip, kApply, "", ValueKind::None,
-     "write no metadata (by default the ICC profile, EXIF, XMP, IPTC, comments, PNG text and "
-     "the resolution are kept)"},
+     "write no metadata (by default the ICC profile, EXIF with a thumbnail made anew, XMP, "
+     "IPTC, comments, PNG text and the resolution are kept)"},
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
@@ -234,9 +234,14 @@ constexpr CommandRow kCommands[] = {
      "saturation outside its range is applied as given, with a warning.\n\n"
      "PNG and JPEG outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments, PNG "
      "text and resolution (PNG text goes into JPEG comments as \"keyword: text\"); a picture "
-     "turned upright by "
-     "its EXIF orientation is written with orientation 1. PAM and PPM hold none of it, which a "
-     "warning says once a run. --out-dir is made if it is missing.\n\n"
+     "turned upright by its EXIF orientation is written with orientation 1, and an EXIF "
+     "thumbnail is made anew from the result (where it cannot be, as when a JPEG's EXIF "
+     "segment has no room for it, it is left out with a warning). A PNG's tIME is not written: "
+     "the old time would be false, and the time of the run would make the output differ from "
+     "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
+     "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
+     "own. PAM and PPM hold none of it, which a warning says once a run. --out-dir is made if "
+     "it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},

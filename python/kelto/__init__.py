@@ -14,6 +14,7 @@ released while maps are built and while a kernel runs.
 
 import ctypes
 import threading
+import warnings
 
 import numpy
 
@@ -408,6 +409,19 @@ def _preset(name):
     return table[name]
 
 
+# The tool's documented ranges (tool/options.hpp): a value outside is still
+# applied as given, with a warning, as `kelto apply` does.
+_DOCUMENTED_RANGES = {"strength": (0.0, 1.0), "saturation": (0.0, 2.0)}
+
+
+def _warn_outside_ranges(**values):
+    for name, value in values.items():
+        low, high = _DOCUMENTED_RANGES[name]
+        if value is not None and not low <= value <= high:
+            warnings.warn("%s %g is outside the documented range %g to %g; it is applied as given"
+                          % (name, value, low, high), stacklevel=3)
+
+
 def apply(image, preset="natural", kernel=None, strength=None, saturation=None, upper=None,
           lower=None, x_mult=None, y_mult=None, threads=0, *, map_scale=None, map_blocks=None,
           module=None):
@@ -431,6 +445,7 @@ def apply(image, preset="natural", kernel=None, strength=None, saturation=None, 
     # None: the preset's multiple of the maps' neutral saturation, once the
     # maps are known; a given saturation is the kernel's, exactly.
     saturation = None if saturation is None else _real(saturation, "saturation")
+    _warn_outside_ranges(strength=strength, saturation=saturation)
     threads = _threads(threads)
     x_mult = None if x_mult is None else _real(x_mult, "x_mult")
     y_mult = None if y_mult is None else _real(y_mult, "y_mult")

@@ -4,6 +4,7 @@ refusal, the thin Module, and launches from several threads at once."""
 
 import gc
 import threading
+import warnings
 
 import numpy
 import pytest
@@ -126,6 +127,18 @@ def test_any_layout_of_the_callers_array(photo):
 
 
 # --- refusals ----------------------------------------------------------------------
+
+
+def test_values_outside_the_documented_ranges_warn_and_apply(tmp_path, photo):
+    with pytest.warns(UserWarning, match="strength 1.5 is outside the documented range 0 to 1; "
+                      "it is applied as given"):
+        result = kelto.apply(photo, strength=1.5)
+    assert numpy.array_equal(result, tool_apply(tmp_path, photo, "--strength", "1.5"))
+    with pytest.warns(UserWarning, match="saturation -0.5 is outside the documented range 0 to 2"):
+        kelto.apply(photo, saturation=-0.5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kelto.apply(photo, strength=1.0, saturation=2.0)
 
 
 def test_wrong_types_and_shapes(photo):

@@ -4,7 +4,9 @@
 // XMP, IPTC and the text; the orientation says 1 once the pixels are
 // turned; --strip drops it all; PAM says once that it holds none; batches
 // keep each file's own; the before/after picture carries none; standard
-// input and output work like files.
+// input and output work like files; the EXIF thumbnail shows the result;
+// what is left out (multi-picture data, unknown JPEG segments) is named,
+// a PNG's tIME is not written.
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -483,6 +485,217 @@ TEST_F(ToolMetadataPhoto, AProfileTheOutputCannotTakeIsTold) {
       EXPECT_EQ(valuesOf(tags, "IPTC:City"), std::vector<std::string>{"Kiel"});
     }
   }
+}
+
+// exiftool's check of a file's structure (its offsets and directories):
+// errors, warnings and minor warnings.
+std::string validation(const std::string& file) {
+  const ToolRun run = runProgram({kExiftool, "-s3", "-n", "-validate", file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// What exiftool takes out of a file: "-b -ThumbnailImage", "-b -EXIF".
+std::string extracted(const std::string& tag, const std::string& file) {
+  const ToolRun run = runProgram({kExiftool, "-b", tag, file});
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out;
+}
+
+// Four flat quadrants, red, green, blue and gray from the top left.
+RgbaImage quadrants(uint32_t width, uint32_t height) {
+  RgbaImage image{width, height, std::vector<uint8_t>(size_t{width} * height * 4, 255)};
+  const uint8_t colours[4][3] = {{200, 40, 40}, {40, 200, 40}, {40, 40, 200}, {200, 200, 200}};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* colour = colours[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+      std::copy(colour, colour + 3, &image.rgba[(size_t{y} * width + x) * 4]);
+    }
+  }
+  return image;
+}
+
+TEST_F(ToolMetadataPhoto, TheExifThumbnailShowsTheResult) {
+  // A 320 x 240 picture whose EXIF says turn it (orientation 6) and holds a
+  // 160 x 120 thumbnail of something else (flat gray): written, the
+  // thumbnail is made from the result, upright, in the same size class.
+  RgbaImage gray{160, 120, std::vector<uint8_t>(160 * 120 * 4, 128)};
+  put(path("old.jpg"), encodeImage(gray, ImageFormat::Jpeg));
+  for (const ImageFormat in : {ImageFormat::Jpeg, ImageFormat::Png}) {
+    const std::string input = path(std::string("q") + formatExtension(in));
+    put(input, encodeImage(quadrants(320, 240), in));
+    ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original", "-EXIF:Orientation#=6",
+                          "-EXIF:Make=KeltoCam", "-ThumbnailImage<=" + path("old.jpg"), input})
+                  .status,
+              0);
+    for (const char* output : {"turned.jpg", "turned.png"}) {
+      SCOPED_TRACE(input + " to " + output);
+      const ToolRun run = runTool({"apply", input, path(output)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(validation(path(output)), "0 0 0\n");
+      const RgbaImage result = decodeImage(slurp(path(output)), output);
+      const RgbaImage thumbnail = decodeImage(extracted("-ThumbnailImage", path(output)), "thumb");
+      ASSERT_EQ(result.width, 240u);
+      EXPECT_EQ(thumbnail.width, 120u);
+      EXPECT_EQ(thumbnail.height, 160u);
+      // Each quadrant's middle as the result shows it, within what JPEG
+      // changes of a flat area.
+      for (const auto& [fx, fy] : {std::pair{1, 1}, {3, 1}, {1, 3}, {3, 3}}) {
+        const uint8_t* shown =
+            &result
+                 .rgba[(size_t{result.height * fy / 4} * result.width + result.width * fx / 4) * 4];
+        const uint8_t* small =
+            &thumbnail.rgba[(size_t{thumbnail.height * fy / 4} * thumbnail.width +
+                             thumbnail.width * fx / 4) *
+                            4];
+        for (int c = 0; c < 3; ++c) {
+          EXPECT_NEAR(small[c], shown[c], 12) << "quadrant " << fx << "," << fy << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(ToolMetadataPhoto, ANewThumbnailMovesNoOtherExifByte) {
+  // Upright, so the rows stream while the thumbnail is made; the EXIF up
+  // to the old thumbnail (where maker notes point) stays byte for byte but
+  // for IFD1's length of it, and the new thumbnail takes the old one's place.
+  const std::string input = path("upright.jpg");
+  put(input, encodeImage(quadrants(320, 240), ImageFormat::Jpeg));
+  EncodeOptions low;
+  low.quality = 50;
+  put(path("old.jpg"), encodeImage(quadrants(160, 120), ImageFormat::Jpeg, low));
+  ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=KeltoCam",
+                        "-ExifIFD:ExifImageWidth=320", "-ExifIFD:ExifImageHeight=240",
+                        "-ThumbnailImage<=" + path("old.jpg"), input})
+                .status,
+            0);
+  const std::string before = extracted("-EXIF", input);
+  // exiftool puts the thumbnail last.
+  const std::string old = extracted("-ThumbnailImage", input);
+  ASSERT_GT(before.size(), old.size());
+  const size_t at = before.size() - old.size();
+  ASSERT_TRUE(before.substr(at) == old);
+  for (const char* output : {"upright-out.jpg", "upright-out.png"}) {
+    SCOPED_TRACE(output);
+    const ToolRun run = runTool({"apply", input, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(validation(path(output)), "0 0 0\n");
+    const std::string after = extracted("-EXIF", path(output));
+    const std::string thumbnail = extracted("-ThumbnailImage", path(output));
+    ASSERT_EQ(after.size(), at + thumbnail.size());
+    EXPECT_TRUE(after.substr(at) == thumbnail);
+    std::vector<size_t> changed;
+    for (size_t i = 0; i < at; ++i) {
+      if (before[i] != after[i]) {
+        changed.push_back(i);
+      }
+    }
+    ASSERT_FALSE(changed.empty());
+    EXPECT_LT(changed.back() - changed.front(), 4u) << "more than the length changed";
+    EXPECT_FALSE(thumbnail == old);
+    EXPECT_EQ(decodeImage(thumbnail, "thumb").width, 160u);
+    // The pixels are those written without metadata.
+    const std::string stripped = path("strip" + fs::path(output).extension().string());
+    ASSERT_EQ(runTool({"apply", "--strip", input, stripped}).status, 0);
+    EXPECT_TRUE(decodeImage(slurp(path(output)), output).rgba ==
+                decodeImage(slurp(stripped), "strip").rgba);
+  }
+}
+
+TEST_F(ToolMetadataPhoto, AThumbnailAJpegSegmentCannotHoldIsUnlinkedAndTold) {
+  // EXIF of nearly 64 KiB whose thumbnail is a token four bytes: no
+  // thumbnail made anew fits beside it in a JPEG segment, so IFD1 is
+  // unlinked (told); a PNG has the room.
+  put(path("token.jpg"), std::string("\xFF\xD8\xFF\xD9", 4));
+  const std::string input = path("full.jpg");
+  fs::copy_file(kData + "/photo.jpg", input);
+  ASSERT_EQ(
+      runProgram({kExiftool, "-q", "-overwrite_original",
+                  "-EXIF:UserComment=" + std::string(65000, 'x'), "-ExifIFD:ExifImageWidth=64",
+                  "-ExifIFD:ExifImageHeight=48", "-ThumbnailImage<=" + path("token.jpg"), input})
+          .status,
+      0);
+  ASSERT_EQ(valuesOf(readTags(input), "IFD1:ThumbnailLength"), std::vector<std::string>{"4"});
+  ToolRun run = runTool({"apply", input, path("full-out.jpg")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "kelto: warning: '" + input +
+                         "': its EXIF thumbnail is not written: with one made from the result its "
+                         "EXIF block would pass the 65527 bytes a JPEG segment holds.\n");
+  EXPECT_EQ(validation(path("full-out.jpg")), "0 0 0\n");
+  Tags tags = readTags(path("full-out.jpg"));
+  EXPECT_EQ(valuesOf(tags, "IFD1:ThumbnailLength"), std::vector<std::string>{});
+  EXPECT_EQ(valuesOf(tags, "ExifIFD:UserComment"),
+            std::vector<std::string>{std::string(65000, 'x')});
+  run = runTool({"apply", input, path("full-out.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(decodeImage(extracted("-ThumbnailImage", path("full-out.png")), "thumb").width, 64u);
+}
+
+TEST_F(ToolMetadataPhoto, JpegSegmentsLeftOutAreNamed) {
+  // What the encoder writes itself (JFIF, Adobe) goes without a word;
+  // multi-picture data, whose offsets would not hold, and segments the tool
+  // does not know are named once each.
+  auto segment = [](int marker, const std::string& data) {
+    const size_t length = data.size() + 2;
+    return std::string{'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                       static_cast<char>(length & 0xFF)} +
+           data;
+  };
+  const std::string adobe = segment(0xEE, std::string("Adobe\0\x64\0\0\0\0\x01", 12));
+  const std::string mpf = segment(0xE2, std::string("MPF\0MM\0*\0\0\0\x08", 12));
+  const std::string ducky = segment(0xEC, std::string("Ducky\0\x01\0\x04\0\0\0\x50", 13));
+  const std::string bare = segment(0xEF, std::string("\x01\x02\x03", 3));
+  const std::string jpg = slurp(kData + "/photo.jpg");
+  const std::string mpfLine =
+      "its multi-picture data (the APP2 \"MPF\" segment: further images, such as a large "
+      "preview, found by their offsets in the file) is not written: those offsets and images "
+      "would not fit the new file.";
+  const struct {
+    std::string segments;
+    std::vector<std::string> says;
+  } cases[] = {
+      {adobe, {}},
+      {mpf + adobe, {mpfLine}},
+      {ducky + bare + ducky + mpf,
+       {mpfLine, "its JPEG segments APP12 \"Ducky\" and APP15 are not written: what they hold "
+                 "is not known to the tool, and may describe the picture as it was before the "
+                 "effect."}},
+  };
+  for (const auto& c : cases) {
+    put(path("s.jpg"), jpg.substr(0, 20) + c.segments + jpg.substr(20)); // after JFIF
+    for (const char* output : {"s-out.jpg", "s-out.png"}) {
+      SCOPED_TRACE(output + std::string(" ") + std::to_string(c.says.size()));
+      ToolRun run = runTool({"apply", path("s.jpg"), path(output)});
+      ASSERT_EQ(run.status, 0) << run.err;
+      std::string says;
+      for (const std::string& line : c.says) {
+        says += "kelto: warning: '" + path("s.jpg") + "': " + line + "\n";
+      }
+      EXPECT_EQ(run.err, says);
+      run = runTool({"apply", "--quiet", path("s.jpg"), path(output)});
+      EXPECT_EQ(run.err, "");
+    }
+  }
+}
+
+TEST_F(ToolMetadataPhoto, ThePngTimeOfTheLastChangeIsNotWritten) {
+  // The old time would be false, the time of the run would make each run's
+  // bytes differ: none is written, and nothing is said.
+  const std::string png = tagged("timed.png", {"-PNG:ModifyDate=2026:12:24 10:11:12"});
+  ASSERT_EQ(valuesOf(readTags(png), "PNG:ModifyDate").size(), 1u);
+  for (const char* output : {"first.png", "second.png"}) {
+    const ToolRun run = runTool({"apply", png, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+  }
+  const Tags tags = readTags(path("first.png"));
+  EXPECT_EQ(valuesOf(tags, "PNG:ModifyDate"), std::vector<std::string>{});
+  EXPECT_EQ(valuesOf(tags, "PNG:Title"), std::vector<std::string>{"Evening"});
+  EXPECT_TRUE(slurp(path("first.png")) == slurp(path("second.png")));
 }
 
 TEST_F(ToolMetadataPhoto, StandardInputAndOutputAreLikeFiles) {

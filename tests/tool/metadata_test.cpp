@@ -3,6 +3,7 @@
 // XMP orientation, JPEG segments split and joined, ImageMagick's raw
 // profiles, PNG text sorted into its kinds, and what each output format is
 // given or told it cannot hold.
+#include <array>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -116,6 +117,119 @@ TEST(ToolMetadata, DamagedExifIsReadNoFurtherThanItGoes) {
     const std::string before = metadata.exif;
     markUpright(metadata, exifOrientation(metadata.exif));
     EXPECT_EQ(metadata.exif.size(), before.size());
+  }
+}
+
+// exifBlock with IFD1 after it: the JPEG thumbnail's offset and length
+// (LONG), and `more` entries (tag, type SHORT or LONG, value); the thumbnail
+// bytes follow the IFD, `padding` bytes after them.
+std::string word32(bool little, uint32_t v) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) {
+    out += static_cast<char>(v >> (little ? 8 * i : 8 * (3 - i)) & 0xFF);
+  }
+  return out;
+}
+
+std::string withThumbnail(bool little, const std::string& thumbnail,
+                          std::vector<std::array<uint32_t, 3>> more = {}, size_t padding = 0) {
+  std::string bytes = exifBlock(little, 1);
+  auto put32 = [&](std::string& out, uint32_t v) { out += word32(little, v); };
+  auto put16 = [&](std::string& out, uint32_t v) {
+    out += little ? std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}
+                  : std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+  };
+  std::string link;
+  put32(link, static_cast<uint32_t>(bytes.size()));
+  bytes.replace(46, 4, link); // IFD0's next-IFD offset
+  const size_t entries = 2 + more.size();
+  const auto at = static_cast<uint32_t>(bytes.size() + 2 + entries * 12 + 4);
+  more.insert(more.begin(),
+              {{0x0201, 4, at}, {0x0202, 4, static_cast<uint32_t>(thumbnail.size())}});
+  put16(bytes, static_cast<uint32_t>(entries));
+  for (const auto& [tag, type, value] : more) {
+    put16(bytes, tag), put16(bytes, type), put32(bytes, 1);
+    if (type == 3) {
+      put16(bytes, value), put16(bytes, 0);
+    } else {
+      put32(bytes, value);
+    }
+  }
+  put32(bytes, 0);
+  return bytes + thumbnail + std::string(padding, '\0');
+}
+
+TEST(ToolMetadata, ExifThumbnailReplacedInPlaceOfTheOld) {
+  // A JPEG of 160 x 120 as far as its frame header goes.
+  const std::string old = std::string("\xFF\xD8\xFF\xC0\x00\x11\x08\x00\x78\x00\xA0", 11) + "rest";
+  const std::string made = "\xFF\xD8 new thumbnail"; // odd length
+  for (const bool little : {true, false}) {
+    SCOPED_TRACE(little ? "II" : "MM");
+    const std::string exif = withThumbnail(little, old, {{0x0100, 3, 160}, {0x0101, 4, 120}});
+    const ExifThumbnail thumbnail = exifThumbnail(exif);
+    EXPECT_EQ(thumbnail.kind, ExifThumbnail::Jpeg);
+    EXPECT_EQ(thumbnail.width, 160u);
+    EXPECT_EQ(thumbnail.height, 120u);
+    // The old one ended the block: the new one takes its place, and only
+    // IFD1's length and size say otherwise.
+    EXPECT_EQ(replaceExifThumbnail(exif, made, 107, 160),
+              withThumbnail(little, made, {{0x0100, 3, 107}, {0x0101, 4, 160}}));
+    // Not at the end (bytes after it): the old stays where it was, the new
+    // is appended on a word boundary, and IFD1 (at 88) points there.
+    const std::string padded = withThumbnail(little, old, {}, 3);
+    const size_t at = padded.size() + padded.size() % 2;
+    std::string expected = padded + std::string(at - padded.size(), '\0') + made;
+    expected.replace(98, 4, word32(little, static_cast<uint32_t>(at)));
+    expected.replace(110, 4, word32(little, static_cast<uint32_t>(made.size())));
+    EXPECT_EQ(replaceExifThumbnail(padded, made, 1, 1), expected);
+    EXPECT_EQ(exifThumbnail(expected).kind, ExifThumbnail::Jpeg);
+    // No thumbnail given: IFD1 is unlinked and nothing else changes.
+    std::string unlinked = exif;
+    unlinked.replace(46, 4, std::string(4, '\0'));
+    EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
+    EXPECT_EQ(exifThumbnail(unlinked).kind, ExifThumbnail::None);
+  }
+  // A block without IFD1 has none and stays as it is.
+  EXPECT_EQ(exifThumbnail(exifBlock(true, 1)).kind, ExifThumbnail::None);
+  EXPECT_EQ(replaceExifThumbnail(exifBlock(true, 1), made, 1, 1), exifBlock(true, 1));
+}
+
+TEST(ToolMetadata, ThumbnailsThatCannotBeMadeAnewAreUnlinkedAndTold) {
+  // Uncompressed (strips), and a JPEG said to lie past the block's end.
+  std::string past = withThumbnail(true, "\xFF\xD8");
+  past.resize(past.size() - 2);
+  const std::string cases[] = {withThumbnail(true, "", {{0x0111, 4, 8}}), past};
+  for (const std::string& exif : cases) {
+    EXPECT_EQ(exifThumbnail(exif).kind, ExifThumbnail::Other);
+    Metadata metadata;
+    metadata.exif = exif;
+    std::vector<std::string> warnings;
+    const Metadata fitted = fitMetadata(metadata, ImageFormat::Jpeg, "in.jpg", warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "'in.jpg': its EXIF thumbnail is not written: it is uncompressed or "
+                            "lies outside the EXIF block, and only a JPEG thumbnail is made anew "
+                            "from the result."});
+    EXPECT_EQ(exifThumbnail(fitted.exif).kind, ExifThumbnail::None);
+    EXPECT_EQ(fitted.exif.size(), exif.size());
+  }
+}
+
+TEST(ToolMetadata, ThumbnailSizeFollowsTheOldOnesClass) {
+  const ExifThumbnail none, dcf{ExifThumbnail::Jpeg, 160, 120}, wide{ExifThumbnail::Jpeg, 320, 240};
+  const struct {
+    ExifThumbnail old;
+    uint32_t width, height, thumbnailWidth, thumbnailHeight;
+  } cases[] = {
+      {dcf, 6000, 4000, 160, 107}, // the long side along the long side
+      {dcf, 4000, 6000, 107, 160},  {dcf, 4000, 3000, 160, 120}, {none, 4000, 3000, 160, 120},
+      {wide, 6000, 4000, 320, 213}, {dcf, 48, 64, 48, 64}, // never larger than the picture
+      {dcf, 10000, 1, 160, 1},                             // never thinner than a pixel
+      {dcf, 1, 65535, 1, 160},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    EXPECT_EQ(thumbnailSize(c.old, c.width, c.height),
+              std::pair(c.thumbnailWidth, c.thumbnailHeight));
   }
 }
 
