@@ -91,6 +91,14 @@ struct Reservation {
     }
   }
   explicit Reservation(PixelBudget* b) : budget(b) { setPixelHook(&Reservation::hook, this); }
+  // A file that streams holds a few bands, not its image: the rest is given
+  // back.
+  void keep(uint64_t held) {
+    if (held < pixels) {
+      budget->give(pixels - held);
+      pixels = held;
+    }
+  }
   ~Reservation() {
     setPixelHook(nullptr, nullptr);
     budget->give(pixels);
@@ -527,13 +535,18 @@ private:
 // built (`maps` gives them, or throws why not); the writer is made once
 // they are. Memory holds a few bands, not the image. Where decoding fails,
 // `readFailed` (if given) is told why and may throw what to say instead.
+// The rows of a band: about kBandBytes, whole MCU rows of any JPEG (at most
+// 16 rows each).
+uint32_t bandRows(uint32_t width, uint32_t height) {
+  return static_cast<uint32_t>(std::clamp<size_t>(kBandBytes / (size_t{width} * 4) / 16 * 16, 16,
+                                                  std::max<uint32_t>(16, height)));
+}
+
 void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, bool keepAlpha,
                 const std::function<std::unique_ptr<ImageWriter>()>& makeWriter, Stages& stages,
                 const std::function<void(std::exception_ptr)>& readFailed = {}) {
   const uint32_t width = reader.info().width, height = reader.info().height;
-  // Whole MCU rows of any JPEG (at most 16 rows each).
-  const auto rowsPerBand = static_cast<uint32_t>(std::clamp<size_t>(
-      kBandBytes / (size_t{width} * 4) / 16 * 16, 16, std::max<uint32_t>(16, height)));
+  const uint32_t rowsPerBand = bandRows(width, height);
   BandQueue queue;
   BandQueue::Band bands[kBandsInFlight];
   for (BandQueue::Band& band : bands) {
@@ -771,6 +784,11 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       (args.strip || reader->metadataFirst() || firstRead)) {
     // A file read twice must give the same bytes both times: what the first
     // read saw, once it has read the whole file.
+    // Held at once: the bands in flight and the one a first read fills, the
+    // reduced picture the maps are counted on, a JPEG's bytes.
+    const uint32_t reduce = kx::mapReduction(width, height, args.map);
+    reservation.keep(uint64_t{bandRows(width, height)} * width * (kBandsInFlight + 1) +
+                     uint64_t{width / reduce + 1} * (height / reduce + 1) + bytes.size() / 4);
     std::atomic<bool> firstReadDone{false};
     uint32_t firstChecksum = 0;
     Metadata metadata = reader->metadata(); // all of it, after a first read
