@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -182,7 +183,10 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
 }
 
 std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t maxPixels) {
-  if (path == "-") {
+  // Not even opened unless it is a regular file: a named pipe opened and
+  // closed unread would lose its writer.
+  struct stat status {};
+  if (path == "-" || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return nullptr;
   }
   Input in = Input::openFile(path);
