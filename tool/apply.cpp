@@ -267,11 +267,18 @@ struct Run {
 };
 
 // The format OUT asks for: its extension, or --format for standard output.
-ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {}) {
+// In a batch OUT is named after its input, so a refusal names the input.
+ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {},
+                         const std::string* batchInput = nullptr) {
   if (path == kStdio && format) {
     return *formatForPath("standard-output." + *format); // one of the names --format takes
   }
   const std::optional<ImageFormat> byName = formatForPath(path);
+  if (!byName && batchInput != nullptr) {
+    throw UsageError("cannot tell the format to write for " + quote(*batchInput) +
+                     ": its name ends in none of .png, .jpg, .jpeg, .pam and .ppm; leave it out "
+                     "if it is not a picture, or give --format to write the whole batch in one.");
+  }
   if (!byName) {
     throw UsageError("cannot tell the format to write from the name " + quote(path) +
                      "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
@@ -693,7 +700,7 @@ std::atomic<FirstReadHook> firstReadHook{nullptr};
 // file alone.
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
-  const ImageFormat format = outputFormat(output, args.format);
+  const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
   if (output != kStdio) {
     refuseOverwrite(output, run.inputs);
   }
@@ -751,7 +758,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output, !args.noClobber);
+    result.emplace(output, !args.noClobber && !args.skipExisting);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -914,7 +921,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
-    comparison.emplace(*args.compare, !args.noClobber);
+    comparison.emplace(*args.compare, !args.noClobber && !args.skipExisting);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         outputFormat(*args.compare), picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
@@ -1152,9 +1159,19 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
+  std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
   auto work = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
+      struct stat there {};
+      if (args.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
+        ++kept;
+        if (args.verbose) {
+          progress.say("kelto: kept " + quote(output) + " as it was (--skip-existing).");
+        }
+        progress.done(true);
+        continue;
+      }
       std::string failure;
       try {
         const Stages stages = processFile(run, input, output);
@@ -1206,6 +1223,9 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     summary.precision(1);
     summary << "kelto: " << jobs.size() - failed << " of " << jobs.size() << " files done in "
             << progress.elapsed() << " s";
+    if (kept > 0) {
+      summary << " (" << kept << " of them kept as they were)";
+    }
     if (failed > 0) {
       summary << "; " << failed << " failed (see above)";
     }

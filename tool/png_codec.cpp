@@ -226,7 +226,7 @@ void tellSkipped(std::vector<std::string>& warnings, Metadata& metadata) {
       continue;
     }
     metadata.problems.push_back("its " + warning.substr(0, 4) +
-                                " chunk is damaged and was not read as it is (" +
+                                " chunk is damaged, so it is left out (" +
                                 warning.substr(std::min<size_t>(warning.size(), 6)) + ")");
   }
   warnings.clear();

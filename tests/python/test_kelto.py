@@ -28,6 +28,7 @@ CASES = [
     ({"preset": "strong"}, ["--preset", "strong"]),
     ({"preset": "bright", "strength": 0.25}, ["--preset", "bright", "--strength", "0.25"]),
     ({"kernel": "kelto45", "saturation": 1.5}, ["--kernel", "kelto45", "--saturation", "1.5"]),
+    ({"preset": "strong", "colour": 1.2}, ["--preset", "strong", "--colour", "1.2"]),
     ({"map_scale": 0.5, "map_blocks": 3}, ["--map-scale", "0.5", "--map-blocks", "3"]),
     ({"x_mult": 0.05, "y_mult": 0.1}, ["--x-mult", "0.05", "--y-mult", "0.1"]),
     ({"threads": 3, "kernel": "kelto23"}, ["--threads", "3", "--kernel", "kelto23"]),
@@ -169,6 +170,8 @@ def test_wrong_types_and_shapes(photo):
         (TypeError, "blocks must be a whole number", lambda: kelto.level_maps(small, blocks=2.0)),
         (TypeError, "unexpected keyword", lambda: kelto.level_maps(small, sclae=0.5)),
         (TypeError, "module must be a kelto.Module", lambda: kelto.apply(small, module="m")),
+        (ValueError, "give saturation (the kernel's own value) or colour",
+         lambda: kelto.apply(small, saturation=1.0, colour=1.0)),
     ]
     for kind, message, call in cases:
         with pytest.raises(kind) as raised:
