@@ -177,7 +177,7 @@ constexpr OptionRow kOptions[] = {
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
-     "width of that picture (default: full size)"},
+     "width of that picture, at most the full size (default: full size)"},
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
@@ -401,6 +401,7 @@ std::vector<std::string> presetNames(std::string_view option, const std::string&
 struct Explicit {
   std::optional<std::string> kernel;
   std::optional<float> strength, saturation, colour;
+  std::string_view mapSetting; // the last --map-scale or --map-blocks given
 };
 
 void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
@@ -459,9 +460,11 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     m.preview = fileValue(entry.name, value);
     break;
   case Opt::MapScale:
+    given.mapSetting = entry.name;
     (sheet ? sh.map : maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
     break;
   case Opt::MapBlocks:
+    given.mapSetting = entry.name;
     (sheet  ? sh.map
      : maps ? m.map
             : a.map)
@@ -546,6 +549,11 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     a.strength = given.strength.value_or(preset->strength);
     a.saturation = given.saturation;
     a.neutralMultiple = given.colour.value_or(preset->saturation);
+  }
+  if (!given.mapSetting.empty() && (a.upper || a.lower)) {
+    throw UsageError(std::string(given.mapSetting) +
+                     " shapes the maps built from IN, and --upper or --lower gives them "
+                     "instead; leave one of them out.");
   }
   if (given.saturation && given.colour) {
     throw UsageError("--saturation sets the kernel's own value and --colour a multiple of the "
