@@ -3,7 +3,8 @@
 // pair of JPEG and PNG keeps the ICC profile, EXIF (camera, date, GPS),
 // XMP, IPTC and the text; the orientation says 1 once the pixels are
 // turned; --strip drops it all; PAM says once that it holds none; batches
-// keep each file's own; the before/after picture carries none; standard
+// keep each file's own; the before/after picture carries only the ICC
+// profile; a gray photograph stays gray with its profile; standard
 // input and output work like files; the EXIF thumbnail shows the result;
 // what is left out (multi-picture data, unknown JPEG segments) is named,
 // a PNG's tIME is not written.
@@ -230,7 +231,7 @@ TEST_F(ToolMetadataPhoto, FormatsWithoutMetadataSaySoOnce) {
   }
 }
 
-TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
+TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonOnlyTheProfile) {
   const std::string a = tagged("a.jpg", {"-EXIF:Make=Alpha"});
   const std::string b = tagged("b.png", {"-EXIF:Make=Beta"});
   const std::string c = tagged("c.jpg", {"-EXIF:Make=Gamma", "-EXIF:Orientation#=1"});
@@ -247,6 +248,24 @@ TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
   const ToolRun compared = runTool({"apply", a, path("r.png"), "--compare", path("c.png")});
   ASSERT_EQ(compared.status, 0) << compared.err;
   expectCarried(readTags(path("r.png")), {{"IFD0:Make", "Alpha"}});
+  // Both halves are in the input's colour space: its profile, nothing else.
+  const auto fromProfile = [](const std::string& tag) {
+    return tag.rfind("ICC_Profile:", 0) == 0 || tag.rfind("ICC-header:", 0) == 0;
+  };
+  for (const char* picture : {"c.png", "c.jpg"}) {
+    SCOPED_TRACE(picture);
+    const ToolRun run = runTool({"apply", a, path("r.png"), "--compare", path(picture)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Tags tags = readTags(path(picture));
+    EXPECT_EQ(valuesOf(tags, "ICC_Profile:ProfileDescription"),
+              std::vector<std::string>{"kelto test wide-gamut RGB"});
+    for (const auto& [tag, value] : tags) {
+      EXPECT_FALSE(holdsMetadata(tag) && !fromProfile(tag)) << tag << "=" << value;
+    }
+  }
+  const ToolRun stripped =
+      runTool({"apply", "--strip", a, path("r.png"), "--compare", path("c.png")});
+  ASSERT_EQ(stripped.status, 0) << stripped.err;
   for (const auto& [tag, value] : readTags(path("c.png"))) {
     EXPECT_FALSE(holdsMetadata(tag)) << tag << "=" << value;
   }

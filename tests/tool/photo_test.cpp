@@ -89,11 +89,18 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       const std::string out = path(outName);
       const ToolRun run = runTool({"apply", input, out});
       ASSERT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out + run.err, "");
+      // Transparency a format cannot hold is told.
+      const std::string format = fs::path(out).extension().string();
+      const std::string dropped = format == ".jpg" ? "JPEG" : "PPM";
+      EXPECT_EQ(run.out + run.err,
+                decoded.hasAlpha && (format == ".jpg" || format == ".ppm")
+                    ? "kelto: warning: '" + input + "': its transparency is not written: " +
+                          dropped + " has no alpha channel; write PNG or PAM to keep it, or give " +
+                          "--opaque to drop it without this warning.\n"
+                    : "");
       const RgbaImage written = readImageFile(out);
       ASSERT_EQ(written.width, 64u);
       ASSERT_EQ(written.height, 48u);
-      const std::string format = fs::path(out).extension().string();
       if (format == ".jpg") {
         int most = 0;
         for (size_t i = 0; i < written.rgba.size(); ++i) {
@@ -461,7 +468,10 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "kelto: warning: '" + b +
+                         "': its transparency is not written: JPEG has no alpha channel; write "
+                         "PNG or PAM to keep it, or give --opaque to drop it without this "
+                         "warning.\n");
 
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
@@ -511,12 +521,12 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain PPM, PGM or "
-           "PBM).\n"},
+           "' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or PBM, binary or "
+           "plain).\n"},
       // Refused from its first bytes, not read whole (it never ends).
       {{"apply", "/dev/zero", path("out.pam")},
-       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
-       "PPM, PGM or PBM).\n"},
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or "
+       "PBM, binary or plain).\n"},
       {{"maps", "/dev/zero", "--upper", path("u.pfm")},
        "kelto: '/dev/zero' is not an image this tool reads"},
       {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
