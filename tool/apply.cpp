@@ -950,6 +950,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
     const ImageFormat compareFormat = outputFormat(*args.compare);
+    plain.withAlpha = picture.hasAlpha; // opaque
     plain.gray =
         writesGray(run, info.gray, compareFormat, compared.icc) &&
         allGray(picture.rgba.data(), size_t{picture.width} * 4, picture.width, picture.height);
