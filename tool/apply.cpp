@@ -101,6 +101,7 @@ struct Reservation {
 struct Stages {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
   std::vector<std::string> warnings; // about this file's metadata
+  std::string written;               // a JPEG output's settings, for --verbose
 };
 
 constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
@@ -628,6 +629,33 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
+// A JPEG output keeps a JPEG input's quality and chroma sampling unless
+// --quality or --subsampling says otherwise; from other inputs it is
+// written at ApplyArgs' default quality and 4:2:0. Sets them in `encode`
+// and says what they are and where they come from.
+std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
+                               EncodeOptions& encode) {
+  std::string quality = " (the default)";
+  encode.quality = args.quality;
+  if (args.qualityGiven) {
+    quality = " (--quality)";
+  } else if (info.jpeg) {
+    encode.quality = info.jpeg->quality;
+    quality = info.jpeg->exact ? " (the input's)" : " (nearest the input's tables)";
+  }
+  std::string subsampling = " (the default)";
+  encode.subsampling = Subsampling::S420;
+  if (args.subsampling) {
+    encode.subsampling = *args.subsampling;
+    subsampling = " (--subsampling)";
+  } else if (info.jpeg && info.jpeg->subsampling) {
+    encode.subsampling = *info.jpeg->subsampling;
+    subsampling = " (the input's)";
+  }
+  return "JPEG quality " + std::to_string(encode.quality) + quality + ", " +
+         subsamplingName(encode.subsampling) + subsampling;
+}
+
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
@@ -662,13 +690,17 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // none.
   Metadata carried;
   EncodeOptions encode;
-  encode.quality = args.quality;
+  const std::string jpegSettings = chooseJpegSettings(args, info, encode);
+  if (format == ImageFormat::Jpeg) {
+    stages.written = jpegSettings;
+  }
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
   encode.name = displayName(input);
   EncodeOptions plain;
   plain.quality = args.quality;
+  plain.subsampling = args.subsampling.value_or(Subsampling::S420);
   // Both files are written before either is renamed, so that the file is
   // finished, and counted, with all its outputs in place or none; standard
   // output gets the whole image once it is encoded.
@@ -982,16 +1014,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
-    // A single OUT that is not JPEG refuses --quality on the command line;
-    // a batch of mixed formats writes its other files without it.
+    // A single OUT that is not JPEG refuses --quality and --subsampling on
+    // the command line; a batch of mixed formats writes its other files
+    // without them.
+    const char* option = jpegOptionGiven(args);
     const size_t others =
-        args.qualityGiven
+        option != nullptr
             ? static_cast<size_t>(std::count_if(
                   jobs.begin(), jobs.end(),
                   [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
             : 0;
     if (others != 0) {
-      err << "kelto: warning: --quality is for JPEG outputs; " << others << " of the "
+      err << "kelto: warning: " << option << " is for JPEG outputs; " << others << " of the "
           << jobs.size() << " files are written in other formats, without it.\n";
     }
   }
@@ -1040,11 +1074,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           }
         }
         if (args.verbose) {
-          progress.say("kelto: wrote " + quote(outputName(output)) + " from " +
-                       quote(displayName(input)) + ": decode " + formatSeconds(stages.decode) +
-                       ", maps " + formatSeconds(stages.maps) + ", kernel " +
-                       formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) +
-                       ".");
+          progress.say(
+              "kelto: wrote " + quote(outputName(output)) + " from " + quote(displayName(input)) +
+              (stages.written.empty() ? "" : " as " + stages.written) + ": decode " +
+              formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) + ", kernel " +
+              formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) + ".");
         }
       } catch (const std::bad_alloc&) {
         failure = "there is not enough memory for " + quote(input) + ".";
