@@ -199,7 +199,8 @@ constexpr OptionRow kOptions[] = {
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
-     "a line per file with the time of each stage"},
+     "a line per file with the time of each stage, and a JPEG output's quality and chroma "
+     "sampling and where they come from"},
     {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
      "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
