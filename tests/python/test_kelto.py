@@ -44,9 +44,9 @@ def test_apply_gives_the_tools_bytes(tmp_path, photo, options, arguments):
 
 
 def test_a_large_picture_as_the_tool(tmp_path, photo):
-    # Over 768 pixels on the shorter side: the tool counts a PAM's maps at its
-    # full size, as the package does.
-    large = numpy.ascontiguousarray(numpy.tile(photo, (3, 3, 1)))
+    # Over 1024 pixels on the shorter side: the tool counts a PAM's maps on
+    # its block means, read through its rows, as the package does held whole.
+    large = numpy.ascontiguousarray(numpy.tile(photo, (4, 4, 1)))
     assert numpy.array_equal(kelto.apply(large), tool_apply(tmp_path, large))
 
 
