@@ -858,10 +858,19 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       applyScales(args, bound);
       return bound;
     });
+    // Made at once where the metadata is known, after the first read where
+    // it tells the rest.
+    std::unique_ptr<ImageWriter> early;
     const auto makeWriter = [&] {
+      if (early) {
+        return std::move(early);
+      }
       carried = carriedMetadata(run, std::move(metadata), format, input, stages);
       return resultWriter(width, height);
     };
+    if (!twice || reader->metadataFirst()) {
+      early = makeWriter();
+    }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
     // The second read saw other bytes than the first: the maps are not the
     // result's.
