@@ -671,6 +671,10 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   }
 }
 
+// The largest PNG held whole rather than read twice when the output is not a
+// PNG: 32 megapixels (128 MiB of pixels).
+constexpr uint64_t kWholePngPixels = uint64_t{1} << 25;
+
 // What the system says of a file's bytes without reading them: when any
 // of it moves, they may have changed.
 struct FileStamp {
@@ -813,14 +817,20 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // rows out of order, or maps that need every pixel of standard input.
   const bool given = run.upper || run.lower;
   const bool jpeg = !fromFile && readsReduced(bytes);
+  // A file read twice costs a second decode, which for a PNG (a slow
+  // decode) only a PNG output's slower encoding hides; a PNG of up to
+  // kWholePngPixels into another format is held whole instead, about 1.5
+  // times as fast for 5 times the memory.
+  const bool twice = fromFile && !given &&
+                     (info.format != ImageFormat::Png || format == ImageFormat::Png ||
+                      uint64_t{info.width} * info.height > kWholePngPixels);
   const bool mapsAhead =
-      given || jpeg || fromFile || kx::mapReduction(width, height, args.map) == 1;
+      given || twice || (!fromFile && (jpeg || kx::mapReduction(width, height, args.map) == 1));
   // Streamed, the output's metadata is written before the pixels are read:
   // all of it must come before them in the input, or come from a first
   // read.
-  const bool firstRead = fromFile && !given;
   if (mapsAhead && !turns && !args.compare && reader->streams() &&
-      (args.strip || reader->metadataFirst() || firstRead)) {
+      (args.strip || reader->metadataFirst() || twice)) {
     // A file read twice must give the same bytes both times: what the first
     // read saw, once it has read the whole file.
     // Held at once: the bands in flight and the one a first read fills, the
@@ -854,7 +864,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       BoundMaps bound;
       if (given) {
         bound = givenMaps(run, width, height);
-      } else if (firstRead) {
+      } else if (twice) {
         const std::unique_ptr<ImageReader> first = openImageFile(input, args.maxPixels);
         const ImageInfo& again = first ? first->info() : ImageInfo{};
         if (again.width != info.width || again.height != info.height ||
@@ -880,10 +890,19 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       applyScales(args, bound);
       return bound;
     });
+    // Made at once where the metadata is known, after the first read where
+    // it tells the rest.
+    std::unique_ptr<ImageWriter> early;
     const auto makeWriter = [&] {
+      if (early) {
+        return std::move(early);
+      }
       carried = carriedMetadata(run, std::move(metadata), format, input, stages);
       return resultWriter(width, height);
     };
+    if (!twice || reader->metadataFirst()) {
+      early = makeWriter();
+    }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
     // The second read saw other bytes than the first: the maps are not the
     // result's.

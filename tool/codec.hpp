@@ -64,7 +64,8 @@ JpegCharacter estimateJpegQuality(const QuantTable& luma, const QuantTable* chro
 
 // What a reader knows from the file's header.
 struct ImageInfo {
-  uint32_t width = 0; // as delivered: a reduced read delivers the reduced size
+  ImageFormat format = ImageFormat::Ppm; // the plain PBM, PGM and PPM say PPM
+  uint32_t width = 0;                    // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
   int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG

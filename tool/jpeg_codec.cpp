@@ -248,6 +248,7 @@ public:
       metadata_.resolution = {info.density_unit, info.X_density, info.Y_density};
     }
     info_.orientation = exifOrientation(metadata_.exif);
+    info_.format = ImageFormat::Jpeg;
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
     info.out_color_space = JCS_EXT_RGBA;

@@ -321,12 +321,12 @@ TEST_F(ToolPhoto, LargePngPamAndPpmFilesStreamWithTheBytesOfTheWholePicture) {
     SCOPED_TRACE(c.name);
     const std::string input = path(c.name);
     put(input, encodeImage(c.image, c.format));
-    ToolRun run = runTool({"apply", input, path("streamed.pam")});
+    ToolRun run = runTool({"apply", input, path("streamed.png")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(readImageFile(path("streamed.pam")).rgba == expectedDefault(c.image).rgba);
-    run = runTool({"apply", "-", path("whole.pam")}, {}, input);
+    EXPECT_TRUE(readImageFile(path("streamed.png")).rgba == expectedDefault(c.image).rgba);
+    run = runTool({"apply", "-", path("whole.png")}, {}, input);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(slurp(path("whole.pam")) == slurp(path("streamed.pam")));
+    EXPECT_TRUE(slurp(path("whole.png")) == slurp(path("streamed.png")));
   }
   // `maps` reads the file through once; its maps given back give the same
   // bytes.
