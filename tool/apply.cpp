@@ -807,6 +807,10 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   std::optional<OutputFile> comparison;
   std::string standardOutput;
   const auto resultWriter = [&](uint32_t w, uint32_t h) {
+    if (format == ImageFormat::Jpeg && encode.gray) {
+      // One gray channel has no chroma to sample.
+      stages.written = jpegSettings.substr(0, jpegSettings.find(", ")) + ", gray";
+    }
     if (output == kStdio) {
       return createWriter(format, w, h, encode, [&](const void* data, size_t size) {
         standardOutput.append(static_cast<const char*>(data), size);

@@ -93,8 +93,16 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       // Transparency a format cannot hold is told.
       const std::string format = fs::path(out).extension().string();
       const std::string dropped = format == ".jpg" ? "JPEG" : "PPM";
+      const bool clear = decoded.hasAlpha && [&] {
+        for (size_t i = 3; i < decoded.rgba.size(); i += 4) {
+          if (decoded.rgba[i] != 255) {
+            return true;
+          }
+        }
+        return false;
+      }();
       EXPECT_EQ(run.out + run.err,
-                decoded.hasAlpha && (format == ".jpg" || format == ".ppm")
+                clear && (format == ".jpg" || format == ".ppm")
                     ? "kelto: warning: '" + input + "': its transparency is not written: " +
                           dropped + " has no alpha channel; write PNG or PAM to keep it, or give " +
                           "--opaque to drop it without this warning.\n"
@@ -165,12 +173,12 @@ TEST_F(ToolPhoto, JpegKeepsTheInputsQualityAndSampling) {
        {},
        libjpeg(30, 2, 2),
        "JPEG quality 30 (the input's), 4:2:0 (the default)"},
-      // Gray is written as colour, as it always was.
+      // Gray stays gray: one channel, no chroma to sample.
       {"gray q80",
        libjpeg(80, 1, 1, true),
        {},
-       libjpeg(80, 2, 2),
-       "JPEG quality 80 (the input's), 4:2:0 (the default)"},
+       libjpeg(80, 1, 1, true),
+       "JPEG quality 80 (the input's), gray"},
       {"PNG", "", {}, libjpeg(92, 2, 2), "JPEG quality 92 (the default), 4:2:0 (the default)"},
       {"overridden",
        libjpeg(75, 1, 1),
