@@ -697,33 +697,6 @@ TEST(ToolJpeg, ExifOrientationTurnsTheImageUpright) {
   }
 }
 
-// An 8 x 8 CMYK JPEG, written with libjpeg.
-std::string cmykJpeg() {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = 8;
-  info.image_height = 8;
-  info.input_components = 4;
-  info.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(8 * 4, 100);
-  for (int y = 0; y < 8; ++y) {
-    JSAMPROW at = row.data();
-    jpeg_write_scanlines(&info, &at, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return bytes;
-}
-
 TEST(ToolJpeg, DamagedFilesRefused) {
   const std::string good = writeJpeg(photoLike(64, 64), true);
   std::string badMarker = good;
@@ -750,7 +723,7 @@ TEST(ToolJpeg, DamagedFilesRefused) {
     EXPECT_EQ(message.back(), '.') << message;
   }
   // CMYK is refused with what to do about it.
-  EXPECT_EQ(errorOf(cmykJpeg()),
+  EXPECT_EQ(errorOf(writeJpeg(photoLike(8, 8), false, 0, false, 1, 1, 100, true)),
             "'test.img' is a CMYK JPEG image; only grayscale and colour (RGB) JPEG images are "
             "read. Convert it to RGB first, with an image editor or with ImageMagick's convert "
             "IN -colorspace sRGB OUT.");
