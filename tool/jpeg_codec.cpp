@@ -226,6 +226,31 @@ bool wouldSmooth(const jpeg_decompress_struct& info) {
   return false;
 }
 
+// Whether every coefficient lies in the range of an 8-bit picture (DC from
+// -1024 to 1023, AC from -1023 to 1023), which the sequential encoder's
+// standard tables can code; a damaged file can decode to others.
+bool codableSequentially(j_decompress_ptr info, jvirt_barray_ptr* coefficients) {
+  for (int c = 0; c < info->num_components; ++c) {
+    const jpeg_component_info& component = info->comp_info[c];
+    for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+      const JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(info), coefficients[c], row, 1, FALSE);
+      for (JDIMENSION b = 0; b < component.width_in_blocks; ++b) {
+        const JCOEF* block = blocks[0][b];
+        if (block[0] < -1024 || block[0] > 1023) {
+          return false;
+        }
+        for (int k = 1; k < DCTSIZE2; ++k) {
+          if (block[k] < -1023 || block[k] > 1023) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
 bool isMarker(const jpeg_saved_marker_ptr marker, int code, std::string_view signature) {
   return marker->marker == code && marker->data_length >= signature.size() &&
          std::memcmp(marker->data, signature.data(), signature.size()) == 0;
@@ -389,7 +414,11 @@ std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t 
   work->error.manager.emit_message = jpegMessage;
   out.err = &work->error.manager;
   work->progress.progress_monitor = jpegProgress;
+  volatile bool writing = false; // a failure while writing leaves the file as it is
   if (setjmp(work->error.jump) != 0) {
+    if (writing) {
+      return bytes;
+    }
     throwReadError(work->error, name);
   }
   jpeg_create_decompress(&in);
@@ -408,9 +437,10 @@ std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t 
   }
   checkImageSize(name, in.image_width, in.image_height, maxPixels);
   jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
-  if (wouldSmooth(in)) {
+  if (wouldSmooth(in) || !codableSequentially(&in, coefficients)) {
     return bytes;
   }
+  writing = true;
   jpeg_create_compress(&out);
   work->out.created = true;
   jpeg_mem_dest(&out, &work->written, &work->writtenSize);
