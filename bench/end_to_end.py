@@ -12,7 +12,11 @@ in turn):
 
 and a batch of 32 copies of the file on all cores: kelto apply with
 --out-dir (its own jobs), vips copy and djpeg | cjpeg as one process per file,
-as many at once as there are cores. It prints the median wall time, the
+as many at once as there are cores. Then the same picture as a PNG
+(ImageMagick's, from the JPEG) and as a PAM, each to a JPEG:
+
+    kelto apply IN.png OUT.jpg, vips copy IN.png OUT.jpg[Q=92]
+    kelto apply IN.pam OUT.jpg It prints the median wall time, the
 median of the per-round ratios to vips copy, and the peak memory (the
 largest resident size of any process of the command) and the CPU time of
 all its processes (what a loaded machine distorts least), with the load average
@@ -44,6 +48,24 @@ def make_input(work):
              "tile:mpr:tile", "-sampling-factor", "2x2", "-quality", "92", path],
             check=True)
     return path
+
+
+def converted(source, extension):
+    """The JPEG's pixels in another format (ImageMagick's PNG, a PAM)."""
+    path = os.path.splitext(source)[0] + extension
+    if not os.path.exists(path):
+        subprocess.run(["convert", source, path], check=True)
+    return path
+
+
+def other_input_commands(kelto, before, source, work):
+    out = os.path.join(work, "out")
+    commands = {"kelto apply": [kelto, "apply", source, out + "-kelto.jpg"]}
+    if before:
+        commands["kelto apply, before"] = [before, "apply", source, out + "-before.jpg"]
+    if source.endswith(".png"):
+        commands["vips copy"] = ["vips", "copy", source, out + "-vips.jpg[Q=92]"]
+    return commands
 
 
 def run(command):
@@ -108,14 +130,14 @@ def rounds(commands, count, fresh):
 
 
 def report(title, results, files=1):
-    vips = results["vips copy"][0]
+    vips = results["vips copy"][0] if "vips copy" in results else None
     print(title)
     print("| command | median wall | vs vips copy (median of pairs) | files/s | peak memory "
           "| CPU (median) |")
     print("|---|---|---|---|---|---|")
     for name, (walls, peaks, cpus) in results.items():
-        ratio = statistics.median(w / v for w, v in zip(walls, vips))
-        print("| %s | %.3f s | %.2f | %.1f | %.0f MB | %.2f s |" %
+        ratio = "%.2f" % statistics.median(w / v for w, v in zip(walls, vips)) if vips else "-"
+        print("| %s | %.3f s | %s | %.1f | %.0f MB | %.2f s |" %
               (name, statistics.median(walls), ratio, files / statistics.median(walls),
                max(peaks), statistics.median(cpus)))
     print()
@@ -156,6 +178,13 @@ def main():
     batch = batch_commands(args.kelto, args.before, files, args.work, cores)
     report("A batch of %d files on all cores, %d rounds (peak: the largest process):"
            % (BATCH, args.batch_rounds), rounds(batch, args.batch_rounds, True), BATCH)
+    for extension in (".png", ".pam"):
+        other = converted(source, extension)
+        commands = other_input_commands(args.kelto, args.before, other, args.work)
+        rounds(commands, 1, False)
+        report("The picture as a %s (%.1f MB) to a JPEG, %d rounds:"
+               % (extension[1:].upper(), os.path.getsize(other) / 1e6, args.rounds),
+               rounds(commands, args.rounds, False))
     print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
 
 

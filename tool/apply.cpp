@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -89,6 +91,14 @@ struct Reservation {
     }
   }
   explicit Reservation(PixelBudget* b) : budget(b) { setPixelHook(&Reservation::hook, this); }
+  // A file that streams holds a few bands, not its image: the rest is given
+  // back.
+  void keep(uint64_t held) {
+    if (held < pixels) {
+      budget->give(pixels - held);
+      pixels = held;
+    }
+  }
   ~Reservation() {
     setPixelHook(nullptr, nullptr);
     budget->give(pixels);
@@ -257,11 +267,18 @@ struct Run {
 };
 
 // The format OUT asks for: its extension, or --format for standard output.
-ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {}) {
+// In a batch OUT is named after its input, so a refusal names the input.
+ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {},
+                         const std::string* batchInput = nullptr) {
   if (path == kStdio && format) {
     return *formatForPath("standard-output." + *format); // one of the names --format takes
   }
   const std::optional<ImageFormat> byName = formatForPath(path);
+  if (!byName && batchInput != nullptr) {
+    throw UsageError("cannot tell the format to write for " + quote(*batchInput) +
+                     ": its name ends in none of .png, .jpg, .jpeg, .pam and .ppm; leave it out "
+                     "if it is not a picture, or give --format to write the whole batch in one.");
+  }
   if (!byName) {
     throw UsageError("cannot tell the format to write from the name " + quote(path) +
                      "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
@@ -309,6 +326,24 @@ std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std:
   const std::unique_ptr<ImageReader> reader = openImage(bytes, name, maxPixels, reduce);
   RgbaImage reduced = readAll(*reader);
   return kx::buildLevelMaps(wrapImage(reduced), width, height, settings, &pool);
+}
+
+kx::LevelMaps streamedLevelMaps(ImageReader& reader, const kx::MapSettings& settings,
+                                kx::ThreadPool& pool) {
+  const uint32_t width = reader.info().width, height = reader.info().height;
+  kx::MeanReduction reduction(width, height, kx::mapReduction(width, height, settings));
+  // Bands of about 1 MiB, read and reduced in turn.
+  const size_t rowBytes = size_t{width} * 4;
+  const auto rows =
+      static_cast<uint32_t>(std::clamp<size_t>((size_t{1} << 20) / rowBytes, 1, height));
+  const std::unique_ptr<uint8_t[]> band(new uint8_t[bufferBytes(rowBytes, rows, 1)]);
+  for (uint32_t y = 0; y < height; y += rows) {
+    const uint32_t count = std::min(rows, height - y);
+    reader.read(band.get(), rowBytes, count);
+    reduction.add(band.get(), rowBytes, count);
+  }
+  reader.finish();
+  return kx::buildLevelMaps(reduction.take(), width, height, settings, &pool);
 }
 
 namespace {
@@ -504,14 +539,21 @@ private:
 // Decode, kernel and encode overlapped in bands of rows: this thread
 // decodes bands while another runs the kernel over the one before and
 // encodes it. The first bands are decoded while the maps are still being
-// built (`maps` gives them, or throws why not). Memory holds a few bands,
-// not the image.
+// built (`maps` gives them, or throws why not); the writer is made once
+// they are. Memory holds a few bands, not the image. Where decoding fails,
+// `readFailed` (if given) is told why and may throw what to say instead.
+// The rows of a band: about kBandBytes, whole MCU rows of any JPEG (at most
+// 16 rows each).
+uint32_t bandRows(uint32_t width, uint32_t height) {
+  return static_cast<uint32_t>(std::clamp<size_t>(kBandBytes / (size_t{width} * 4) / 16 * 16, 16,
+                                                  std::max<uint32_t>(16, height)));
+}
+
 void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, bool keepAlpha,
-                ImageWriter& writer, Stages& stages) {
+                const std::function<std::unique_ptr<ImageWriter>()>& makeWriter, Stages& stages,
+                const std::function<void(std::exception_ptr)>& readFailed = {}) {
   const uint32_t width = reader.info().width, height = reader.info().height;
-  // Whole MCU rows of any JPEG (at most 16 rows each).
-  const auto rowsPerBand = static_cast<uint32_t>(std::clamp<size_t>(
-      kBandBytes / (size_t{width} * 4) / 16 * 16, 16, std::max<uint32_t>(16, height)));
+  const uint32_t rowsPerBand = bandRows(width, height);
   BandQueue queue;
   BandQueue::Band bands[kBandsInFlight];
   for (BandQueue::Band& band : bands) {
@@ -521,14 +563,17 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   std::exception_ptr encodeFailure;
   double kernelSeconds = 0, encodeSeconds = 0;
   std::optional<BoundMaps> bound;
+  std::unique_ptr<ImageWriter> writer;
   std::vector<uint8_t> alpha;
-  // Runs the kernel over a band and encodes it; the maps first, once.
+  // Runs the kernel over a band and encodes it; the maps and the writer
+  // first, once.
   const auto finishBand = [&](BandQueue::Band& band) {
     Clock::time_point start = Clock::now();
     if (!bound) {
       bound = maps.get();
       stages.maps += secondsSince(start);
       start = Clock::now();
+      writer = makeWriter();
     }
     if (keepAlpha) {
       takeAlpha(band.image, alpha);
@@ -539,12 +584,12 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
     }
     kernelSeconds += secondsSince(start);
     start = Clock::now();
-    writer.write(band.image.row(0), band.image.stride(), band.rows);
+    writer->write(band.image.row(0), band.image.stride(), band.rows);
     encodeSeconds += secondsSince(start);
   };
   const auto finishEncoding = [&] {
     const Clock::time_point start = Clock::now();
-    writer.finish();
+    writer->finish();
     encodeSeconds += secondsSince(start);
   };
   // Where the system starts no thread for the encoder (a limit on threads
@@ -603,6 +648,13 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   } catch (...) {
     failure = std::current_exception();
     queue.stop();
+    if (readFailed) {
+      try {
+        readFailed(failure);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
   }
   queue.finish();
   if (encoder.joinable()) {
@@ -618,11 +670,37 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   }
 }
 
+// What the system says of a file's bytes without reading them: when any
+// of it moves, they may have changed.
+struct FileStamp {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec modified, changed;
+  bool operator==(const FileStamp& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return device == other.device && inode == other.inode && size == other.size &&
+           same(modified, other.modified) && same(changed, other.changed);
+  }
+};
+
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+std::atomic<FirstReadHook> firstReadHook{nullptr};
+
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
-  const ImageFormat format = outputFormat(output, args.format);
+  const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
   if (output != kStdio) {
     refuseOverwrite(output, run.inputs);
   }
@@ -640,8 +718,15 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   Reservation reservation(&run.budget);
 
   Clock::time_point start = Clock::now();
-  const std::string bytes = readFileBytes(input);
-  const std::unique_ptr<ImageReader> reader = openImage(bytes, displayName(input), args.maxPixels);
+  // A PNG, PAM or PPM file is read as its rows are needed (and can be read
+  // twice); other files and standard input are read whole first.
+  std::string bytes;
+  std::unique_ptr<ImageReader> reader = openImageFile(input, args.maxPixels);
+  const bool fromFile = reader != nullptr;
+  if (!fromFile) {
+    bytes = readFileBytes(input);
+    reader = openImage(bytes, displayName(input), args.maxPixels);
+  }
   const ImageInfo info = reader->info();
   const bool turns = info.orientation >= 2 && info.orientation <= 8;
   const bool swaps = info.orientation >= 5 && info.orientation <= 8;
@@ -673,7 +758,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output, !args.noClobber);
+    result.emplace(output, !args.noClobber && !args.skipExisting);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -689,28 +774,90 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     }
   };
 
-  // The maps come from the maps given or from the picture read at a reduced
-  // size, built while the first rows are decoded; the full image is needed
-  // all at once only where the rows cannot stream: a turn, a comparison, a
-  // file with its rows out of order, or maps that need every pixel.
+  // The maps come from the maps given, from the picture read at a reduced
+  // size (a JPEG) or from a first read of the file through its rows, built
+  // while the first rows are decoded; the full image is needed all at once
+  // only where the rows cannot stream: a turn, a comparison, a file with its
+  // rows out of order, or maps that need every pixel of standard input.
   const bool given = run.upper || run.lower;
-  const bool reducedRead =
-      given || readsReduced(bytes) || kx::mapReduction(width, height, args.map) == 1;
+  const bool jpeg = !fromFile && readsReduced(bytes);
+  const bool mapsAhead =
+      given || jpeg || fromFile || kx::mapReduction(width, height, args.map) == 1;
   // Streamed, the output's metadata is written before the pixels are read:
-  // all of it must come before them in the input.
-  if (reducedRead && !turns && !args.compare && reader->streams() &&
-      (args.strip || reader->metadataFirst())) {
+  // all of it must come before them in the input, or come from a first
+  // read.
+  const bool firstRead = fromFile && !given;
+  if (mapsAhead && !turns && !args.compare && reader->streams() &&
+      (args.strip || reader->metadataFirst() || firstRead)) {
+    // A file read twice must give the same bytes both times: what the first
+    // read saw, once it has read the whole file.
+    // Held at once: the bands in flight and the one a first read fills, the
+    // reduced picture the maps are counted on, a JPEG's bytes.
+    const uint32_t reduce = kx::mapReduction(width, height, args.map);
+    reservation.keep(uint64_t{bandRows(width, height)} * width * (kBandsInFlight + 1) +
+                     uint64_t{width / reduce + 1} * (height / reduce + 1) + bytes.size() / 4);
+    std::atomic<bool> firstReadDone{false};
+    uint32_t firstChecksum = 0;
+    Metadata metadata = reader->metadata(); // all of it, after a first read
+    const auto changed = [&] {
+      return ToolError(quote(input) + " changed while it was read (it is read twice, for the " +
+                       "maps and for the result); nothing was written. Run kelto again once " +
+                       "nothing is writing to it.");
+    };
+    // A read that fails on a file whose size or times have moved since it
+    // was opened has met the change, not a damaged file.
+    const std::optional<FileStamp> opened = fromFile ? stampOf(input) : std::nullopt;
+    const auto explain = [&](std::exception_ptr failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ToolError&) {
+        if (opened && stampOf(input) != opened) {
+          throw changed();
+        }
+      } catch (...) {
+      }
+    };
     // On a thread of its own, or (where none can start) when first needed.
     std::future<BoundMaps> maps = std::async(std::launch::async | std::launch::deferred, [&] {
-      BoundMaps bound = given ? givenMaps(run, width, height)
-                              : fromBuilt(*reducedLevelMaps(bytes, displayName(input), info,
-                                                            args.maxPixels, args.map, run.pool));
+      BoundMaps bound;
+      if (given) {
+        bound = givenMaps(run, width, height);
+      } else if (firstRead) {
+        const std::unique_ptr<ImageReader> first = openImageFile(input, args.maxPixels);
+        const ImageInfo& again = first ? first->info() : ImageInfo{};
+        if (again.width != info.width || again.height != info.height ||
+            again.hasAlpha != info.hasAlpha || !first->streams()) {
+          throw changed();
+        }
+        try {
+          bound = fromBuilt(streamedLevelMaps(*first, args.map, run.pool));
+        } catch (...) {
+          explain(std::current_exception());
+          throw;
+        }
+        firstChecksum = first->checksum();
+        metadata = first->metadata();
+        firstReadDone = true;
+        if (const FirstReadHook hook = firstReadHook) {
+          hook(input);
+        }
+      } else {
+        bound = fromBuilt(
+            *reducedLevelMaps(bytes, displayName(input), info, args.maxPixels, args.map, run.pool));
+      }
       applyScales(args, bound);
       return bound;
     });
-    carried = carriedMetadata(run, reader->metadata(), format, input, stages);
-    const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
-    streamRows(run, *reader, maps, keepAlpha, *writer, stages);
+    const auto makeWriter = [&] {
+      carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+      return resultWriter(width, height);
+    };
+    streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
+    // The second read saw other bytes than the first: the maps are not the
+    // result's.
+    if (firstReadDone && reader->checksum() != firstChecksum) {
+      throw changed();
+    }
     commit();
     return stages;
   }
@@ -718,9 +865,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   start = Clock::now();
   if (given) {
     maps = givenMaps(run, width, height);
-  } else if (std::optional<kx::LevelMaps> built = reducedLevelMaps(
-                 bytes, displayName(input), info, args.maxPixels, args.map, run.pool)) {
-    maps = fromBuilt(std::move(*built));
+  } else if (jpeg) {
+    maps = fromBuilt(
+        *reducedLevelMaps(bytes, displayName(input), info, args.maxPixels, args.map, run.pool));
   }
   stages.maps = secondsSince(start);
 
@@ -774,7 +921,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
-    comparison.emplace(*args.compare, !args.noClobber);
+    comparison.emplace(*args.compare, !args.noClobber && !args.skipExisting);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         outputFormat(*args.compare), picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
@@ -813,6 +960,8 @@ std::string outputIn(const std::string& folder, const std::string& input,
 }
 
 } // namespace
+
+void setFirstReadHook(FirstReadHook hook) { firstReadHook = hook; }
 
 RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   // Separable: columns first into doubles, then rows. Both buffers are
@@ -1010,9 +1159,19 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
+  std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
   auto work = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
+      struct stat there {};
+      if (args.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
+        ++kept;
+        if (args.verbose) {
+          progress.say("kelto: kept " + quote(output) + " as it was (--skip-existing).");
+        }
+        progress.done(true);
+        continue;
+      }
       std::string failure;
       try {
         const Stages stages = processFile(run, input, output);
@@ -1064,6 +1223,9 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
     summary.precision(1);
     summary << "kelto: " << jobs.size() - failed << " of " << jobs.size() << " files done in "
             << progress.elapsed() << " s";
+    if (kept > 0) {
+      summary << " (" << kept << " of them kept as they were)";
+    }
     if (failed > 0) {
       summary << "; " << failed << " failed (see above)";
     }
@@ -1132,14 +1294,24 @@ int runMaps(const MapsArgs& args) {
   if (args.preview) {
     previewFormat = outputFormat(*args.preview);
   }
-  const std::string bytes = readFileBytes(args.input);
-  const std::unique_ptr<ImageReader> reader = openImage(bytes, args.input, args.maxPixels);
   kx::ThreadPool pool(args.threads);
-  std::optional<kx::LevelMaps> built =
-      reducedLevelMaps(bytes, args.input, reader->info(), args.maxPixels, args.map, pool);
-  if (!built) {
-    RgbaImage image = readAll(*reader);
-    built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
+  std::optional<kx::LevelMaps> built;
+  // A PNG, PAM or PPM file whose rows stream is read through once; another
+  // read whole, a JPEG at its reduced size.
+  if (const std::unique_ptr<ImageReader> rows = openImageFile(args.input, args.maxPixels);
+      rows && rows->streams() && rows->info().orientation == 1) {
+    built = streamedLevelMaps(*rows, args.map, pool);
+  } else {
+    const std::string bytes = readFileBytes(args.input);
+    const std::unique_ptr<ImageReader> reader =
+        openImage(bytes, displayName(args.input), args.maxPixels);
+    built = readsReduced(bytes) ? reducedLevelMaps(bytes, displayName(args.input), reader->info(),
+                                                   args.maxPixels, args.map, pool)
+                                : std::nullopt;
+    if (!built) {
+      RgbaImage image = readAll(*reader);
+      built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);
+    }
   }
   const FloatMap upper = toFloatMap(built->upper), lower = toFloatMap(built->lower);
 

@@ -59,13 +59,26 @@ using kx::mapReduction;
 // The level maps of an image file (`full`: what its header says) built from the image read at
 // kx::mapReduction's size (a JPEG decodes at 1/8 for a fraction of the cost),
 // turned upright, for the upright picture's size; nothing when the format
-// has no reduced read and a reduction is due (the maps then come from the
-// whole image). `maps` and `apply` build their maps this way, so that
-// both give the same maps for a file. Throws ToolError.
+// has no reduced read and a reduction is due (the maps then come from
+// kx::buildLevelMaps or streamedLevelMaps). `maps` and `apply` build their
+// maps this way, so that both give the same maps for a file. Throws
+// ToolError.
 std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std::string& name,
                                               const ImageInfo& full, uint64_t maxPixels,
                                               const kx::MapSettings& settings,
                                               kx::ThreadPool& pool);
+
+// The maps kx::buildLevelMaps gives for an upright picture, from a reader
+// of it whose rows stream: every row read once, a band at a time, into its
+// kx::MeanReduction, and finish(). Throws ToolError for a damaged file.
+kx::LevelMaps streamedLevelMaps(ImageReader& reader, const kx::MapSettings& settings,
+                                kx::ThreadPool& pool);
+
+// Called, where set, with the file's name each time `apply` has read a
+// file through for its maps and is about to read it again for the result
+// (tests change the file there).
+using FirstReadHook = void (*)(const std::string& path);
+void setFirstReadHook(FirstReadHook hook);
 
 // The progress bar's estimate of `seconds` still to go: ", 3 s left" (whole
 // seconds, rounded up), ", <1 s left" under a second, "" when none are left.

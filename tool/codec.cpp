@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <utility>
 
@@ -105,6 +106,30 @@ private:
   size_t next_ = 0;
 };
 
+// A PAM or binary PPM read row by row as asked, from a file.
+class NetpbmReader final : public ImageReader {
+public:
+  NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
+    layout_ = pam ? readPamHeader(in_, maxPixels) : readPpmHeader(in_, maxPixels);
+    info_.width = info_.fullWidth = layout_.width;
+    info_.height = info_.fullHeight = layout_.height;
+    info_.hasAlpha = layout_.channels == 4;
+  }
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    for (uint32_t y = 0; y < count; ++y, ++next_) {
+      readNetpbmRow(in_, layout_, next_, first + size_t{y} * stride, scratch_);
+    }
+  }
+  void finish() override { checkNetpbmEnd(in_, layout_); }
+  uint32_t checksum() const override { return in_.checksum(); }
+
+private:
+  Input in_;
+  NetpbmLayout layout_;
+  std::vector<uint8_t> scratch_;
+  uint32_t next_ = 0;
+};
+
 } // namespace
 
 namespace {
@@ -155,6 +180,31 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
     return openJpeg(bytes, name, maxPixels, reduce);
   }
   throw ToolError(quote(name) + " is not an image this tool reads.");
+}
+
+std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t maxPixels) {
+  // Not even opened unless it is a regular file: a named pipe opened and
+  // closed unread would lose its writer.
+  struct stat status {};
+  if (path == "-" || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return nullptr;
+  }
+  Input in = Input::openFile(path);
+  if (!in.size()) {
+    return nullptr;
+  }
+  char first[8] = {};
+  const size_t got = in.read(reinterpret_cast<uint8_t*>(first), sizeof first);
+  const std::string_view start(first, got);
+  const ImageFormat format = formatOf(start, path);
+  if (format == ImageFormat::Jpeg || isPlainNetpbm(start)) {
+    return nullptr;
+  }
+  in.rewind();
+  if (format == ImageFormat::Png) {
+    return openPng(std::move(in), maxPixels);
+  }
+  return std::make_unique<NetpbmReader>(std::move(in), maxPixels, format == ImageFormat::Pam);
 }
 
 bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/input.hpp"
 #include "tool/metadata.hpp"
 #include "tool/pam.hpp"
 
@@ -63,6 +64,9 @@ public:
   // False when some of it follows the pixels (text or EXIF after a PNG's
   // image data): then metadata() is whole only after finish().
   bool metadataFirst() const { return metadataFirst_; }
+  // For a reader of a file (openImageFile): Input::checksum of what it has
+  // read of it; 0 for bytes in memory.
+  virtual uint32_t checksum() const { return 0; }
 
 protected:
   ImageInfo info_;
@@ -79,6 +83,13 @@ protected:
 // width == fullWidth.
 std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
                                        uint64_t maxPixels = kMaxPixels, uint32_t reduce = 1);
+
+// A reader of a PNG, PAM or binary PPM file that reads the file only as its
+// rows are asked for, never holding it whole, and can be opened again for a
+// second read; nothing for a file of another format (read those whole, with
+// readFileBytes and openImage) or for what is not a regular file.
+std::unique_ptr<ImageReader> openImageFile(const std::string& path,
+                                           uint64_t maxPixels = kMaxPixels);
 
 // Whether openImage honours `reduce` for these bytes (a JPEG's).
 bool readsReduced(std::string_view bytes);
@@ -158,6 +169,7 @@ void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat
 // and PAM and PPM (pam.cpp).
 std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
                                      uint64_t maxPixels);
+std::unique_ptr<ImageReader> openPng(Input in, uint64_t maxPixels);
 std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height,
                                              const EncodeOptions& options, ByteSink sink);
 std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,

@@ -117,7 +117,7 @@ kx::Module loadModule(const std::string& path) {
       }
     }
     throw ToolError("cannot load the module " + quote(path) + ": " + reason +
-                    "; give a kelto module (libkx.kelto.so) with --module PATH.");
+                    "; give the path of a kelto module (libkx.kelto.so) instead.");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <zlib.h>
 
 #include "tool/errors.hpp"
 
@@ -16,13 +17,14 @@ constexpr size_t kBufferSize = 1 << 16;
 }
 
 Input::Input(std::string_view bytes, std::string name)
-    : name_(std::move(name)), memory_(bytes), filled_(bytes.size()) {}
+    : name_(std::move(name)), memory_(bytes), filled_(bytes.size()), size_(bytes.size()) {}
 
 Input::Input(int fd, std::string name) : fd_(fd), name_(std::move(name)), buffer_(kBufferSize) {}
 
 Input::Input(Input&& other) noexcept
     : fd_(other.fd_), name_(std::move(other.name_)), memory_(other.memory_),
-      buffer_(std::move(other.buffer_)), position_(other.position_), filled_(other.filled_) {
+      buffer_(std::move(other.buffer_)), position_(other.position_), filled_(other.filled_),
+      size_(other.size_), checksum_(other.checksum_) {
   other.fd_ = -1;
 }
 
@@ -42,6 +44,9 @@ Input Input::openFile(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
     throw ToolError(quote(path) + " is a folder, not a file.");
+  }
+  if (S_ISREG(info.st_mode)) {
+    input.size_ = static_cast<uint64_t>(info.st_size);
   }
   return input;
 }
@@ -71,6 +76,7 @@ bool Input::refill() {
     }
     position_ = 0;
     filled_ = static_cast<size_t>(got);
+    checksum_ = static_cast<uint32_t>(::crc32(checksum_, buffer_.data(), static_cast<uInt>(got)));
     return got > 0;
   }
 }
@@ -101,5 +107,46 @@ size_t Input::read(uint8_t* data, size_t size) {
 }
 
 bool Input::atEnd() { return position_ == filled_ && !refill(); }
+
+void Input::skip(uint64_t count) {
+  const size_t buffered = filled_ - position_;
+  if (count <= buffered) {
+    position_ += static_cast<size_t>(count);
+    return;
+  }
+  count -= buffered;
+  position_ = filled_;
+  if (fd_ < 0) {
+    return; // memory: at its end
+  }
+  if (size_) {
+    if (::lseek(fd_, static_cast<off_t>(count), SEEK_CUR) < 0) {
+      const int err = errno;
+      throw ToolError("cannot read " + quote(name_) + ": " + systemMessage(err) + ".");
+    }
+    return;
+  }
+  // A pipe's bytes are read and dropped.
+  uint8_t dropped[4096];
+  while (count > 0) {
+    const size_t got =
+        read(dropped, static_cast<size_t>(std::min<uint64_t>(sizeof dropped, count)));
+    if (got == 0) {
+      break;
+    }
+    count -= got;
+  }
+}
+
+void Input::rewind() {
+  if (fd_ < 0) {
+    position_ = 0;
+    return;
+  }
+  if (!size_ || ::lseek(fd_, 0, SEEK_SET) < 0) {
+    throw ToolError("cannot read " + quote(name_) + " a second time: it is not a file.");
+  }
+  position_ = filled_ = 0;
+}
 
 } // namespace kelto

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,19 @@ public:
   size_t read(uint8_t* data, size_t size);
   // True if nothing is left. Throws ToolError on a read error.
   bool atEnd();
+  // Passes over the next `count` bytes (fewer at the end) without reading
+  // them from a file. Throws ToolError on a read error.
+  void skip(uint64_t count);
+  // Back to the first byte, of memory or of a file (not of a pipe). Throws
+  // ToolError.
+  void rewind();
+  // The bytes in memory or in the file when it was opened; nothing for a
+  // pipe or a device.
+  std::optional<uint64_t> size() const { return size_; }
+  // A CRC-32 of the bytes read from the file so far, in the order read (0
+  // for memory): two readers that ask a file for the same bytes in the same
+  // order agree when it gave them the same bytes.
+  uint32_t checksum() const { return checksum_; }
 
 private:
   Input(int fd, std::string name);
@@ -44,6 +58,8 @@ private:
   std::vector<uint8_t> buffer_;
   size_t position_ = 0;
   size_t filled_ = 0;
+  std::optional<uint64_t> size_;
+  uint32_t checksum_ = 0;
 };
 
 } // namespace kelto

@@ -83,6 +83,7 @@ enum class Opt {
   Preset,
   Strength,
   Saturation,
+  Colour,
   XMult,
   YMult,
   Upper,
@@ -97,6 +98,7 @@ enum class Opt {
   Quality,
   Opaque,
   NoClobber,
+  SkipExisting,
   Verbose,
   Quiet,
   Strip,
@@ -143,6 +145,9 @@ constexpr OptionRow kOptions[] = {
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
      "the kernel's saturation, exactly, @SATURATION_RANGE@ (default: the preset's multiple of "
      "the saturation that keeps the photograph's colours with its maps)"},
+    {"--colour", Opt::Colour, kApply, "F", ValueKind::Number,
+     "colour as a multiple of what keeps the photograph's colours: 1 keeps them, 1.2 gives a "
+     "fifth more, 0 none (default: the preset's)"},
     {"--map-scale", Opt::MapScale, kApply | kMaps | kSheet, "F", ValueKind::Number,
      "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
     {"--map-blocks", Opt::MapBlocks, kApply | kMaps | kSheet, "N", ValueKind::Number,
@@ -166,10 +171,13 @@ constexpr OptionRow kOptions[] = {
      "write alpha 255 even when the input has alpha"},
     {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
      "never replace an existing file: an output that exists fails, and is left as it was"},
+    {"--skip-existing", Opt::SkipExisting, kApply, "", ValueKind::None,
+     "keep an output that exists and skip its input, to finish a stopped batch (the summary "
+     "counts what was kept)"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
-     "width of that picture (default: full size)"},
+     "width of that picture, at most the full size (default: full size)"},
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
@@ -392,7 +400,8 @@ std::vector<std::string> presetNames(std::string_view option, const std::string&
 
 struct Explicit {
   std::optional<std::string> kernel;
-  std::optional<float> strength, saturation;
+  std::optional<float> strength, saturation, colour;
+  std::string_view mapSetting; // the last --map-scale or --map-blocks given
 };
 
 void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
@@ -432,6 +441,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   case Opt::Saturation:
     given.saturation = parseFloatValue(entry.name, value);
     break;
+  case Opt::Colour:
+    given.colour = parseFloatValue(entry.name, value);
+    break;
   case Opt::XMult:
     a.xMult = parseFloatValue(entry.name, value);
     break;
@@ -448,9 +460,11 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     m.preview = fileValue(entry.name, value);
     break;
   case Opt::MapScale:
+    given.mapSetting = entry.name;
     (sheet ? sh.map : maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
     break;
   case Opt::MapBlocks:
+    given.mapSetting = entry.name;
     (sheet  ? sh.map
      : maps ? m.map
             : a.map)
@@ -512,6 +526,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   case Opt::NoClobber:
     a.noClobber = true;
     break;
+  case Opt::SkipExisting:
+    a.skipExisting = true;
+    break;
   case Opt::Verbose:
     a.verbose = true;
     break;
@@ -531,7 +548,16 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     a.kernel = given.kernel.value_or(preset->kernel);
     a.strength = given.strength.value_or(preset->strength);
     a.saturation = given.saturation;
-    a.neutralMultiple = preset->saturation;
+    a.neutralMultiple = given.colour.value_or(preset->saturation);
+  }
+  if (!given.mapSetting.empty() && (a.upper || a.lower)) {
+    throw UsageError(std::string(given.mapSetting) +
+                     " shapes the maps built from IN, and --upper or --lower gives them "
+                     "instead; leave one of them out.");
+  }
+  if (given.saturation && given.colour) {
+    throw UsageError("--saturation sets the kernel's own value and --colour a multiple of the "
+                     "photograph's neutral one; give one of them.");
   }
   for (const std::string& name : positional) {
     if (name.empty()) {

@@ -50,8 +50,8 @@ struct ApplyArgs {
   // --saturation: the kernel's saturation, exactly; without it the preset's
   // multiple of the neutral saturation of the photograph's maps.
   std::optional<float> saturation;
-  float neutralMultiple = kx::presets()[0].saturation;
-  std::optional<float> xMult; // unset: derived from the maps
+  float neutralMultiple = kx::presets()[0].saturation; // --colour, else the preset's
+  std::optional<float> xMult;                          // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
@@ -63,7 +63,8 @@ struct ApplyArgs {
   int quality = 92;
   bool qualityGiven = false; // --quality given: a non-JPEG OUT refuses it, a batch warns
   bool opaque = false;
-  bool noClobber = false; // --no-clobber: an existing output is never replaced
+  bool noClobber = false;    // --no-clobber: an existing output is never replaced
+  bool skipExisting = false; // --skip-existing: an existing output is kept, its input skipped
   bool verbose = false;
   bool quiet = false; // no progress bar, warnings or summary; errors are still told
   bool strip = false; // write no metadata

@@ -275,6 +275,10 @@ OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)),
   }
   creating.leave();
   if (fd_ < 0) {
+    if (createError == ENOENT || createError == ENOTDIR) {
+      throw ToolError("cannot write " + quote(path_) + ": there is no folder " + quote(folder) +
+                      "; create it first (a batch's --out-dir is created when missing).");
+    }
     throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
                     ": " + systemMessage(createError) + ".");
   }

@@ -216,7 +216,7 @@ void checkImageSize(const std::string& name, uint64_t width, uint64_t height, ui
   }
 }
 
-RgbaImage readPam(Input& in, uint64_t maxPixels) {
+NetpbmLayout readPamHeader(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
   const Header header = readHeader(in);
   for (const auto& [name, field] :
@@ -247,44 +247,81 @@ RgbaImage readPam(Input& in, uint64_t maxPixels) {
                     ", which does not match TUPLTYPE " + *header.tupleType + " (DEPTH " +
                     std::to_string(expectedDepth) + ").");
   }
-  const uint32_t width = *header.width;
-  const uint32_t height = *header.height;
-  if (width == 0 || height == 0) {
-    throw ToolError(file + " has no pixels (WIDTH " + std::to_string(width) + ", HEIGHT " +
-                    std::to_string(height) + ").");
+  NetpbmLayout layout;
+  layout.width = *header.width;
+  layout.height = *header.height;
+  if (layout.width == 0 || layout.height == 0) {
+    throw ToolError(file + " has no pixels (WIDTH " + std::to_string(layout.width) + ", HEIGHT " +
+                    std::to_string(layout.height) + ").");
   }
-  checkImageSize(in.name(), width, height, maxPixels);
-  const size_t total = bufferBytes(width, height, 4);
+  checkImageSize(in.name(), layout.width, layout.height, maxPixels);
+  layout.channels = expectedDepth;
+  return layout;
+}
 
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  image.hasAlpha = expectedDepth == 4;
-  const size_t rowBytes = size_t{width} * expectedDepth;
-  std::vector<uint8_t> row(expectedDepth == 3 ? rowBytes : 0);
-  for (uint32_t y = 0; y < height; ++y) {
-    uint8_t* out = growRow(image.rgba, total, size_t{width} * 4);
-    uint8_t* target = expectedDepth == 4 ? out : row.data();
-    const size_t got = in.read(target, rowBytes);
-    if (got != rowBytes) {
-      const uint64_t have = uint64_t{y} * rowBytes + got;
-      throw ToolError(file + " is truncated: its pixels need " +
-                      std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
-                      std::to_string(have) + " are there.");
-    }
-    if (expectedDepth == 3) {
-      for (uint32_t x = 0; x < width; ++x) {
-        out[4 * x + 0] = row[3 * x + 0];
-        out[4 * x + 1] = row[3 * x + 1];
-        out[4 * x + 2] = row[3 * x + 2];
-        out[4 * x + 3] = 255;
+void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* out,
+                   std::vector<uint8_t>& scratch) {
+  const size_t sampleBytes = layout.maxval > 255 ? 2 : 1;
+  const size_t rowBytes = size_t{layout.width} * layout.channels * sampleBytes;
+  const bool direct = layout.channels == 4 && sampleBytes == 1;
+  scratch.resize(direct ? 0 : rowBytes);
+  uint8_t* target = direct ? out : scratch.data();
+  const size_t got = in.read(target, rowBytes);
+  if (got != rowBytes) {
+    throw ToolError(quote(in.name()) + " is truncated: its pixels need " +
+                    std::to_string(uint64_t{rowBytes} * layout.height) + " bytes but only " +
+                    std::to_string(uint64_t{y} * rowBytes + got) + " are there.");
+  }
+  if (direct) {
+    return;
+  }
+  const uint32_t maxval = layout.maxval;
+  for (uint32_t x = 0; x < layout.width; ++x) {
+    const uint8_t* from = target + size_t{x} * layout.channels * sampleBytes;
+    for (uint32_t c = 0; c < 3; ++c) {
+      uint32_t v = sampleBytes == 2 ? (uint32_t{from[2 * c]} << 8) | from[2 * c + 1] : from[c];
+      if (v > maxval) {
+        throw ToolError(quote(in.name()) + " has a sample of " + std::to_string(v) +
+                        " above its MAXVAL " + std::to_string(maxval) + "; the file is corrupt.");
       }
+      // Nearest 8-bit value: v * 255 / maxval, rounded half up.
+      if (maxval != 255) {
+        v = (v * 255 + maxval / 2) / maxval;
+      }
+      out[4 * x + c] = static_cast<uint8_t>(v);
     }
+    out[4 * x + 3] = layout.channels == 4 ? from[3] : 255;
   }
+}
+
+void checkNetpbmEnd(Input& in, const NetpbmLayout& layout) {
   if (!in.atEnd()) {
-    throw ToolError(file + " has data after the image; only single-image PAM files are read.");
+    throw ToolError(quote(in.name()) + " has data after the image; only single-image " +
+                    (layout.pam ? "PAM" : "PPM") + " files are read.");
   }
+}
+
+namespace {
+
+// Every row of an image whose header has been read, and the end checked.
+RgbaImage readNetpbmRows(Input& in, const NetpbmLayout& layout) {
+  RgbaImage image;
+  image.width = layout.width;
+  image.height = layout.height;
+  image.hasAlpha = layout.channels == 4;
+  const size_t total = bufferBytes(layout.width, layout.height, 4);
+  std::vector<uint8_t> scratch;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    readNetpbmRow(in, layout, y, growRow(image.rgba, total, size_t{layout.width} * 4), scratch);
+  }
+  checkNetpbmEnd(in, layout);
   return image;
+}
+
+} // namespace
+
+RgbaImage readPam(Input& in, uint64_t maxPixels) {
+  return readNetpbmRows(in, readPamHeader(in, maxPixels));
 }
 
 kx::Image wrapImage(RgbaImage& image) {
@@ -456,54 +493,26 @@ RgbaImage readPlainNetpbm(Input& in, uint64_t maxPixels) {
   return image;
 }
 
-RgbaImage readPpm(Input& in, uint64_t maxPixels) {
+NetpbmLayout readPpmHeader(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
   if (in.get() != 'P' || in.get() != '6') {
     throw ToolError(file + " is not a PPM image: it does not begin with P6.");
   }
-  const uint32_t width = ppmNumber(in, file, "width");
-  const uint32_t height = ppmNumber(in, file, "height");
-  const uint32_t maxval = ppmNumber(in, file, "MAXVAL");
-  if (maxval == 0 || maxval > 65535) {
-    throw ToolError(file + " has PPM MAXVAL " + std::to_string(maxval) +
+  NetpbmLayout layout;
+  layout.width = ppmNumber(in, file, "width");
+  layout.height = ppmNumber(in, file, "height");
+  layout.maxval = ppmNumber(in, file, "MAXVAL");
+  if (layout.maxval == 0 || layout.maxval > 65535) {
+    throw ToolError(file + " has PPM MAXVAL " + std::to_string(layout.maxval) +
                     "; it must be from 1 to 65535.");
   }
-  checkImageSize(in.name(), width, height, maxPixels);
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  const size_t sampleBytes = maxval > 255 ? 2 : 1;
-  const size_t rowBytes = size_t{width} * 3 * sampleBytes;
-  std::vector<uint8_t> row(rowBytes);
-  const size_t total = bufferBytes(width, height, 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    const size_t got = in.read(row.data(), rowBytes);
-    if (got != rowBytes) {
-      throw ToolError(file + " is truncated: its pixels need " +
-                      std::to_string(uint64_t{rowBytes} * height) + " bytes but only " +
-                      std::to_string(uint64_t{y} * rowBytes + got) + " are there.");
-    }
-    uint8_t* out = growRow(image.rgba, total, size_t{width} * 4);
-    for (size_t i = 0; i < size_t{width} * 3; ++i) {
-      uint32_t v = sampleBytes == 2 ? (uint32_t{row[2 * i]} << 8) | row[2 * i + 1] : row[i];
-      if (v > maxval) {
-        throw ToolError(file + " has a sample of " + std::to_string(v) + " above its MAXVAL " +
-                        std::to_string(maxval) + "; the file is corrupt.");
-      }
-      // Nearest 8-bit value: v * 255 / maxval, rounded half up.
-      if (maxval != 255) {
-        v = (v * 255 + maxval / 2) / maxval;
-      }
-      out[(i / 3) * 4 + i % 3] = static_cast<uint8_t>(v);
-    }
-    for (uint32_t x = 0; x < width; ++x) {
-      out[4 * x + 3] = 255;
-    }
-  }
-  if (!in.atEnd()) {
-    throw ToolError(file + " has data after the image; only single-image PPM files are read.");
-  }
-  return image;
+  checkImageSize(in.name(), layout.width, layout.height, maxPixels);
+  layout.pam = false;
+  return layout;
+}
+
+RgbaImage readPpm(Input& in, uint64_t maxPixels) {
+  return readNetpbmRows(in, readPpmHeader(in, maxPixels));
 }
 
 namespace {

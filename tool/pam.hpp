@@ -71,6 +71,26 @@ RgbaImage readPamFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
 // readPam does.
 RgbaImage readPpm(Input& in, uint64_t maxPixels = kMaxPixels);
 
+// How a PAM's or a binary PPM's samples lie, read from its header.
+struct NetpbmLayout {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t channels = 3; // per pixel: 3 (RGB) or 4 (RGB_ALPHA, a PAM's)
+  uint32_t maxval = 255; // samples above 255 take two bytes, big-endian
+  bool pam = true;
+};
+// The headers readPam and readPpm read (and refuse as they do), the size
+// checked; the Input is left at the first sample.
+NetpbmLayout readPamHeader(Input& in, uint64_t maxPixels = kMaxPixels);
+NetpbmLayout readPpmHeader(Input& in, uint64_t maxPixels = kMaxPixels);
+// Row y (the next one in the file) as 4 * width RGBA bytes at `out`, alpha
+// 255 where the file has none; `scratch` is the row as stored where it
+// differs. Refuses a row cut short or a sample above MAXVAL.
+void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* out,
+                   std::vector<uint8_t>& scratch);
+// After the last row: refuses bytes after the image.
+void checkNetpbmEnd(Input& in, const NetpbmLayout& layout);
+
 // Reads a plain (text) PBM, PGM or PPM image (P1, P2, P3): width, height
 // and (but for PBM) MAXVAL, then the samples as decimal numbers, all
 // separated by white space and # comments. PGM gray goes to all three

@@ -15,6 +15,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/input.hpp"
 
 namespace kelto {
 namespace {
@@ -23,10 +24,9 @@ namespace {
 constexpr png_alloc_size_t kMaxChunkBytes = png_alloc_size_t{64} << 20;
 
 struct PngState {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  size_t position = 0;
+  Input* in = nullptr;
   bool truncated = false;
+  std::string readFailure; // why the file could not be read, a sentence
   char message[256] = {};
   // What libpng said about the chunks metadata lives in.
   std::vector<std::string> warnings;
@@ -65,12 +65,17 @@ extern "C" void pngWarn(png_structp png, png_const_charp message) {
 
 extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
-  if (count > state->size - state->position) {
+  size_t got = 0;
+  try {
+    got = state->in->read(out, count);
+  } catch (const std::exception& e) {
+    state->readFailure = e.what();
+    png_error(png, "the file cannot be read");
+  }
+  if (got != count) {
     state->truncated = true;
     png_error(png, "the data ends early");
   }
-  std::memcpy(out, state->data + state->position, count);
-  state->position += count;
 }
 
 struct ReadGuard {
@@ -165,27 +170,36 @@ struct ChunkList {
 // Deflate's largest ratio of output to input bytes.
 constexpr uint64_t kMaxInflateRatio = 1032;
 
-ChunkList scanChunks(std::string_view bytes) {
+// Read from the start of `in` (whose size is known), which is left at its
+// start again.
+ChunkList scanChunks(Input& in) {
   ChunkList list;
   bool pixelsSeen = false;
-  for (size_t at = 8; at < bytes.size();) {
-    if (bytes.size() - at < 12) {
+  const uint64_t size = in.size().value_or(0);
+  in.skip(8);
+  for (uint64_t at = 8; at < size;) {
+    uint8_t head[9];
+    if (size - at < 12 || in.read(head, 8) != 8) {
       list.cut = true;
       break;
     }
-    const auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[at + i])}; };
+    const auto byte = [&](size_t i) { return uint32_t{head[i]}; };
     const uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
-    const std::string_view type = bytes.substr(at + 4, 4);
-    if (length > bytes.size() - at - 12) {
+    const std::string_view type(reinterpret_cast<const char*>(head) + 4, 4);
+    if (length > size - at - 12) {
       list.cut = true;
       break;
     }
+    uint64_t rest = uint64_t{length} + 4; // the data and the CRC
     if (!pixelsSeen && (type == "sRGB" || type == "gAMA" || type == "cHRM")) {
       (type == "sRGB"   ? list.colour.srgb
        : type == "gAMA" ? list.colour.gamma
                         : list.colour.chromaticities) = true;
-      if (type == "sRGB" && length == 1 && byte(8) <= PNG_sRGB_INTENT_ABSOLUTE) {
-        list.colour.srgbIntent = static_cast<int>(byte(8));
+      if (type == "sRGB" && length == 1 && in.read(head + 8, 1) == 1) {
+        --rest;
+        if (byte(8) <= PNG_sRGB_INTENT_ABSOLUTE) {
+          list.colour.srgbIntent = static_cast<int>(byte(8));
+        }
       }
     } else if (type == "IDAT") {
       pixelsSeen = true;
@@ -196,8 +210,10 @@ ChunkList scanChunks(std::string_view bytes) {
     } else if (type == "IEND") {
       break;
     }
-    at += size_t{length} + 12;
+    in.skip(rest);
+    at += uint64_t{length} + 12;
   }
+  in.rewind();
   return list;
 }
 
@@ -210,7 +226,7 @@ void tellSkipped(std::vector<std::string>& warnings, Metadata& metadata) {
       continue;
     }
     metadata.problems.push_back("its " + warning.substr(0, 4) +
-                                " chunk is damaged and was not read as it is (" +
+                                " chunk is damaged, so it is left out (" +
                                 warning.substr(std::min<size_t>(warning.size(), 6)) + ")");
   }
   warnings.clear();
@@ -218,6 +234,9 @@ void tellSkipped(std::vector<std::string>& warnings, Metadata& metadata) {
 
 // What went wrong, as the end of a sentence beginning with the file name.
 std::string describe(const PngState& state) {
+  if (!state.readFailure.empty()) {
+    throw ToolError(state.readFailure);
+  }
   if (state.truncated) {
     return " is truncated: its PNG data ends before the image is complete.";
   }
@@ -327,9 +346,8 @@ struct WriteGuard {
 
 class PngReader final : public ImageReader {
 public:
-  PngReader(std::string_view bytes, std::string name, uint64_t maxPixels) : name_(std::move(name)) {
-    state_.data = reinterpret_cast<const uint8_t*>(bytes.data());
-    state_.size = bytes.size();
+  PngReader(Input in, uint64_t maxPixels) : in_(std::move(in)), name_(in_.name()) {
+    state_.in = &in_;
     guard_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, pngFail, pngWarn);
     if (guard_.png == nullptr || (guard_.info = png_create_info_struct(guard_.png)) == nullptr ||
         (guard_.end = png_create_info_struct(guard_.png)) == nullptr) {
@@ -342,7 +360,7 @@ public:
     }
     // A chunk that declares more bytes than the file has is refused before
     // libpng allocates them.
-    const ChunkList chunks = scanChunks(bytes);
+    const ChunkList chunks = scanChunks(in_);
     if (chunks.cut) {
       state_.truncated = true;
       png_longjmp(png, 1);
@@ -443,7 +461,10 @@ public:
     tellSkipped(state_.warnings, metadata_);
   }
 
+  uint32_t checksum() const override { return in_.checksum(); }
+
 private:
+  Input in_;
   std::string name_;
   PngState state_;
   std::vector<png_bytep> rows_;
@@ -532,7 +553,11 @@ private:
 
 std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
                                      uint64_t maxPixels) {
-  return std::make_unique<PngReader>(bytes, name, maxPixels);
+  return openPng(Input(bytes, name), maxPixels);
+}
+
+std::unique_ptr<ImageReader> openPng(Input in, uint64_t maxPixels) {
+  return std::make_unique<PngReader>(std::move(in), maxPixels);
 }
 
 std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height,

@@ -186,10 +186,9 @@ int runSheet(const SheetArgs& args) {
   kx::ThreadPool pool(args.threads);
   std::optional<kx::LevelMaps> maps =
       reducedLevelMaps(bytes, args.input, reader->info(), args.maxPixels, args.map, pool);
-  const RgbaImage picture = readAll(*reader);
+  RgbaImage picture = readAll(*reader);
   if (!maps) {
-    RgbaImage copy = picture;
-    maps = kx::buildLevelMaps(wrapImage(copy), args.map, &pool);
+    maps = kx::buildLevelMaps(wrapImage(picture), args.map, &pool);
   }
 
   const SheetLayout layout = sheetLayout(picture.width, picture.height,

@@ -424,12 +424,14 @@ def _warn_outside_ranges(**values):
 
 def apply(image, preset="natural", kernel=None, strength=None, saturation=None, upper=None,
           lower=None, x_mult=None, y_mult=None, threads=0, *, map_scale=None, map_blocks=None,
-          module=None):
+          module=None, colour=None):
     """The kelto effect on an (h, w, 3) or (h, w, 4) uint8 array: returns a
     new array of the same shape and dtype, with the input's alpha kept.
 
     The options are those of `kelto apply`: a preset (its kernel, strength
-    and saturation unless given), the level maps as float32 (h, w) arrays
+    and colour unless given), saturation (the kernel's own, exactly) or
+    colour (a multiple of the saturation that keeps the picture's colours,
+    as --colour), the level maps as float32 (h, w) arrays
     (both omitted: built from the image, with map_scale and map_blocks; one
     omitted: flat, 255 for upper and 0 for lower, at the size of the other),
     the multipliers (default: those that fit the maps), threads (0: one per
@@ -445,6 +447,11 @@ def apply(image, preset="natural", kernel=None, strength=None, saturation=None, 
     # None: the preset's multiple of the maps' neutral saturation, once the
     # maps are known; a given saturation is the kernel's, exactly.
     saturation = None if saturation is None else _real(saturation, "saturation")
+    # colour: the multiple of the neutral saturation, as --colour.
+    multiple = look["saturation"] if colour is None else ctypes.c_float(_real(colour, "colour")).value
+    if saturation is not None and colour is not None:
+        raise ValueError("give saturation (the kernel's own value) or colour (a multiple of the "
+                         "photograph's neutral one), not both")
     _warn_outside_ranges(strength=strength, saturation=saturation)
     threads = _threads(threads)
     x_mult = None if x_mult is None else _real(x_mult, "x_mult")
@@ -487,7 +494,7 @@ def apply(image, preset="natural", kernel=None, strength=None, saturation=None, 
                                                       kernel.encode("utf-8"), strength,
                                                       ctypes.byref(neutral)))
                 # The float product, as the tool computes it.
-                saturation = ctypes.c_float(look["saturation"] * neutral.value).value
+                saturation = ctypes.c_float(multiple * neutral.value).value
             target_module = module if module is not None else default_module()
             with target_module._lock:
                 target_module.set("strength", strength)

@@ -312,7 +312,28 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
 }
 
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, ThreadPool* pool) {
-  return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+  const uint32_t reduce = mapReduction(image.width(), image.height(), settings);
+  if (!image || reduce == 1) {
+    return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+  }
+  // In slices of whole blocks of rows on the pool: each slice's reduction
+  // is those rows of the picture's.
+  ThreadPool::Impl& workers =
+      detail::PoolAccess::of(pool != nullptr ? *pool : ThreadPool::shared());
+  Image reduced =
+      Image::create((image.width() - 1) / reduce + 1, (image.height() - 1) / reduce + 1);
+  const uint32_t perSlice = std::max<uint32_t>(1, reduced.height() / 32);
+  runTasks(workers, (reduced.height() - 1) / perSlice + 1, [&](uint32_t task) {
+    const uint32_t first = task * perSlice * reduce;
+    const uint32_t rows = std::min(perSlice * reduce, image.height() - first);
+    MeanReduction slice(image.width(), rows, reduce);
+    slice.add(image.row(first), image.stride(), rows);
+    const Image part = slice.take();
+    for (uint32_t y = 0; y < part.height(); ++y) {
+      std::memcpy(reduced.row(task * perSlice + y), part.row(y), size_t{part.width()} * 4);
+    }
+  });
+  return buildLevelMaps(reduced, image.width(), image.height(), settings, pool);
 }
 
 LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,

@@ -28,6 +28,7 @@ CASES = [
     ({"preset": "strong"}, ["--preset", "strong"]),
     ({"preset": "bright", "strength": 0.25}, ["--preset", "bright", "--strength", "0.25"]),
     ({"kernel": "kelto45", "saturation": 1.5}, ["--kernel", "kelto45", "--saturation", "1.5"]),
+    ({"preset": "strong", "colour": 1.2}, ["--preset", "strong", "--colour", "1.2"]),
     ({"map_scale": 0.5, "map_blocks": 3}, ["--map-scale", "0.5", "--map-blocks", "3"]),
     ({"x_mult": 0.05, "y_mult": 0.1}, ["--x-mult", "0.05", "--y-mult", "0.1"]),
     ({"threads": 3, "kernel": "kelto23"}, ["--threads", "3", "--kernel", "kelto23"]),
@@ -43,9 +44,9 @@ def test_apply_gives_the_tools_bytes(tmp_path, photo, options, arguments):
 
 
 def test_a_large_picture_as_the_tool(tmp_path, photo):
-    # Over 768 pixels on the shorter side: the tool counts a PAM's maps at its
-    # full size, as the package does.
-    large = numpy.ascontiguousarray(numpy.tile(photo, (3, 3, 1)))
+    # Over 1024 pixels on the shorter side: the tool counts a PAM's maps on
+    # its block means, read through its rows, as the package does held whole.
+    large = numpy.ascontiguousarray(numpy.tile(photo, (4, 4, 1)))
     assert numpy.array_equal(kelto.apply(large), tool_apply(tmp_path, large))
 
 
@@ -169,6 +170,8 @@ def test_wrong_types_and_shapes(photo):
         (TypeError, "blocks must be a whole number", lambda: kelto.level_maps(small, blocks=2.0)),
         (TypeError, "unexpected keyword", lambda: kelto.level_maps(small, sclae=0.5)),
         (TypeError, "module must be a kelto.Module", lambda: kelto.apply(small, module="m")),
+        (ValueError, "give saturation (the kernel's own value) or colour",
+         lambda: kelto.apply(small, saturation=1.0, colour=1.0)),
     ]
     for kind, message, call in cases:
         with pytest.raises(kind) as raised:

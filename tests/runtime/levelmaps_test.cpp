@@ -183,6 +183,49 @@ TEST(LevelMaps, AReducedImageCountsForThePicture) {
   EXPECT_THROW(kx::buildLevelMaps(wrapImage(small), 63, 48), kx::Error);
 }
 
+// A picture held whole is counted on the means of its blocks of pixels:
+// rounded to nearest, the right and bottom blocks what they have, the same
+// for rows given in bands of any size.
+TEST(LevelMaps, APictureHeldWholeCountsOnItsBlockMeans) {
+  RgbaImage tiny =
+      grey(5, 3, [](uint32_t x, uint32_t y) { return static_cast<uint8_t>(x + 10 * y); });
+  kx::MeanReduction halves(5, 3, 2);
+  halves.add(tiny.rgba.data(), 5 * 4, 3);
+  const kx::Image half = halves.take();
+  ASSERT_EQ(half.width(), 3u);
+  ASSERT_EQ(half.height(), 2u);
+  // (0 + 1 + 10 + 11) / 4 = 5.5 -> 6; (4 + 14) / 2 = 9; (20 + 21) / 2 = 20.5 -> 21; 24.
+  const uint8_t expected[2][3] = {{6, 8, 9}, {21, 23, 24}};
+  for (uint32_t y = 0; y < 2; ++y) {
+    for (uint32_t x = 0; x < 3; ++x) {
+      EXPECT_EQ(half.row(y)[4 * x], expected[y][x]) << x << "," << y;
+      EXPECT_EQ(half.row(y)[4 * x + 3], 255);
+    }
+  }
+
+  const RgbaImage photo = readImageFile(kPhoto); // 64 x 48, tiled to 1100 x 1043
+  RgbaImage large = grey(1100, 1043, [](uint32_t, uint32_t) { return uint8_t{0}; });
+  for (uint32_t y = 0; y < large.height; ++y) {
+    for (uint32_t x = 0; x < large.width; ++x) {
+      std::memcpy(&large.rgba[(size_t{y} * large.width + x) * 4],
+                  &photo.rgba[(size_t{y % photo.height} * photo.width + x % photo.width) * 4], 4);
+    }
+  }
+  ASSERT_EQ(kx::mapReduction(large.width, large.height), 2u);
+  kx::MeanReduction banded(large.width, large.height, 2);
+  for (uint32_t y = 0; y < large.height; y += 7) {
+    banded.add(large.rgba.data() + size_t{y} * large.width * 4, size_t{large.width} * 4,
+               std::min(7u, large.height - y));
+  }
+  const Maps expectedMaps =
+      plainMaps(kx::buildLevelMaps(banded.take(), large.width, large.height, MapSettings{}));
+  const Maps whole = build(large);
+  EXPECT_EQ(whole.upper.bits, expectedMaps.upper.bits);
+  EXPECT_EQ(whole.lower.bits, expectedMaps.lower.bits);
+  EXPECT_EQ(whole.xMult, expectedMaps.xMult);
+  EXPECT_THROW(kx::MeanReduction(0, 3, 2), kx::Error);
+}
+
 // The C API builds the same maps, with the defaults of the C++ API.
 TEST(LevelMaps, CApiGivesTheSameMaps) {
   RgbaImage photo = readImageFile(kPhoto);
@@ -409,12 +452,13 @@ TEST(LevelMaps, GainStopsBeforeClippingWhatIsNotClippedYet) {
 TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   // Grey levels spread evenly over 40-200: the same tone map whether a
   // block is counted whole (600 px, 75 px blocks) or on a sample grid (4096
-  // px, 512 px blocks, every 4th pixel).
+  // px counted at its full size, 512 px blocks, every 4th pixel).
   std::vector<std::pair<double, double>> found;
   for (const uint32_t side : {600u, 4096u}) {
-    const Maps maps = build(grey(side, side, [](uint32_t x, uint32_t y) {
+    RgbaImage image = grey(side, side, [](uint32_t x, uint32_t y) {
       return static_cast<uint8_t>(40 + (x * 7 + y * 13) % 161);
-    }));
+    });
+    const Maps maps = plainMaps(kx::buildLevelMaps(wrapImage(image), side, side));
     const uint32_t mx = maps.upper.width / 2, my = maps.upper.height / 2;
     found.emplace_back(pivotOf(maps, mx, my), gainOf(maps, mx, my));
   }

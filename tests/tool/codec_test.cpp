@@ -16,6 +16,8 @@
 #include <zlib.h>
 
 #include "jpeg_writer.hpp"
+#include "temp_folder.hpp"
+#include "tests/tool/file_bytes.hpp"
 
 namespace kelto {
 namespace {
@@ -580,6 +582,116 @@ TEST(ToolCodec, TheDefaultLimitFitsTheAddressSpace) {
   // A limit given below the default names the option again.
   EXPECT_NE(errorOf(pngDeclaring(1000, 1000), 999999).find("raise the limit with --max-pixels."),
             std::string::npos);
+}
+
+// A PNG, PAM or PPM file read through its rows as they are asked for gives
+// the bytes, alpha and metadata of the file read whole from memory, and can
+// be read again; what cannot be read that way is left to the whole read.
+class ToolFileReader : public test::TempFolderTest {};
+
+TEST_F(ToolFileReader, RowsAsTheyAreAskedForGiveTheBytesReadWhole) {
+  constexpr uint32_t kWidth = 37, kHeight = 41;
+  // Samples of every layout from one pattern: `channels` per pixel, `bytes`
+  // per sample.
+  const auto rows = [&](uint32_t channels, uint32_t bytes, uint32_t bits = 8) {
+    std::vector<std::vector<uint8_t>> result(kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t i = 0; i < (kWidth * channels * bytes * bits + 7) / 8; ++i) {
+        result[y].push_back(static_cast<uint8_t>((i * 31 + y * 17) ^ (i >> 3)));
+      }
+    }
+    return result;
+  };
+  std::vector<png_color> palette;
+  std::vector<uint8_t> paletteAlpha;
+  for (int i = 0; i < 256; ++i) {
+    palette.push_back(
+        {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7)});
+    paletteAlpha.push_back(static_cast<uint8_t>(i * 3));
+  }
+  PngLayout late = layout(kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, rows(3, 1));
+  std::string textAfterPixels = writePng(late);
+  // A tEXt chunk between the image data and IEND (its CRC over type and data).
+  const std::string text = bin("tEXtComment\0late");
+  std::string chunk = bin("\0\0\0\x0c") + text;
+  const uLong crc =
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    chunk += static_cast<char>((crc >> shift) & 0xFF);
+  }
+  textAfterPixels.insert(textAfterPixels.size() - 12, chunk);
+
+  std::string ppm16 = "P6\n37 41\n1000\n";
+  for (const auto& row : rows(3, 2)) {
+    for (size_t i = 0; i < row.size(); i += 2) {
+      const uint32_t v = (uint32_t{row[i]} << 8 | row[i + 1]) % 1001;
+      ppm16 += static_cast<char>(v >> 8);
+      ppm16 += static_cast<char>(v & 0xFF);
+    }
+  }
+  RgbaImage rgba;
+  rgba.width = kWidth;
+  rgba.height = kHeight;
+  for (const auto& row : rows(4, 1)) {
+    rgba.rgba.insert(rgba.rgba.end(), row.begin(), row.end());
+  }
+  rgba.hasAlpha = true;
+  RgbaImage opaque = rgba;
+  opaque.hasAlpha = false;
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"PNG gray 8", writePng(layout(kWidth, kHeight, 8, PNG_COLOR_TYPE_GRAY, rows(1, 1)))},
+      {"PNG gray 2", writePng(layout(kWidth, kHeight, 2, PNG_COLOR_TYPE_GRAY, rows(1, 1, 2)))},
+      {"PNG gray + alpha 16",
+       writePng(layout(kWidth, kHeight, 16, PNG_COLOR_TYPE_GRAY_ALPHA, rows(2, 2)))},
+      {"PNG RGB 16", writePng(layout(kWidth, kHeight, 16, PNG_COLOR_TYPE_RGB, rows(3, 2)))},
+      {"PNG RGBA 8", writePng(layout(kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB_ALPHA, rows(4, 1)))},
+      {"PNG palette with alpha", writePng(layout(kWidth, kHeight, 8, PNG_COLOR_TYPE_PALETTE,
+                                                 rows(1, 1), palette, paletteAlpha))},
+      {"PNG text after the pixels", textAfterPixels},
+      {"PAM RGB_ALPHA", encodeImage(rgba, ImageFormat::Pam)},
+      {"PPM 8", encodeImage(opaque, ImageFormat::Ppm)},
+      {"PPM 16", ppm16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("in");
+    test::put(file, c.bytes);
+    Metadata expectedMetadata;
+    const RgbaImage expected = decodeImage(c.bytes, file, kMaxPixels, &expectedMetadata);
+    for (int pass = 0; pass < 2; ++pass) {
+      const std::unique_ptr<ImageReader> reader = openImageFile(file);
+      ASSERT_NE(reader, nullptr);
+      ASSERT_TRUE(reader->streams());
+      EXPECT_EQ(reader->info().width, kWidth);
+      EXPECT_EQ(reader->info().hasAlpha, expected.hasAlpha);
+      // Uneven bands, into rows further apart than the pixels.
+      const size_t stride = kWidth * 4 + 12;
+      std::vector<uint8_t> rowsRead(stride * kHeight);
+      for (uint32_t y = 0, band = 1; y < kHeight; y += band, band = band % 7 + 2) {
+        reader->read(rowsRead.data() + y * stride, stride, std::min(band, kHeight - y));
+      }
+      reader->finish();
+      for (uint32_t y = 0; y < kHeight; ++y) {
+        ASSERT_EQ(std::memcmp(rowsRead.data() + y * stride, expected.rgba.data() + y * kWidth * 4,
+                              kWidth * 4),
+                  0)
+            << "row " << y;
+      }
+      EXPECT_EQ(reader->metadata().comments, expectedMetadata.comments);
+      EXPECT_NE(reader->checksum(), 0u);
+    }
+  }
+  // JPEG and the plain formats are read whole; so is what is no file.
+  for (const std::string& bytes :
+       {writeJpeg(opaque, false), std::string("P3\n1 1\n255\n1 2 3\n")}) {
+    test::put(path("whole"), bytes);
+    EXPECT_EQ(openImageFile(path("whole")), nullptr);
+  }
+  EXPECT_EQ(openImageFile("-"), nullptr);
+  EXPECT_EQ(openImageFile("/dev/null"), nullptr);
 }
 
 } // namespace

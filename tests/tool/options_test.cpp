@@ -326,6 +326,12 @@ TEST(ToolCommandLine, UsageErrors) {
        "apply takes two file names, IN and OUT, but was given 3; to process many files, give "
        "--out-dir DIR."},
       {{"apply", "--out-dir", "d"}, "apply with --out-dir needs at least one input file."},
+      {{"apply", "--map-blocks", "4", "--upper", "u.pfm", "a", "b"},
+       "--map-blocks shapes the maps built from IN, and --upper or --lower gives them instead; "
+       "leave one of them out."},
+      {{"apply", "--colour", "1.2", "--saturation", "1.3", "a", "b"},
+       "--saturation sets the kernel's own value and --colour a multiple of the photograph's "
+       "neutral one; give one of them."},
       {{"apply", "--out-dir", "d", "a", "--compare", "c.png"}, "--compare writes one picture"},
       {{"apply", "--format", "png", "a", "b"}, "--format is for --out-dir"},
       {{"apply", "--format", "gif", "--out-dir", "d", "a"},

@@ -22,6 +22,7 @@
 #include "tests/tool/file_bytes.hpp"
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
+#include "tool/errors.hpp"
 #include "tool/pfm.hpp"
 
 namespace kelto {
@@ -207,6 +208,104 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
+}
+
+// A PNG, PAM or PPM file large enough for block-mean maps streams: read
+// through once for its maps, then again in bands (three at this size). Its
+// bytes are those of the module given the maps of the picture held whole
+// (kx::buildLevelMaps), which standard input, read whole, gives too.
+TEST_F(ToolPhoto, LargePngPamAndPpmFilesStreamWithTheBytesOfTheWholePicture) {
+  RgbaImage withAlpha = largePhoto();
+  for (size_t i = 3; i < withAlpha.rgba.size(); i += 4) {
+    withAlpha.rgba[i] = static_cast<uint8_t>(i * 7 / 4);
+  }
+  withAlpha.hasAlpha = true;
+  const struct {
+    const char* name;
+    RgbaImage image;
+    ImageFormat format;
+  } cases[] = {
+      {"large.png", largePhoto(), ImageFormat::Png},
+      {"alpha.png", withAlpha, ImageFormat::Png},
+      {"large.pam", withAlpha, ImageFormat::Pam},
+      {"large.ppm", largePhoto(), ImageFormat::Ppm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string input = path(c.name);
+    put(input, encodeImage(c.image, c.format));
+    ToolRun run = runTool({"apply", input, path("streamed.pam")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(readImageFile(path("streamed.pam")).rgba == expectedDefault(c.image).rgba);
+    run = runTool({"apply", "-", path("whole.pam")}, {}, input);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(path("whole.pam")) == slurp(path("streamed.pam")));
+  }
+  // `maps` reads the file through once; its maps given back give the same
+  // bytes.
+  ToolRun run =
+      runTool({"maps", path("large.png"), "--upper", path("u.pfm"), "--lower", path("l.pfm")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const test::BuiltMaps expected = test::builtMaps(largePhoto());
+  EXPECT_EQ(readPfmFile(path("u.pfm")).bits, expected.upper.bits);
+  EXPECT_EQ(readPfmFile(path("l.pfm")).bits, expected.lower.bits);
+  run = runTool({"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), path("large.png"),
+                 path("given.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  run = runTool({"apply", path("large.png"), path("built.png")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(slurp(path("given.png")) == slurp(path("built.png")));
+}
+
+// A file that changes between its two reads is refused, and nothing of the
+// output is left: cut short, or rewritten with other pixels of the same
+// size.
+TEST_F(ToolPhoto, AFileChangedBetweenItsTwoReadsIsRefused) {
+  static std::string changedTo; // what the file becomes after its first read
+  // Five bands, two of them decoded only after the first read has ended.
+  const RgbaImage half = largePhoto();
+  RgbaImage large = half;
+  large.height *= 2;
+  large.rgba.insert(large.rgba.end(), half.rgba.begin(), half.rgba.end());
+  const std::string original = encodeImage(large, ImageFormat::Png);
+  RgbaImage other = large;
+  for (uint8_t& byte : other.rgba) {
+    byte = static_cast<uint8_t>(255 - byte);
+  }
+  const std::string rewritten = encodeImage(other, ImageFormat::Pam);
+  const std::string pam = encodeImage(large, ImageFormat::Pam);
+  const struct {
+    const char* what;
+    std::string before, after;
+  } cases[] = {
+      {"PNG cut short", original, original.substr(0, original.size() / 2)},
+      {"PAM cut short", pam, pam.substr(0, pam.size() / 3)},
+      {"PAM rewritten", pam, rewritten},
+  };
+  ApplyArgs args;
+  args.module = kModule;
+  std::optional<ApplySession> session(std::in_place, args);
+  setFirstReadHook([](const std::string& file) { put(file, changedTo); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = path("in");
+    put(input, c.before);
+    changedTo = c.after;
+    try {
+      session->applyFile(input, path("out.png"));
+      ADD_FAILURE() << "accepted";
+    } catch (const ToolError& e) {
+      EXPECT_NE(std::string(e.what()).find(" changed while it was read"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"in"});
+  }
+  setFirstReadHook(nullptr);
+  // Unchanged, the same session writes it.
+  put(path("in"), original);
+  session->applyFile(path("in"), path("out.png"));
+  session.reset(); // the module, loaded once a process
+  EXPECT_TRUE(readImageFile(path("out.png")).rgba == expectedDefault(large).rgba);
 }
 
 // A turned JPEG is read whole; its maps come from the reduced read turned

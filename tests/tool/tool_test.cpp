@@ -177,6 +177,10 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
        &built.upper,
        &built.lower,
        {strong.kernel, strong.strength, neutral, 0, 0, strong.saturation}},
+      {{"--colour", "1.25", "--preset", "strong"},
+       &built.upper,
+       &built.lower,
+       {strong.kernel, strong.strength, neutral, built.xMult, built.yMult, 1.25f}},
       {{"--kernel", "kelto45", "--upper", kUpper},
        &upper,
        &sizedLower,
@@ -331,7 +335,7 @@ TEST_F(ToolApply, FailuresLeaveNoOutput) {
        {"apply", "--module", kImage, kImage},
        "kelto: cannot load the module '" + std::string(kImage) +
            "': it is not an ELF shared library (the file does not start with an ELF header); "
-           "give a kelto module (libkx.kelto.so) with --module PATH.\n"},
+           "give the path of a kelto module (libkx.kelto.so) instead.\n"},
   };
   for (const bool existing : {false, true}) {
     for (const Case& c : cases) {
@@ -363,8 +367,9 @@ TEST_F(ToolApply, FailuresLeaveNoOutput) {
 TEST_F(ToolApply, NoFolderForTheOutput) {
   const ToolRun run = runTool({"apply", kImage, path("missing/out.pam")});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "kelto: cannot create a file in '" + path("missing") + "' to write '" +
-                         path("missing/out.pam") + "': No such file or directory.\n");
+  EXPECT_EQ(run.err, "kelto: cannot write '" + path("missing/out.pam") + "': there is no folder '" +
+                         path("missing") +
+                         "'; create it first (a batch's --out-dir is created when missing).\n");
   EXPECT_TRUE(entries().empty());
 }
 
@@ -452,6 +457,25 @@ TEST_F(ToolApply, NoClobberKeepsExistingOutputs) {
   EXPECT_EQ(slurp(path("out/b.pam")), "old");
   EXPECT_EQ(readPamFile(path("out/a.pam")).width, 16u);
   EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a.pam", "b.pam"}));
+}
+
+TEST_F(ToolApply, SkipExistingFinishesABatch) {
+  fs::create_directory(path("out"));
+  for (const char* name : {"a.pam", "b.pam", "c.pam"}) {
+    fs::copy_file(kImage, path(name));
+  }
+  std::ofstream(path("out/b.pam")) << "old";
+  const ToolRun run = runTool({"apply", "--skip-existing", "--verbose", path("a.pam"),
+                               path("b.pam"), path("c.pam"), "--out-dir", path("out")});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("kelto: kept '" + path("out/b.pam") + "' as it was (--skip-existing).\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("kelto: 3 of 3 files done in "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" s (1 of them kept as they were).\n"), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(path("out/b.pam")), "old");
+  EXPECT_EQ(readPamFile(path("out/a.pam")).width, 16u);
+  EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
 }
 
 TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
@@ -589,9 +613,10 @@ TEST(ToolInfo, GivenModule) {
   run = runTool({"info", kImage});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "kelto: cannot load the module '" + std::string(kImage) +
-                         "': it is not an ELF shared library (the file does not start with an "
-                         "ELF header); give a kelto module (libkx.kelto.so) with --module PATH.\n");
+  EXPECT_EQ(run.err,
+            "kelto: cannot load the module '" + std::string(kImage) +
+                "': it is not an ELF shared library (the file does not start with an "
+                "ELF header); give the path of a kelto module (libkx.kelto.so) instead.\n");
 }
 
 } // namespace

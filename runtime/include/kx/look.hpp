@@ -44,6 +44,8 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kx/support.hpp"
 
@@ -69,8 +71,10 @@ struct LevelMaps {
 };
 
 // Builds both maps from an RGBA image (the alpha is not read) on `pool`
-// (null: ThreadPool::shared()). Throws Error(InvalidArgument) for an empty
-// image or settings out of range, Error(OutOfMemory).
+// (null: ThreadPool::shared()), counted on its MeanReduction at
+// mapReduction's size: the maps of the overload below for that reduced
+// picture. Throws Error(InvalidArgument) for an empty image or settings out
+// of range, Error(OutOfMemory).
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings = {},
                          ThreadPool* pool = nullptr);
 // The maps of a width x height picture with the statistics counted on
@@ -96,13 +100,36 @@ float neutralSaturation(const Map& upper, const Map& lower, std::string_view ker
 // maps keeps at least.
 inline constexpr double kMinReducedBlock = 64.0;
 
-// The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which the
-// `kelto` tool reads a width x height picture to build its maps with the
-// overload above: the smallest that keeps each statistics block at least
-// kMinReducedBlock pixels on a side. A JPEG decoded at that size by
-// libjpeg-turbo's scaling gives the tool's maps exactly; the full pixels
-// give maps a little apart from them (each reduced pixel is a block's mean).
+// The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which a width x
+// height picture is counted for its maps: the smallest that keeps each
+// statistics block at least kMinReducedBlock pixels on a side. The `kelto`
+// tool decodes a JPEG at that size by libjpeg-turbo's scaling (its maps
+// then come from the overload above, a little apart from those of the full
+// pixels); it counts other pictures on their MeanReduction, as
+// buildLevelMaps does.
 uint32_t mapReduction(uint32_t width, uint32_t height, const MapSettings& settings = {});
+
+// A picture at 1/factor of its size, as the maps of a picture held whole
+// (or read through row by row) are counted: each pixel the mean of the
+// factor x factor pixels it stands for (fewer along the right and bottom
+// edges), rounded to nearest, in integers, so the same on every target;
+// alpha 255. Given the rows top first, any number at a time, it holds the
+// reduced picture and one row of sums, never the picture.
+class MeanReduction {
+public:
+  // Throws Error(InvalidArgument) for an empty picture or a factor of 0.
+  MeanReduction(uint32_t width, uint32_t height, uint32_t factor);
+  // The next `count` rows of RGBA bytes, at first, first + strideBytes, ...
+  void add(const uint8_t* first, size_t strideBytes, uint32_t count);
+  // After the last row: ceil(width / factor) x ceil(height / factor).
+  Image take() { return std::move(reduced_); }
+
+private:
+  uint32_t width_, height_, factor_;
+  uint32_t row_ = 0; // rows added
+  std::vector<uint32_t> sums_;
+  Image reduced_;
+};
 
 // The map's extent for an image extent: ceil(extent * scale), at least 1
 // and at most the extent.
