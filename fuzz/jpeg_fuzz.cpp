@@ -4,13 +4,14 @@
 // spend each run on allocating). A file is either refused with
 // ToolError or decoded; an image decoded is whole and within the limit,
 // and encoded again as JPEG (with its metadata, fitted to JPEG) it decodes
-// to the same size and the same metadata.
+// to the same size and the same metadata (an EXIF thumbnail made anew).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/exif_checks.h"
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
@@ -45,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::Metadata back;
   const kelto::RgbaImage again = kelto::decodeJpeg(encoded, "again.jpg", kFuzzMaxPixels, &back);
   require(again.width == image.width && again.height == image.height);
-  require(back.exif == fitted.exif && back.xmp == fitted.xmp && back.icc == fitted.icc &&
-          back.photoshop == fitted.photoshop && back.comments == fitted.comments &&
-          back.extendedXmp == fitted.extendedXmp && back.problems.empty());
+  fuzz::requireExifWritten(fitted.exif, back.exif);
+  require(back.xmp == fitted.xmp && back.icc == fitted.icc && back.photoshop == fitted.photoshop &&
+          back.comments == fitted.comments && back.extendedXmp == fitted.extendedXmp &&
+          back.problems.empty());
   return 0;
 }

@@ -5,7 +5,7 @@
 // ToolError or decoded; an image decoded is whole and within the limit,
 // and encoded again as PNG and decoded it is the same image with the same
 // metadata (what the writer took of it: a profile libpng refuses is left
-// out with a warning). Before decoding,
+// out with a warning; an EXIF thumbnail made anew). Before decoding,
 // the harness writes each chunk's CRC afresh, so that mutated chunks reach
 // the decoder's parsers instead of all failing the CRC check.
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "fuzz/exif_checks.h"
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::Metadata back;
   const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels, &back);
   require(again.width == image.width && again.height == image.height && again.rgba == image.rgba);
-  require(back.exif == fitted.exif && back.photoshop == fitted.photoshop);
+  fuzz::requireExifWritten(fitted.exif, back.exif);
+  require(back.photoshop == fitted.photoshop);
   require(back.icc == fitted.icc || !warnings.empty());
   // libpng writes text up to a zero byte.
   require(back.xmp == fitted.xmp || fitted.xmp.find('\0') != std::string::npos);

@@ -659,6 +659,14 @@ ExifThumbnail exifThumbnail(std::string_view exif) {
   return thumbnail;
 }
 
+std::string_view exifThumbnailBytes(std::string_view exif) {
+  if (exifThumbnail(exif).kind != ExifThumbnail::Jpeg) {
+    return {};
+  }
+  const ThumbnailPlace place = thumbnailPlace(Tiff(exif));
+  return exif.substr(static_cast<size_t>(place.offset), static_cast<size_t>(place.length));
+}
+
 std::pair<uint32_t, uint32_t> thumbnailSize(const ExifThumbnail& old, uint32_t width,
                                             uint32_t height) {
   uint32_t longSide = kThumbnailLong, shortSide = kThumbnailShort;

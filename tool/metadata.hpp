@@ -131,6 +131,8 @@ struct ExifThumbnail {
   uint32_t width = 0, height = 0; // a JPEG one's, from its frame header; 0: not told
 };
 ExifThumbnail exifThumbnail(std::string_view exif);
+// The bytes of a JPEG thumbnail (exifThumbnail says Jpeg), or empty.
+std::string_view exifThumbnailBytes(std::string_view exif);
 // The size of a thumbnail of a width x height picture in the size class of
 // `old`: fitting its box (160 x 120 when it tells none), the long side along
 // the picture's long side, never larger than the picture.

@@ -63,7 +63,8 @@ struct Sample {
   std::string path;         // a file in the tree, or
   int lumaH = 0, lumaV = 0; // a JPEG written from chelsea.png: a crop, or
   bool progressive = false, gray = false;
-  bool tiled = false; // the picture and its mirror images, 2 x 2
+  bool tiled = false;     // the picture and its mirror images, 2 x 2
+  bool thumbnail = false; // with EXIF holding a thumbnail, which the tool makes anew
 };
 
 std::ostream& operator<<(std::ostream& out, const Sample& sample) { return out << sample.name; }
@@ -75,7 +76,7 @@ const Sample kSamples[] = {
     {"photo_alpha_png", kSource + "/tests/tool/data/photo-alpha.png"},
     {"crop_progressive_420", "", 2, 2, true},
     {"crop_422", "", 2, 1},
-    {"crop_440", "", 1, 2},
+    {"crop_440_exif_thumbnail", "", 1, 2, false, false, false, true},
     {"crop_gray", "", 2, 2, false, true},
     {"tiled_902x600_420", "", 2, 2, false, false, true},
 };
@@ -92,6 +93,21 @@ RgbaImage crop() {
     part.rgba.insert(part.rgba.end(), from, from + size_t{part.width} * 4);
   }
   return part;
+}
+
+// An APP1 segment of EXIF whose IFD0 is empty and whose IFD1 holds a token
+// JPEG thumbnail (little-endian TIFF).
+std::string exifWithThumbnail() {
+  const std::string tiff = std::string("II*\0\x08\0\0\0", 8) +
+                           std::string("\0\0\x0e\0\0\0", 6) + // IFD0: no entries, IFD1 at 14
+                           std::string("\x02\0", 2) +
+                           std::string("\x01\x02\x04\0\x01\0\0\0\x2c\0\0\0", 12) + // offset 44
+                           std::string("\x02\x02\x04\0\x01\0\0\0\x04\0\0\0", 12) + // length 4
+                           std::string("\0\0\0\0", 4) + std::string("\xFF\xD8\xFF\xD9", 4);
+  const size_t length = 2 + 6 + tiff.size();
+  return std::string{'\xFF', '\xE1', static_cast<char>(length >> 8),
+                     static_cast<char>(length & 0xFF)} +
+         std::string("Exif\0\0", 6) + tiff;
 }
 
 // chelsea.png beside its mirror image, over both upside down: 902 x 600.
@@ -139,9 +155,16 @@ TEST_P(CrossSamples, ArmAndNativeToolsWriteTheSameBytes) {
   std::string input = sample.path;
   if (input.empty()) {
     input = path(std::string(sample.name) + ".jpg");
-    std::ofstream(input, std::ios::binary)
-        << test::writeJpeg(sample.tiled ? tiled() : crop(), sample.progressive, 0, sample.gray,
-                           sample.lumaH, sample.lumaV, 90);
+    std::string jpeg = test::writeJpeg(sample.tiled ? tiled() : crop(), sample.progressive, 0,
+                                       sample.gray, sample.lumaH, sample.lumaV, 90);
+    if (sample.thumbnail) {
+      const bool jfif = jpeg.compare(2, 2, "\xFF\xE0") == 0;
+      jpeg.insert(
+          jfif ? 4 + (size_t{static_cast<uint8_t>(jpeg[4])} << 8 | static_cast<uint8_t>(jpeg[5]))
+               : 2,
+          exifWithThumbnail());
+    }
+    std::ofstream(input, std::ios::binary) << jpeg;
   }
   ASSERT_TRUE(fs::exists(kArmTree + "/bin/kelto"))
       << "no ARM tool in " << kArmTree << "; build it first (scripts/build.sh armv7)";
