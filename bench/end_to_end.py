@@ -13,9 +13,10 @@ in turn):
 and a batch of 32 copies of the file on all cores: kelto apply with
 --out-dir (its own jobs), vips copy and djpeg | cjpeg as one process per file,
 as many at once as there are cores. Then the same picture as a PNG
-(ImageMagick's, from the JPEG) and as a PAM, each to a JPEG:
+(ImageMagick's, from the JPEG) and as a PAM:
 
     kelto apply IN.png OUT.jpg, vips copy IN.png OUT.jpg[Q=92]
+    kelto apply IN.png OUT.png, vips copy IN.png OUT.png
     kelto apply IN.pam OUT.jpg It prints the median wall time, the
 median of the per-round ratios to vips copy, and the peak memory (the
 largest resident size of any process of the command) and the CPU time of
@@ -58,13 +59,15 @@ def converted(source, extension):
     return path
 
 
-def other_input_commands(kelto, before, source, work):
+def other_input_commands(kelto, before, source, work, extension):
     out = os.path.join(work, "out")
-    commands = {"kelto apply": [kelto, "apply", source, out + "-kelto.jpg"]}
+    commands = {"kelto apply": [kelto, "apply", "--quiet", source, out + "-kelto" + extension]}
     if before:
-        commands["kelto apply, before"] = [before, "apply", source, out + "-before.jpg"]
+        commands["kelto apply, before"] = [before, "apply", "--quiet", source,
+                                           out + "-before" + extension]
     if source.endswith(".png"):
-        commands["vips copy"] = ["vips", "copy", source, out + "-vips.jpg[Q=92]"]
+        commands["vips copy"] = ["vips", "copy", source,
+                                 out + "-vips" + extension + ("[Q=92]" if extension == ".jpg" else "")]
     return commands
 
 
@@ -178,12 +181,13 @@ def main():
     batch = batch_commands(args.kelto, args.before, files, args.work, cores)
     report("A batch of %d files on all cores, %d rounds (peak: the largest process):"
            % (BATCH, args.batch_rounds), rounds(batch, args.batch_rounds, True), BATCH)
-    for extension in (".png", ".pam"):
+    for extension, output in ((".png", ".jpg"), (".png", ".png"), (".pam", ".jpg")):
         other = converted(source, extension)
-        commands = other_input_commands(args.kelto, args.before, other, args.work)
+        commands = other_input_commands(args.kelto, args.before, other, args.work, output)
         rounds(commands, 1, False)
-        report("The picture as a %s (%.1f MB) to a JPEG, %d rounds:"
-               % (extension[1:].upper(), os.path.getsize(other) / 1e6, args.rounds),
+        report("The picture as a %s (%.1f MB) to a %s, %d rounds:"
+               % (extension[1:].upper(), os.path.getsize(other) / 1e6,
+                  "JPEG" if output == ".jpg" else "PNG", args.rounds),
                rounds(commands, args.rounds, False))
     print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
 

@@ -110,6 +110,7 @@ struct Reservation {
 struct Stages {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
   std::vector<std::string> warnings; // about this file's metadata
+  std::string written;               // a JPEG output's settings, for --verbose
 };
 
 constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
@@ -670,6 +671,10 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   }
 }
 
+// The largest PNG held whole rather than read twice when the output is not a
+// PNG: 32 megapixels (128 MiB of pixels).
+constexpr uint64_t kWholePngPixels = uint64_t{1} << 25;
+
 // What the system says of a file's bytes without reading them: when any
 // of it moves, they may have changed.
 struct FileStamp {
@@ -698,6 +703,33 @@ std::atomic<FirstReadHook> firstReadHook{nullptr};
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
+// A JPEG output keeps a JPEG input's quality and chroma sampling unless
+// --quality or --subsampling says otherwise; from other inputs it is
+// written at ApplyArgs' default quality and 4:2:0. Sets them in `encode`
+// and says what they are and where they come from.
+std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
+                               EncodeOptions& encode) {
+  std::string quality = " (the default)";
+  encode.quality = args.quality;
+  if (args.qualityGiven) {
+    quality = " (--quality)";
+  } else if (info.jpeg) {
+    encode.quality = info.jpeg->quality;
+    quality = info.jpeg->exact ? " (the input's)" : " (nearest the input's tables)";
+  }
+  std::string subsampling = " (the default)";
+  encode.subsampling = Subsampling::S420;
+  if (args.subsampling) {
+    encode.subsampling = *args.subsampling;
+    subsampling = " (--subsampling)";
+  } else if (info.jpeg && info.jpeg->subsampling) {
+    encode.subsampling = *info.jpeg->subsampling;
+    subsampling = " (the input's)";
+  }
+  return "JPEG quality " + std::to_string(encode.quality) + quality + ", " +
+         subsamplingName(encode.subsampling) + subsampling;
+}
+
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
@@ -739,13 +771,17 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // none.
   Metadata carried;
   EncodeOptions encode;
-  encode.quality = args.quality;
+  const std::string jpegSettings = chooseJpegSettings(args, info, encode);
+  if (format == ImageFormat::Jpeg) {
+    stages.written = jpegSettings;
+  }
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
   encode.name = displayName(input);
   EncodeOptions plain;
   plain.quality = args.quality;
+  plain.subsampling = args.subsampling.value_or(Subsampling::S420);
   // Both files are written before either is renamed, so that the file is
   // finished, and counted, with all its outputs in place or none; standard
   // output gets the whole image once it is encoded.
@@ -781,14 +817,20 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // rows out of order, or maps that need every pixel of standard input.
   const bool given = run.upper || run.lower;
   const bool jpeg = !fromFile && readsReduced(bytes);
+  // A file read twice costs a second decode, which for a PNG (a slow
+  // decode) only a PNG output's slower encoding hides; a PNG of up to
+  // kWholePngPixels into another format is held whole instead, about 1.5
+  // times as fast for 5 times the memory.
+  const bool twice = fromFile && !given &&
+                     (info.format != ImageFormat::Png || format == ImageFormat::Png ||
+                      uint64_t{info.width} * info.height > kWholePngPixels);
   const bool mapsAhead =
-      given || jpeg || fromFile || kx::mapReduction(width, height, args.map) == 1;
+      given || twice || (!fromFile && (jpeg || kx::mapReduction(width, height, args.map) == 1));
   // Streamed, the output's metadata is written before the pixels are read:
   // all of it must come before them in the input, or come from a first
   // read.
-  const bool firstRead = fromFile && !given;
   if (mapsAhead && !turns && !args.compare && reader->streams() &&
-      (args.strip || reader->metadataFirst() || firstRead)) {
+      (args.strip || reader->metadataFirst() || twice)) {
     // A file read twice must give the same bytes both times: what the first
     // read saw, once it has read the whole file.
     // Held at once: the bands in flight and the one a first read fills, the
@@ -822,7 +864,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       BoundMaps bound;
       if (given) {
         bound = givenMaps(run, width, height);
-      } else if (firstRead) {
+      } else if (twice) {
         const std::unique_ptr<ImageReader> first = openImageFile(input, args.maxPixels);
         const ImageInfo& again = first ? first->info() : ImageInfo{};
         if (again.width != info.width || again.height != info.height ||
@@ -848,10 +890,19 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       applyScales(args, bound);
       return bound;
     });
+    // Made at once where the metadata is known, after the first read where
+    // it tells the rest.
+    std::unique_ptr<ImageWriter> early;
     const auto makeWriter = [&] {
+      if (early) {
+        return std::move(early);
+      }
       carried = carriedMetadata(run, std::move(metadata), format, input, stages);
       return resultWriter(width, height);
     };
+    if (!twice || reader->metadataFirst()) {
+      early = makeWriter();
+    }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
     // The second read saw other bytes than the first: the maps are not the
     // result's.
@@ -1123,16 +1174,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
-    // A single OUT that is not JPEG refuses --quality on the command line;
-    // a batch of mixed formats writes its other files without it.
+    // A single OUT that is not JPEG refuses --quality and --subsampling on
+    // the command line; a batch of mixed formats writes its other files
+    // without them.
+    const char* option = jpegOptionGiven(args);
     const size_t others =
-        args.qualityGiven
+        option != nullptr
             ? static_cast<size_t>(std::count_if(
                   jobs.begin(), jobs.end(),
                   [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
             : 0;
     if (others != 0) {
-      err << "kelto: warning: --quality is for JPEG outputs; " << others << " of the "
+      err << "kelto: warning: " << option << " is for JPEG outputs; " << others << " of the "
           << jobs.size() << " files are written in other formats, without it.\n";
     }
   }
@@ -1181,11 +1234,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           }
         }
         if (args.verbose) {
-          progress.say("kelto: wrote " + quote(outputName(output)) + " from " +
-                       quote(displayName(input)) + ": decode " + formatSeconds(stages.decode) +
-                       ", maps " + formatSeconds(stages.maps) + ", kernel " +
-                       formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) +
-                       ".");
+          progress.say(
+              "kelto: wrote " + quote(outputName(output)) + " from " + quote(displayName(input)) +
+              (stages.written.empty() ? "" : " as " + stages.written) + ": decode " +
+              formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) + ", kernel " +
+              formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) + ".");
         }
       } catch (const std::bad_alloc&) {
         failure = "there is not enough memory for " + quote(input) + ".";

@@ -111,6 +111,7 @@ class NetpbmReader final : public ImageReader {
 public:
   NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
     layout_ = pam ? readPamHeader(in_, maxPixels) : readPpmHeader(in_, maxPixels);
+    info_.format = pam ? ImageFormat::Pam : ImageFormat::Ppm;
     info_.width = info_.fullWidth = layout_.width;
     info_.height = info_.fullHeight = layout_.height;
     info_.hasAlpha = layout_.channels == 4;

@@ -4,6 +4,7 @@
 #ifndef KELTO_TOOL_CODEC_HPP
 #define KELTO_TOOL_CODEC_HPP
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,14 +30,48 @@ std::optional<ImageFormat> formatForPath(std::string_view path);
 // The extension written for a format (".png", ".jpg", ".pam", ".ppm").
 const char* formatExtension(ImageFormat format);
 
+// A JPEG's chroma sampling: the two chroma planes at full resolution, at
+// half the width, or at half the width and height.
+enum class Subsampling { S444, S422, S420 };
+// "4:4:4", "4:2:2", "4:2:0".
+const char* subsamplingName(Subsampling subsampling);
+
+// How a JPEG was encoded, as far as its header tells.
+struct JpegCharacter {
+  // The quality whose scaled standard tables are nearest the file's (see
+  // estimateJpegQuality).
+  int quality = 92;
+  // False where the tables are not scaled standard ones: `quality` is then
+  // the nearest, kept from kInexactQualityMin to 100.
+  bool exact = false;
+  // Its chroma sampling, where it is one of the three the writer writes
+  // (not for a gray file or other factors).
+  std::optional<Subsampling> subsampling;
+};
+
+// The 64 entries of a quantization table, in row order.
+using QuantTable = std::array<uint16_t, 64>;
+
+// The quality, 1 to 100, whose tables (the standard luminance and
+// chrominance tables scaled as the JPEG library scales them) differ least
+// from `luma` and, when given, `chroma`: the sum of the entries' absolute
+// differences, the higher quality on a tie. Integer arithmetic only, so the
+// same on every target.
+// Where the tables are not scaled standard ones, the quality is kept from
+// kInexactQualityMin up.
+inline constexpr int kInexactQualityMin = 50;
+JpegCharacter estimateJpegQuality(const QuantTable& luma, const QuantTable* chroma);
+
 // What a reader knows from the file's header.
 struct ImageInfo {
-  uint32_t width = 0; // as delivered: a reduced read delivers the reduced size
+  ImageFormat format = ImageFormat::Ppm; // the plain PBM, PGM and PPM say PPM
+  uint32_t width = 0;                    // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
   int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG
   uint32_t fullWidth = 0; // the image's own size, also in a reduced read
   uint32_t fullHeight = 0;
+  std::optional<JpegCharacter> jpeg; // a JPEG's
 };
 
 // Decodes one image's rows in the order the file stores them, top first,
@@ -106,8 +141,9 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
             int orientation, uint8_t* to, size_t toStride);
 
 struct EncodeOptions {
-  int quality = 92;      // JPEG quality, 1 to 100
-  bool withAlpha = true; // PNG: keep the alpha channel (false: write RGB)
+  int quality = 92;                            // JPEG quality, 1 to 100
+  Subsampling subsampling = Subsampling::S420; // JPEG chroma sampling
+  bool withAlpha = true;                       // PNG: keep the alpha channel (false: write RGB)
   // Written into PNG and JPEG files (PAM and PPM hold none); made fit for
   // the format by fitMetadata first.
   const Metadata* metadata = nullptr;

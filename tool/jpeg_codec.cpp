@@ -3,6 +3,7 @@
 // Any warning (corrupt data, a premature end) fails the read: a damaged file
 // is reported, not shown with grey blocks.
 #include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
@@ -98,6 +100,99 @@ std::vector<JpegSegment> savedSegments(j_decompress_ptr info) {
   return segments;
 }
 
+// The standard tables scaled for each quality, 1 to 100, as the encoder
+// scales them (without its clamp to 255 for baseline files), made once by
+// the library itself: index quality - 1, then luminance 0 and chrominance 1.
+using ScaledTables = std::array<std::array<QuantTable, 2>, 100>;
+
+const ScaledTables& scaledTables() {
+  static const ScaledTables tables = [] {
+    ScaledTables made{};
+    CompressGuard guard;
+    JpegError error;
+    jpeg_compress_struct& info = guard.info;
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpegFail;
+    error.manager.emit_message = jpegMessage;
+    if (setjmp(error.jump) != 0) {
+      throw std::bad_alloc(); // the library fails here only for want of memory
+    }
+    jpeg_create_compress(&info);
+    guard.created = true;
+    info.in_color_space = JCS_RGB;
+    info.input_components = 3;
+    jpeg_set_defaults(&info);
+    for (int quality = 1; quality <= 100; ++quality) {
+      jpeg_set_quality(&info, quality, FALSE);
+      for (int table = 0; table < 2; ++table) {
+        std::copy_n(info.quant_tbl_ptrs[table]->quantval, 64, made[quality - 1][table].begin());
+      }
+    }
+    return made;
+  }();
+  return tables;
+}
+
+// How far a file's table is from a scaled standard one, entry by entry.
+uint32_t tableDistance(const QuantTable& file, const QuantTable& scaled, bool baseline) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i < 64; ++i) {
+    const int expected = baseline ? std::min<int>(scaled[i], 255) : scaled[i];
+    sum += static_cast<uint32_t>(std::abs(int{file[i]} - expected));
+  }
+  return sum;
+}
+
+// The chroma sampling of a colour file's components: the two chroma
+// components alike, the luma's factors a multiple of theirs.
+std::optional<Subsampling> subsamplingOf(const jpeg_decompress_struct& info) {
+  if (info.num_components != 3) {
+    return std::nullopt;
+  }
+  const jpeg_component_info* c = info.comp_info;
+  if (c[1].h_samp_factor != c[2].h_samp_factor || c[1].v_samp_factor != c[2].v_samp_factor ||
+      c[0].h_samp_factor % c[1].h_samp_factor != 0 ||
+      c[0].v_samp_factor % c[1].v_samp_factor != 0) {
+    return std::nullopt;
+  }
+  const int across = c[0].h_samp_factor / c[1].h_samp_factor;
+  const int down = c[0].v_samp_factor / c[1].v_samp_factor;
+  if (across == 1 && down == 1) {
+    return Subsampling::S444;
+  }
+  if (across == 2 && down == 1) {
+    return Subsampling::S422;
+  }
+  if (across == 2 && down == 2) {
+    return Subsampling::S420;
+  }
+  return std::nullopt;
+}
+
+// What the header tells of how the file was encoded.
+JpegCharacter characterOf(const jpeg_decompress_struct& info) {
+  JpegCharacter character;
+  const auto table = [&](int component) -> const JQUANT_TBL* {
+    const int slot = info.comp_info[component].quant_tbl_no;
+    return slot >= 0 && slot < NUM_QUANT_TBLS ? info.quant_tbl_ptrs[slot] : nullptr;
+  };
+  const JQUANT_TBL* lumaTable = table(0);
+  if (lumaTable != nullptr) {
+    QuantTable luma;
+    QuantTable chroma;
+    std::copy_n(lumaTable->quantval, 64, luma.begin());
+    // A colour file's chroma table, where it has one of its own.
+    const JQUANT_TBL* chromaTable = info.num_components == 3 ? table(1) : nullptr;
+    const bool ownChroma = chromaTable != nullptr && chromaTable != lumaTable;
+    if (ownChroma) {
+      std::copy_n(chromaTable->quantval, 64, chroma.begin());
+    }
+    character = estimateJpegQuality(luma, ownChroma ? &chroma : nullptr);
+  }
+  character.subsampling = subsamplingOf(info);
+  return character;
+}
+
 // Any libjpeg failure, as a sentence about the file.
 [[noreturn]] void throwReadError(const JpegError& error, const std::string& name) {
   if (error.outOfMemory) {
@@ -147,11 +242,13 @@ public:
       throw ToolError(quote(name_) + " is a CMYK JPEG image; only grayscale and colour (RGB) "
                                      "JPEG images are read.");
     }
+    info_.jpeg = characterOf(info);
     metadata_ = metadataFromJpeg(savedSegments(&info));
     if (info.saw_JFIF_marker) {
       metadata_.resolution = {info.density_unit, info.X_density, info.Y_density};
     }
     info_.orientation = exifOrientation(metadata_.exif);
+    info_.format = ImageFormat::Jpeg;
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
     info.out_color_space = JCS_EXT_RGBA;
@@ -271,6 +368,9 @@ public:
     info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
+    // The chroma components stay 1 x 1, the luma's factors set the sampling.
+    info.comp_info[0].h_samp_factor = options.subsampling == Subsampling::S444 ? 1 : 2;
+    info.comp_info[0].v_samp_factor = options.subsampling == Subsampling::S420 ? 2 : 1;
     if (options.bare) {
       info.write_JFIF_header = FALSE;
     }
@@ -327,6 +427,48 @@ private:
 };
 
 } // namespace
+
+const char* subsamplingName(Subsampling subsampling) {
+  switch (subsampling) {
+  case Subsampling::S444:
+    return "4:4:4";
+  case Subsampling::S422:
+    return "4:2:2";
+  case Subsampling::S420:
+    return "4:2:0";
+  }
+  return "4:2:0";
+}
+
+JpegCharacter estimateJpegQuality(const QuantTable& luma, const QuantTable* chroma) {
+  // A baseline file's entries are at most 255, where the encoder clamps the
+  // scaled ones.
+  const auto fits = [](const QuantTable& table) {
+    return std::all_of(table.begin(), table.end(), [](uint16_t entry) { return entry <= 255; });
+  };
+  const bool baseline = fits(luma) && (chroma == nullptr || fits(*chroma));
+  const ScaledTables& tables = scaledTables();
+  JpegCharacter best;
+  uint32_t nearest = UINT32_MAX;
+  for (int quality = 100; quality >= 1; --quality) {
+    const auto& scaled = tables[quality - 1];
+    uint32_t distance = tableDistance(luma, scaled[0], baseline);
+    if (chroma != nullptr) {
+      distance += tableDistance(*chroma, scaled[1], baseline);
+    }
+    if (distance < nearest) {
+      nearest = distance;
+      best.quality = quality;
+    }
+  }
+  best.exact = nearest == 0;
+  if (!best.exact) {
+    // Tables of another encoder: no lower than 50, where a re-encode would
+    // lose more than such an encoder is ever asked to.
+    best.quality = std::clamp(best.quality, kInexactQualityMin, 100);
+  }
+  return best;
+}
 
 std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,
                                       uint64_t maxPixels, uint32_t reduce) {

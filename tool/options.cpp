@@ -76,6 +76,10 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   return value;
 }
 
+const char* jpegOptionGiven(const ApplyArgs& args) {
+  return args.qualityGiven ? "--quality" : args.subsampling ? "--subsampling" : nullptr;
+}
+
 namespace {
 
 enum class Opt {
@@ -96,6 +100,7 @@ enum class Opt {
   Module,
   MaxPixels,
   Quality,
+  Subsampling,
   Opaque,
   NoClobber,
   SkipExisting,
@@ -166,7 +171,12 @@ constexpr OptionRow kOptions[] = {
     {"--y-mult", Opt::YMult, kApply, "F", ValueKind::Number,
      "image row to map row scale (default: fits the map)"},
     {"--quality", Opt::Quality, kApply, "N", ValueKind::Number,
-     "JPEG quality, 1 to 100 (default @QUALITY@)"},
+     "JPEG quality, 1 to 100 (default: a JPEG input's own, estimated from its quantization "
+     "tables, at least @INEXACT_QUALITY@ where they are not the standard ones scaled; "
+     "otherwise @QUALITY@)"},
+    {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
+     "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
+     "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha"},
     {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
@@ -189,7 +199,8 @@ constexpr OptionRow kOptions[] = {
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
-     "a line per file with the time of each stage"},
+     "a line per file with the time of each stage, and a JPEG output's quality and chroma "
+     "sampling and where they come from"},
     {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
      "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
@@ -299,6 +310,7 @@ std::string fillIn(std::string_view help) {
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
+      {"@INEXACT_QUALITY@", std::to_string(kInexactQualityMin)},
       {"@TILE_WIDTH@", std::to_string(SheetArgs{}.tileWidth)},
       {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
       {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
@@ -326,6 +338,8 @@ std::vector<std::string> wordsOf(Opt opt) {
     words.assign(std::begin(kKernelNames), std::end(kKernelNames));
   } else if (opt == Opt::Format) {
     words = {"png", "jpg", "pam", "ppm"};
+  } else if (opt == Opt::Subsampling) {
+    words = {"444", "422", "420"};
   }
   return words;
 }
@@ -505,6 +519,19 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
     a.qualityGiven = true;
     break;
+  case Opt::Subsampling:
+    if (value == "444") {
+      a.subsampling = Subsampling::S444;
+    } else if (value == "422") {
+      a.subsampling = Subsampling::S422;
+    } else if (value == "420") {
+      a.subsampling = Subsampling::S420;
+    } else {
+      throw UsageError("--subsampling must be 444 (full colour resolution), 422 (half across) "
+                       "or 420 (half across and down), not " +
+                       quote(value) + ".");
+    }
+    break;
   case Opt::Compare:
     a.compare = fileValue(entry.name, value);
     break;
@@ -614,9 +641,9 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   const bool jpegOut =
       positional[1] == "-" ? a.format == "jpg" : formatForPath(positional[1]) == ImageFormat::Jpeg;
-  if (a.qualityGiven && !jpegOut) {
-    throw UsageError("--quality is for JPEG outputs, but " + quote(positional[1]) +
-                     " is not one; give OUT a .jpg name, or leave --quality out.");
+  if (const char* option = jpegOptionGiven(a); option != nullptr && !jpegOut) {
+    throw UsageError(std::string(option) + " is for JPEG outputs, but " + quote(positional[1]) +
+                     " is not one; give OUT a .jpg name, or leave " + option + " out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

@@ -428,6 +428,7 @@ public:
       std::snprintf(state_.message, sizeof state_.message, "unexpected row layout");
       png_longjmp(png, 1);
     }
+    info_.format = ImageFormat::Png;
     info_.width = info_.fullWidth = width;
     info_.height = info_.fullHeight = height;
     // Every pass of an interlaced file writes into every row.

@@ -100,10 +100,11 @@ std::pair<size_t, std::string> exifPlace(ImageFormat format, std::string_view fi
                     std::string("Exif\0\0", 6) + exif};
   }
   size_t at = 8;
-  while (at + 8 <= file.size() && file.substr(at + 4, 4) != "IDAT") {
-    at += 12 + size_t{byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3)};
+  while (at + 12 <= file.size() && file.substr(at + 4, 4) != "IDAT") {
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    at = length <= file.size() - at - 12 ? at + 12 + length : file.size();
   }
-  if (at + 8 > file.size()) {
+  if (at + 12 > file.size()) {
     throw ToolError("cannot place the EXIF in the PNG image: it has no image data.");
   }
   const std::string body = "eXIf" + exif;

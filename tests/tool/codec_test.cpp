@@ -420,6 +420,93 @@ TEST(ToolJpeg, BaselineProgressiveAndGray) {
   EXPECT_LE(maxDifference(ours, image), 24);
 }
 
+// How each layout's files are told, at every quality libjpeg writes: the
+// quality exactly, the sampling where it is one the writer writes.
+TEST(ToolJpeg, QualityAndSamplingReadFromTheHeader) {
+  const RgbaImage image = photoLike(24, 16);
+  const struct {
+    const char* name;
+    bool progressive, gray;
+    int lumaH, lumaV;
+    std::optional<Subsampling> sampling;
+  } layouts[] = {
+      {"4:4:4", false, false, 1, 1, Subsampling::S444},
+      {"4:2:2", false, false, 2, 1, Subsampling::S422},
+      {"4:2:0", false, false, 2, 2, Subsampling::S420},
+      {"progressive 4:2:2", true, false, 2, 1, Subsampling::S422},
+      {"4:4:0", false, false, 1, 2, std::nullopt},
+      {"gray", false, true, 1, 1, std::nullopt},
+  };
+  for (const auto& layout : layouts) {
+    for (int quality = 1; quality <= 100; ++quality) {
+      SCOPED_TRACE(std::string(layout.name) + " at quality " + std::to_string(quality));
+      const std::string bytes =
+          writeJpeg(image, layout.progressive, 0, layout.gray, layout.lumaH, layout.lumaV, quality);
+      const std::optional<JpegCharacter> told = openImage(bytes, "q.jpg")->info().jpeg;
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->quality, quality);
+      EXPECT_TRUE(told->exact);
+      EXPECT_EQ(told->subsampling, layout.sampling);
+    }
+  }
+  // Other formats tell nothing.
+  EXPECT_FALSE(openImage(encodeImage(image, ImageFormat::Png), "p.png")->info().jpeg);
+}
+
+// Tables that are not the standard ones scaled: the nearest quality, from
+// 50 up.
+TEST(ToolJpeg, QualityOfOtherTables) {
+  const auto filled = [](uint16_t value) {
+    QuantTable table;
+    table.fill(value);
+    return table;
+  };
+  QuantTable nearlyOnes = filled(1);
+  nearlyOnes[63] = 2;
+  const QuantTable ones = filled(1), twos = filled(2), coarse = filled(200);
+  const QuantTable huge = filled(32767); // a 16-bit table, not baseline
+  const struct {
+    const char* name;
+    const QuantTable* luma;
+    const QuantTable* chroma;
+    int quality;
+    bool exact;
+  } cases[] = {
+      {"all ones: quality 100", &ones, &ones, 100, true},
+      {"all ones, luma only", &ones, nullptr, 100, true},
+      {"one entry off", &nearlyOnes, &ones, 100, false},
+      {"all twos: quality 99's are ones and twos", &twos, &twos, 99, false},
+      {"coarse, kept at 50", &coarse, &coarse, kInexactQualityMin, false},
+      {"16-bit, kept at 50", &huge, &huge, kInexactQualityMin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JpegCharacter told = estimateJpegQuality(*c.luma, c.chroma);
+    EXPECT_EQ(told.quality, c.quality);
+    EXPECT_EQ(told.exact, c.exact);
+  }
+}
+
+// The writer writes the quality and sampling asked for: a file read back
+// tells the same.
+TEST(ToolJpeg, WriterTakesQualityAndSampling) {
+  const RgbaImage image = photoLike(24, 16);
+  for (const Subsampling sampling : {Subsampling::S444, Subsampling::S422, Subsampling::S420}) {
+    for (const int quality : {1, 50, 75, 92, 100}) {
+      SCOPED_TRACE(std::string(subsamplingName(sampling)) + " at " + std::to_string(quality));
+      EncodeOptions options;
+      options.quality = quality;
+      options.subsampling = sampling;
+      const std::string bytes = encodeImage(image, ImageFormat::Jpeg, options);
+      const std::optional<JpegCharacter> told = openImage(bytes, "w.jpg")->info().jpeg;
+      ASSERT_TRUE(told);
+      EXPECT_EQ(told->quality, quality);
+      EXPECT_TRUE(told->exact);
+      EXPECT_EQ(told->subsampling, sampling);
+    }
+  }
+}
+
 TEST(ToolJpeg, ExifOrientationTurnsTheImageUpright) {
   // A 3 x 2 image with far-apart colours, so that JPEG loss cannot blur
   // which pixel went where.

@@ -1,5 +1,6 @@
 // JPEG test inputs written with libjpeg itself, in the layouts the decoder
-// must read: baseline or progressive, colour or gray, any chroma sampling.
+// must read: baseline or progressive, colour or gray, any chroma sampling;
+// and what a file's header says, read from its bytes.
 #ifndef KELTO_TESTS_TOOL_JPEG_WRITER_HPP
 #define KELTO_TESTS_TOOL_JPEG_WRITER_HPP
 
@@ -58,6 +59,46 @@ inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif 
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+// The payload of each header segment with `marker` before the first scan,
+// one after the other (empty where there is none).
+inline std::string jpegHeaderSegments(const std::string& bytes, int marker) {
+  std::string found;
+  for (size_t at = 2; at + 4 <= bytes.size() && static_cast<uint8_t>(bytes[at]) == 0xFF;) {
+    const int kind = static_cast<uint8_t>(bytes[at + 1]);
+    const size_t length =
+        size_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
+    if (kind == 0xDA || length < 2 || at + 2 + length > bytes.size()) {
+      break;
+    }
+    if (kind == marker) {
+      found += bytes.substr(at + 4, length - 2);
+    }
+    at += 2 + length;
+  }
+  return found;
+}
+
+// The quantization tables a file defines, as its DQT segments hold them.
+inline std::string jpegTables(const std::string& bytes) { return jpegHeaderSegments(bytes, 0xDB); }
+
+// Each component's sampling factors from the frame header (baseline or
+// progressive): "2x2 1x1 1x1", "1x1" for gray.
+inline std::string jpegSampling(const std::string& bytes) {
+  const std::string frame = jpegHeaderSegments(bytes, 0xC0) + jpegHeaderSegments(bytes, 0xC2);
+  std::string text;
+  // Precision, height, width, the count, then 3 bytes a component.
+  for (size_t at = 6; frame.size() >= 6 && at + 3 <= frame.size(); at += 3) {
+    const int factors = static_cast<uint8_t>(frame[at + 1]);
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.push_back(static_cast<char>('0' + (factors >> 4)));
+    text.push_back('x');
+    text.push_back(static_cast<char>('0' + (factors & 15)));
+  }
+  return text;
 }
 
 } // namespace kelto::test

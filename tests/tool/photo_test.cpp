@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "built_maps.hpp"
+#include "jpeg_writer.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
@@ -109,6 +110,92 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       EXPECT_EQ(entries(), std::vector<std::string>{outName});
       fs::remove(out);
     }
+  }
+}
+
+// A JPEG written from a JPEG keeps its quality and chroma sampling: the
+// same quantization tables and sampling factors as the input's, unless
+// --quality or --subsampling says otherwise; from other inputs, and for
+// samplings the writer does not write, quality 92 and 4:2:0.
+TEST_F(ToolPhoto, JpegKeepsTheInputsQualityAndSampling) {
+  const RgbaImage photo = readImageFile(kData + "/photo.png");
+  // The file libjpeg writes for these settings, whose tables and factors
+  // the output must have.
+  const auto libjpeg = [&](int quality, int lumaH, int lumaV, bool gray = false) {
+    return test::writeJpeg(photo, false, 0, gray, lumaH, lumaV, quality);
+  };
+  const std::string png = path("in.png");
+  put(png, encodeImage(photo, ImageFormat::Png));
+  const struct {
+    std::string name;
+    std::string input; // bytes; empty: the PNG
+    std::vector<std::string> options;
+    std::string expected; // what libjpeg writes with the settings the output should have
+    std::string told;     // --verbose
+  } cases[] = {
+      {"q50 4:4:4",
+       libjpeg(50, 1, 1),
+       {},
+       libjpeg(50, 1, 1),
+       "JPEG quality 50 (the input's), 4:4:4 (the input's)"},
+      {"q75 4:2:2",
+       libjpeg(75, 2, 1),
+       {},
+       libjpeg(75, 2, 1),
+       "JPEG quality 75 (the input's), 4:2:2 (the input's)"},
+      {"q92 4:2:0",
+       libjpeg(92, 2, 2),
+       {},
+       libjpeg(92, 2, 2),
+       "JPEG quality 92 (the input's), 4:2:0 (the input's)"},
+      {"q100 4:4:4",
+       libjpeg(100, 1, 1),
+       {},
+       libjpeg(100, 1, 1),
+       "JPEG quality 100 (the input's), 4:4:4 (the input's)"},
+      {"q30 4:4:0",
+       libjpeg(30, 1, 2),
+       {},
+       libjpeg(30, 2, 2),
+       "JPEG quality 30 (the input's), 4:2:0 (the default)"},
+      // Gray is written as colour, as it always was.
+      {"gray q80",
+       libjpeg(80, 1, 1, true),
+       {},
+       libjpeg(80, 2, 2),
+       "JPEG quality 80 (the input's), 4:2:0 (the default)"},
+      {"PNG", "", {}, libjpeg(92, 2, 2), "JPEG quality 92 (the default), 4:2:0 (the default)"},
+      {"overridden",
+       libjpeg(75, 1, 1),
+       {"--quality", "60", "--subsampling", "422"},
+       libjpeg(60, 2, 1),
+       "JPEG quality 60 (--quality), 4:2:2 (--subsampling)"},
+      {"PNG overridden",
+       "",
+       {"--subsampling=444", "--quality=98"},
+       libjpeg(98, 1, 1),
+       "JPEG quality 98 (--quality), 4:4:4 (--subsampling)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = png;
+    if (!c.input.empty()) {
+      input = path("in.jpg");
+      put(input, c.input);
+    }
+    const std::string out = path("out.jpg");
+    std::vector<std::string> words = {"apply", "--verbose", input, out};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    const ToolRun run = runTool(words);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("kelto: wrote '" + out + "' from '" + input + "' as " + c.told + ": "),
+              0u)
+        << run.err;
+    const std::string written = slurp(out);
+    EXPECT_EQ(test::jpegSampling(written), test::jpegSampling(c.expected));
+    EXPECT_TRUE(test::jpegTables(written) == test::jpegTables(c.expected))
+        << "the quantization tables differ";
+    EXPECT_FALSE(test::jpegTables(written).empty());
   }
 }
 
@@ -234,12 +321,12 @@ TEST_F(ToolPhoto, LargePngPamAndPpmFilesStreamWithTheBytesOfTheWholePicture) {
     SCOPED_TRACE(c.name);
     const std::string input = path(c.name);
     put(input, encodeImage(c.image, c.format));
-    ToolRun run = runTool({"apply", input, path("streamed.pam")});
+    ToolRun run = runTool({"apply", input, path("streamed.png")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(readImageFile(path("streamed.pam")).rgba == expectedDefault(c.image).rgba);
-    run = runTool({"apply", "-", path("whole.pam")}, {}, input);
+    EXPECT_TRUE(readImageFile(path("streamed.png")).rgba == expectedDefault(c.image).rgba);
+    run = runTool({"apply", "-", path("whole.png")}, {}, input);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(slurp(path("whole.pam")) == slurp(path("streamed.pam")));
+    EXPECT_TRUE(slurp(path("whole.png")) == slurp(path("streamed.png")));
   }
   // `maps` reads the file through once; its maps given back give the same
   // bytes.
@@ -458,6 +545,9 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   run = runTool({"apply", "--quality", "80", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG outputs; 2 of the 2 files are "
+                     "written in other formats, without it.\n");
+  run = runTool({"apply", "--subsampling", "444", "--out-dir", path("out"), a, b});
+  EXPECT_EQ(run.err, "kelto: warning: --subsampling is for JPEG outputs; 2 of the 2 files are "
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
