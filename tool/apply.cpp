@@ -775,6 +775,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const bool fromFile = reader != nullptr;
   if (!fromFile) {
     bytes = readFileBytes(input);
+    if (!run.upper && !run.lower) { // read twice: for the maps, then for the kernel
+      bytes = sequentialJpeg(std::move(bytes), displayName(input), args.maxPixels);
+    }
     reader = openImage(bytes, displayName(input), args.maxPixels);
   }
   const ImageInfo info = reader->info();

@@ -222,6 +222,15 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name,
 // A file's bytes ("-": standard input's), through the tool's one file
 // reader. Throws ToolError.
 std::string readFileBytes(const std::string& path);
+// The bytes of a progressive JPEG rewritten, losslessly, as a sequential
+// one: the same coefficients, tables and marker segments, so it decodes to
+// the same pixels, and reading it twice (at a reduced size for the maps,
+// then whole in bands) costs one progressive read instead of two, without
+// a full image of coefficients held through both. Other bytes come back as
+// they are, and so does a progressive file whose decoder would smooth its
+// blocks (scans that leave low coefficients' bits unsent). Throws ToolError
+// naming `name` for a corrupt file, as a read would.
+std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t maxPixels);
 // How a file is named in messages: "standard input" for "-".
 std::string displayName(const std::string& path);
 // Reads the file ("-": standard input) and decodes it. Throws ToolError.

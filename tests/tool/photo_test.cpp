@@ -312,6 +312,29 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
   EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
 }
 
+// A progressive JPEG is read through a sequential rewrite of its
+// coefficients: the same pixels and segments as the file written
+// sequentially from the same picture and tables, so the same bytes out.
+TEST_F(ToolPhoto, ProgressiveJpegGivesTheBytesOfItsSequentialTwin) {
+  const RgbaImage large = largePhoto();
+  const std::string progressive = test::writeJpeg(large, true, 1);
+  const std::string sequential = test::writeJpeg(large, false, 1);
+  put(path("p.jpg"), progressive);
+  put(path("s.jpg"), sequential);
+  for (const char* out : {"out.jpg", "out.png"}) {
+    SCOPED_TRACE(out);
+    ToolRun run = runTool({"apply", path("p.jpg"), path(std::string("p-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = runTool({"apply", path("s.jpg"), path(std::string("s-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(path(std::string("p-") + out)) == slurp(path(std::string("s-") + out)));
+  }
+  const std::string rewritten = sequentialJpeg(progressive, "p.jpg", kMaxPixels);
+  EXPECT_LT(rewritten.size(), progressive.size() * 2);
+  EXPECT_TRUE(decodeImage(rewritten, "p.jpg").rgba == decodeImage(progressive, "p.jpg").rgba);
+  EXPECT_EQ(sequentialJpeg(sequential, "s.jpg", kMaxPixels), sequential); // as it is
+}
+
 // A PNG, PAM or PPM file large enough for block-mean maps streams: read
 // through once for its maps, then again in bands (three at this size). Its
 // bytes are those of the module given the maps of the picture held whole
