@@ -866,6 +866,10 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     std::atomic<bool> firstReadDone{false};
     uint32_t firstChecksum = 0;
     Metadata metadata = reader->metadata(); // all of it, after a first read
+    // The writer is made at once where the file's metadata all comes before
+    // its pixels; then the first read, on the maps' thread, leaves
+    // `metadata` to this one.
+    const bool writerFirst = !twice || reader->metadataFirst();
     const auto changed = [&] {
       return ToolError(quote(input) + " changed while it was read (it is read twice, for the " +
                        "maps and for the result); nothing was written. Run kelto again once " +
@@ -903,7 +907,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
           throw;
         }
         firstChecksum = first->checksum();
-        metadata = first->metadata();
+        if (!writerFirst) {
+          metadata = first->metadata();
+        }
         firstReadDone = true;
         if (const FirstReadHook hook = firstReadHook) {
           hook(input);
@@ -926,7 +932,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
       return resultWriter(width, height);
     };
-    if (!twice || reader->metadataFirst()) {
+    if (writerFirst) {
       early = makeWriter();
     }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
