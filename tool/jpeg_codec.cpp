@@ -240,7 +240,9 @@ public:
     checkImageSize(name_, info.image_width, info.image_height, maxPixels);
     if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
       throw ToolError(quote(name_) + " is a CMYK JPEG image; only grayscale and colour (RGB) "
-                                     "JPEG images are read.");
+                                     "JPEG images are read. Convert it to RGB first, with an "
+                                     "image editor or with ImageMagick's convert IN -colorspace "
+                                     "sRGB OUT.");
     }
     info_.jpeg = characterOf(info);
     metadata_ = metadataFromJpeg(savedSegments(&info));
@@ -248,6 +250,7 @@ public:
       metadata_.resolution = {info.density_unit, info.X_density, info.Y_density};
     }
     info_.orientation = exifOrientation(metadata_.exif);
+    info_.gray = info.jpeg_color_space == JCS_GRAYSCALE;
     info_.format = ImageFormat::Jpeg;
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
@@ -401,7 +404,8 @@ public:
   JpegWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
       : segments_(options.metadata != nullptr ? jpegSegments(*options.metadata)
                                               : std::vector<JpegSegment>{}),
-        destination_(std::make_unique<JpegDestination>()) {
+        destination_(std::make_unique<JpegDestination>()), name_(options.name),
+        dropped_(ImageFormat::Jpeg, options) {
     destination_->sink = std::move(sink);
     destination_->manager.init_destination = jpegStartDestination;
     destination_->manager.empty_output_buffer = jpegEmptyBlock;
@@ -418,13 +422,24 @@ public:
     info.dest = &destination_->manager;
     info.image_width = width;
     info.image_height = height;
-    info.input_components = 4;
-    info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
+    if (options.gray) {
+      // One component: the R bytes as they are, so the gray bytes are the
+      // luma an RGB file of the same rows would hold.
+      gray_.resize(width);
+      info.input_components = 1;
+      info.in_color_space = JCS_GRAYSCALE;
+    } else {
+      info.input_components = 4;
+      info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
+    }
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
-    // The chroma components stay 1 x 1, the luma's factors set the sampling.
-    info.comp_info[0].h_samp_factor = options.subsampling == Subsampling::S444 ? 1 : 2;
-    info.comp_info[0].v_samp_factor = options.subsampling == Subsampling::S420 ? 2 : 1;
+    // The chroma components stay 1 x 1, the luma's factors set the sampling;
+    // a gray file has no chroma to sample.
+    if (!options.gray) {
+      info.comp_info[0].h_samp_factor = options.subsampling == Subsampling::S444 ? 1 : 2;
+      info.comp_info[0].v_samp_factor = options.subsampling == Subsampling::S420 ? 2 : 1;
+    }
     if (options.bare) {
       info.write_JFIF_header = FALSE;
     }
@@ -443,6 +458,29 @@ public:
   }
 
   void write(const uint8_t* first, size_t stride, uint32_t count) override {
+    const uint32_t width = guard_.info.image_width;
+    dropped_.look(first, stride, width, count);
+    if (!gray_.empty()) {
+      for (uint32_t y = 0; y < count; ++y) {
+        if (!packGray(first + size_t{y} * stride, width, false, gray_.data())) {
+          throwNotGray(name_);
+        }
+        writeRows(gray_.data(), 0, 1);
+      }
+      return;
+    }
+    writeRows(first, stride, count);
+  }
+
+  void finish() override {
+    if (setjmp(error_.jump) != 0) {
+      fail();
+    }
+    jpeg_finish_compress(&guard_.info);
+  }
+
+private:
+  void writeRows(const uint8_t* first, size_t stride, uint32_t count) {
     if (setjmp(error_.jump) != 0) {
       fail();
     }
@@ -456,14 +494,6 @@ public:
     }
   }
 
-  void finish() override {
-    if (setjmp(error_.jump) != 0) {
-      fail();
-    }
-    jpeg_finish_compress(&guard_.info);
-  }
-
-private:
   [[noreturn]] void fail() {
     if (destination_->failure) {
       std::rethrow_exception(destination_->failure);
@@ -477,6 +507,9 @@ private:
   std::vector<JpegSegment> segments_; // the metadata, written after the header
   JpegError error_;
   std::unique_ptr<JpegDestination> destination_;
+  std::string name_;
+  DroppedAlpha dropped_;
+  std::vector<uint8_t> gray_; // a gray row, for a gray file
   CompressGuard guard_;
 };
 
