@@ -110,6 +110,7 @@ struct Reservation {
 struct Stages {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
   std::vector<std::string> warnings; // about this file's metadata
+  std::string written;               // a JPEG output's settings, for --verbose
 };
 
 constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
@@ -288,19 +289,37 @@ ImageFormat outputFormat(const std::string& path, const std::optional<std::strin
 
 // The input's metadata as the output format can hold it (none with
 // --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
-// run.
+// run. `gray`: the output is written gray.
 Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const std::string& input,
-                         Stages& stages) {
+                         Stages& stages, bool gray) {
   if (run.args.strip) {
     return {};
   }
   std::vector<std::string> warnings;
-  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
+  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings, gray);
   const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
   if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
-    stages.warnings.insert(stages.warnings.end(), warnings.begin(), warnings.end());
+    // Once a file: the before/after picture may meet what the result met.
+    for (std::string& warning : warnings) {
+      if (std::find(stages.warnings.begin(), stages.warnings.end(), warning) ==
+          stages.warnings.end()) {
+        stages.warnings.push_back(std::move(warning));
+      }
+    }
   }
   return carried;
+}
+
+// Whether a picture from a gray input is written gray: where the format
+// holds gray pixels (PNG and JPEG; a .ppm names RGB, and PAM is written
+// RGB_ALPHA), unless its ICC profile, kept, is for RGB images. Every kernel
+// keeps a gray pixel gray: each output channel is the same arithmetic on its
+// own input channel and values the three share (the mean, the tone curve,
+// the gain), so R = G = B in gives R = G = B out; the writers check it
+// still, row by row.
+bool writesGray(const Run& run, bool grayInput, ImageFormat format, const std::string& icc) {
+  return grayInput && (format == ImageFormat::Png || format == ImageFormat::Jpeg) &&
+         (run.args.strip || !iccForRgb(icc));
 }
 
 // The maps for one image and the scales that go with them.
@@ -702,6 +721,33 @@ std::atomic<FirstReadHook> firstReadHook{nullptr};
 
 // Applies the effect to one file. Throws ToolError (or kx::Error) for this
 // file alone.
+// A JPEG output keeps a JPEG input's quality and chroma sampling unless
+// --quality or --subsampling says otherwise; from other inputs it is
+// written at ApplyArgs' default quality and 4:2:0. Sets them in `encode`
+// and says what they are and where they come from.
+std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
+                               EncodeOptions& encode) {
+  std::string quality = " (the default)";
+  encode.quality = args.quality;
+  if (args.qualityGiven) {
+    quality = " (--quality)";
+  } else if (info.jpeg) {
+    encode.quality = info.jpeg->quality;
+    quality = info.jpeg->exact ? " (the input's)" : " (nearest the input's tables)";
+  }
+  std::string subsampling = " (the default)";
+  encode.subsampling = Subsampling::S420;
+  if (args.subsampling) {
+    encode.subsampling = *args.subsampling;
+    subsampling = " (--subsampling)";
+  } else if (info.jpeg && info.jpeg->subsampling) {
+    encode.subsampling = *info.jpeg->subsampling;
+    subsampling = " (the input's)";
+  }
+  return "JPEG quality " + std::to_string(encode.quality) + quality + ", " +
+         subsamplingName(encode.subsampling) + subsampling;
+}
+
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
@@ -729,6 +775,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const bool fromFile = reader != nullptr;
   if (!fromFile) {
     bytes = readFileBytes(input);
+    if (!run.upper && !run.lower) { // read twice: for the maps, then for the kernel
+      bytes = sequentialJpeg(std::move(bytes), displayName(input), args.maxPixels);
+    }
     reader = openImage(bytes, displayName(input), args.maxPixels);
   }
   const ImageInfo info = reader->info();
@@ -743,13 +792,17 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // none.
   Metadata carried;
   EncodeOptions encode;
-  encode.quality = args.quality;
+  const std::string jpegSettings = chooseJpegSettings(args, info, encode);
+  if (format == ImageFormat::Jpeg) {
+    stages.written = jpegSettings;
+  }
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
   encode.name = displayName(input);
   EncodeOptions plain;
   plain.quality = args.quality;
+  plain.subsampling = args.subsampling.value_or(Subsampling::S420);
   // Both files are written before either is renamed, so that the file is
   // finished, and counted, with all its outputs in place or none; standard
   // output gets the whole image once it is encoded.
@@ -757,6 +810,10 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   std::optional<OutputFile> comparison;
   std::string standardOutput;
   const auto resultWriter = [&](uint32_t w, uint32_t h) {
+    if (format == ImageFormat::Jpeg && encode.gray) {
+      // One gray channel has no chroma to sample.
+      stages.written = jpegSettings.substr(0, jpegSettings.find(", ")) + ", gray";
+    }
     if (output == kStdio) {
       return createWriter(format, w, h, encode, [&](const void* data, size_t size) {
         standardOutput.append(static_cast<const char*>(data), size);
@@ -870,7 +927,8 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       if (early) {
         return std::move(early);
       }
-      carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+      encode.gray = writesGray(run, info.gray, format, metadata.icc);
+      carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
       return resultWriter(width, height);
     };
     if (!twice || metadataFirst) {
@@ -937,7 +995,16 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   maps.reset();
 
   start = Clock::now();
-  carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+  // The before/after picture holds the input's pixels and the result's, both
+  // in the input's colour space: it keeps the ICC profile, and nothing else.
+  Metadata compared;
+  if (!args.strip) {
+    compared.icc = metadata.icc;
+  }
+  // Where the pixels were not gray after all, RGB.
+  encode.gray = writesGray(run, info.gray, format, metadata.icc) &&
+                allGray(image.row(0), image.stride(), width, height);
+  carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
   {
     const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
     writer->write(image.row(0), image.stride(), height);
@@ -945,9 +1012,18 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
+    const ImageFormat compareFormat = outputFormat(*args.compare);
+    plain.withAlpha = picture.hasAlpha; // opaque
+    plain.gray =
+        writesGray(run, info.gray, compareFormat, compared.icc) &&
+        allGray(picture.rgba.data(), size_t{picture.width} * 4, picture.width, picture.height);
+    // What the profile meets in this format is told once, with the result's.
+    const Metadata fitted =
+        carriedMetadata(run, std::move(compared), compareFormat, input, stages, plain.gray);
+    plain.metadata = &fitted;
     comparison.emplace(*args.compare, !args.noClobber && !args.skipExisting);
     const std::unique_ptr<ImageWriter> writer = createWriter(
-        outputFormat(*args.compare), picture.width, picture.height, plain,
+        compareFormat, picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
     writer->write(picture.rgba.data(), size_t{picture.width} * 4, picture.height);
     writer->finish();
@@ -1147,16 +1223,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
-    // A single OUT that is not JPEG refuses --quality on the command line;
-    // a batch of mixed formats writes its other files without it.
+    // A single OUT that is not JPEG refuses --quality and --subsampling on
+    // the command line; a batch of mixed formats writes its other files
+    // without them.
+    const char* option = jpegOptionGiven(args);
     const size_t others =
-        args.qualityGiven
+        option != nullptr
             ? static_cast<size_t>(std::count_if(
                   jobs.begin(), jobs.end(),
                   [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
             : 0;
     if (others != 0) {
-      err << "kelto: warning: --quality is for JPEG outputs; " << others << " of the "
+      err << "kelto: warning: " << option << " is for JPEG outputs; " << others << " of the "
           << jobs.size() << " files are written in other formats, without it.\n";
     }
   }
@@ -1205,11 +1283,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
           }
         }
         if (args.verbose) {
-          progress.say("kelto: wrote " + quote(outputName(output)) + " from " +
-                       quote(displayName(input)) + ": decode " + formatSeconds(stages.decode) +
-                       ", maps " + formatSeconds(stages.maps) + ", kernel " +
-                       formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) +
-                       ".");
+          progress.say(
+              "kelto: wrote " + quote(outputName(output)) + " from " + quote(displayName(input)) +
+              (stages.written.empty() ? "" : " as " + stages.written) + ": decode " +
+              formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) + ", kernel " +
+              formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) + ".");
         }
       } catch (const std::bad_alloc&) {
         failure = "there is not enough memory for " + quote(input) + ".";

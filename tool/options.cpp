@@ -76,6 +76,10 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   return value;
 }
 
+const char* jpegOptionGiven(const ApplyArgs& args) {
+  return args.qualityGiven ? "--quality" : args.subsampling ? "--subsampling" : nullptr;
+}
+
 namespace {
 
 enum class Opt {
@@ -96,6 +100,7 @@ enum class Opt {
   Module,
   MaxPixels,
   Quality,
+  Subsampling,
   Opaque,
   NoClobber,
   SkipExisting,
@@ -166,16 +171,23 @@ constexpr OptionRow kOptions[] = {
     {"--y-mult", Opt::YMult, kApply, "F", ValueKind::Number,
      "image row to map row scale (default: fits the map)"},
     {"--quality", Opt::Quality, kApply, "N", ValueKind::Number,
-     "JPEG quality, 1 to 100 (default @QUALITY@)"},
+     "JPEG quality, 1 to 100 (default: a JPEG input's own, estimated from its quantization "
+     "tables, at least @INEXACT_QUALITY@ where they are not the standard ones scaled; "
+     "otherwise @QUALITY@)"},
+    {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
+     "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
+     "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
-     "write alpha 255 even when the input has alpha"},
+     "write alpha 255 even when the input has alpha (so a JPEG or PPM output does not warn "
+     "that it drops the transparency)"},
     {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
      "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--skip-existing", Opt::SkipExisting, kApply, "", ValueKind::None,
      "keep an output that exists and skip its input, to finish a stopped batch (the summary "
      "counts what was kept)"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
-     "also write the input and the result side by side"},
+     "also write the input and the result side by side, with the input's ICC profile and no "
+     "other metadata"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
      "width of that picture, at most the full size (default: full size)"},
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
@@ -189,7 +201,8 @@ constexpr OptionRow kOptions[] = {
     {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
      "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
-     "a line per file with the time of each stage"},
+     "a line per file with the time of each stage, and a JPEG output's quality and chroma "
+     "sampling and where they come from"},
     {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
      "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
@@ -232,11 +245,14 @@ constexpr CommandRow kCommands[] = {
      "apply [options] IN OUT\n"
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
-     "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content; - reads "
-     "standard input); OUT's extension names the format written: .png, .jpg/.jpeg (--quality), "
-     ".pam or .ppm (- writes standard output, in the format of --format). An input with alpha "
-     "keeps it (PNG, PAM) unless --opaque. The level maps are built from the photograph unless "
-     "given.",
+     "Tone-maps a photograph. IN is a PNG (16-bit samples go to the nearest 8 bits), JPEG "
+     "(grayscale or colour; CMYK is refused), PAM, or PPM, PGM or PBM (binary or plain) image "
+     "(told by its content; - reads standard input); OUT's extension names the format written: "
+     ".png, .jpg/.jpeg (--quality), .pam or .ppm (- writes standard output, in the format of "
+     "--format). An input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
+     "which cannot hold it, warns when a pixel is not opaque. A gray input (gray JPEG or PNG, "
+     "PGM, PBM) stays gray in a PNG or JPEG output (one gray channel, with alpha if kept); PAM "
+     "and PPM outputs are RGB. The level maps are built from the photograph unless given.",
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
      "one. Every pixel's scaled map position must fall inside both maps. A strength or "
      "saturation outside its range is applied as given, with a warning.\n\n"
@@ -248,8 +264,9 @@ constexpr CommandRow kCommands[] = {
      "the old time would be false, and the time of the run would make the output differ from "
      "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
      "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
-     "own. PAM and PPM hold none of it, which a warning says once a run. --out-dir is made if "
-     "it is missing.\n\n"
+     "own. PAM and PPM hold none of it, which a warning says once a run. The --compare picture "
+     "keeps the ICC profile alone: both its halves are in the input's colour space. --out-dir "
+     "is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},
@@ -299,6 +316,7 @@ std::string fillIn(std::string_view help) {
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
+      {"@INEXACT_QUALITY@", std::to_string(kInexactQualityMin)},
       {"@TILE_WIDTH@", std::to_string(SheetArgs{}.tileWidth)},
       {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
       {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
@@ -326,6 +344,8 @@ std::vector<std::string> wordsOf(Opt opt) {
     words.assign(std::begin(kKernelNames), std::end(kKernelNames));
   } else if (opt == Opt::Format) {
     words = {"png", "jpg", "pam", "ppm"};
+  } else if (opt == Opt::Subsampling) {
+    words = {"444", "422", "420"};
   }
   return words;
 }
@@ -505,6 +525,19 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
     a.qualityGiven = true;
     break;
+  case Opt::Subsampling:
+    if (value == "444") {
+      a.subsampling = Subsampling::S444;
+    } else if (value == "422") {
+      a.subsampling = Subsampling::S422;
+    } else if (value == "420") {
+      a.subsampling = Subsampling::S420;
+    } else {
+      throw UsageError("--subsampling must be 444 (full colour resolution), 422 (half across) "
+                       "or 420 (half across and down), not " +
+                       quote(value) + ".");
+    }
+    break;
   case Opt::Compare:
     a.compare = fileValue(entry.name, value);
     break;
@@ -614,9 +647,9 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   const bool jpegOut =
       positional[1] == "-" ? a.format == "jpg" : formatForPath(positional[1]) == ImageFormat::Jpeg;
-  if (a.qualityGiven && !jpegOut) {
-    throw UsageError("--quality is for JPEG outputs, but " + quote(positional[1]) +
-                     " is not one; give OUT a .jpg name, or leave --quality out.");
+  if (const char* option = jpegOptionGiven(a); option != nullptr && !jpegOut) {
+    throw UsageError(std::string(option) + " is for JPEG outputs, but " + quote(positional[1]) +
+                     " is not one; give OUT a .jpg name, or leave " + option + " out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "kx/look.hpp"
-#include "tool/pam.hpp" // kMaxPixels
+#include "tool/codec.hpp" // Subsampling
+#include "tool/pam.hpp"   // kMaxPixels
 
 namespace kelto {
 
@@ -62,6 +63,7 @@ struct ApplyArgs {
   uint64_t maxPixels = kMaxPixels;
   int quality = 92;
   bool qualityGiven = false; // --quality given: a non-JPEG OUT refuses it, a batch warns
+  std::optional<Subsampling> subsampling; // --subsampling, as --quality
   bool opaque = false;
   bool noClobber = false;    // --no-clobber: an existing output is never replaced
   bool skipExisting = false; // --skip-existing: an existing output is kept, its input skipped
@@ -76,6 +78,10 @@ struct ApplyArgs {
   std::string input;                 // inputs[0]
   std::string output;                // without --out-dir ("-": standard output)
 };
+
+// The first of the options only a JPEG output takes that was given
+// ("--quality", "--subsampling"), or null.
+const char* jpegOptionGiven(const ApplyArgs& args);
 
 struct MapsArgs {
   std::string input;

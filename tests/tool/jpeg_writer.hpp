@@ -1,5 +1,6 @@
 // JPEG test inputs written with libjpeg itself, in the layouts the decoder
-// must read: baseline or progressive, colour or gray, any chroma sampling.
+// must read: baseline or progressive, colour or gray, any chroma sampling;
+// and what a file's header says, read from its bytes.
 #ifndef KELTO_TESTS_TOOL_JPEG_WRITER_HPP
 #define KELTO_TESTS_TOOL_JPEG_WRITER_HPP
 
@@ -15,9 +16,11 @@ namespace kelto::test {
 
 // `exif` is the orientation to record (0: no EXIF block); `lumaH` x `lumaV`
 // the luma's sampling factors over the chroma's 1 x 1 (2 x 2 is 4:2:0,
-// 2 x 1 is 4:2:2, 1 x 2 is 4:4:0, 1 x 1 is 4:4:4).
+// 2 x 1 is 4:2:2, 1 x 2 is 4:4:0, 1 x 1 is 4:4:4). `cmyk`: the RGBA bytes
+// written as the four CMYK samples.
 inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0,
-                             bool gray = false, int lumaH = 2, int lumaV = 2, int quality = 100) {
+                             bool gray = false, int lumaH = 2, int lumaV = 2, int quality = 100,
+                             bool cmyk = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -28,7 +31,7 @@ inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif 
   info.image_width = image.width;
   info.image_height = image.height;
   info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_set_defaults(&info);
   if (gray) {
     jpeg_set_colorspace(&info, JCS_GRAYSCALE);
@@ -58,6 +61,46 @@ inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif 
   std::string bytes(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
   return bytes;
+}
+
+// The payload of each header segment with `marker` before the first scan,
+// one after the other (empty where there is none).
+inline std::string jpegHeaderSegments(const std::string& bytes, int marker) {
+  std::string found;
+  for (size_t at = 2; at + 4 <= bytes.size() && static_cast<uint8_t>(bytes[at]) == 0xFF;) {
+    const int kind = static_cast<uint8_t>(bytes[at + 1]);
+    const size_t length =
+        size_t{static_cast<uint8_t>(bytes[at + 2])} << 8 | static_cast<uint8_t>(bytes[at + 3]);
+    if (kind == 0xDA || length < 2 || at + 2 + length > bytes.size()) {
+      break;
+    }
+    if (kind == marker) {
+      found += bytes.substr(at + 4, length - 2);
+    }
+    at += 2 + length;
+  }
+  return found;
+}
+
+// The quantization tables a file defines, as its DQT segments hold them.
+inline std::string jpegTables(const std::string& bytes) { return jpegHeaderSegments(bytes, 0xDB); }
+
+// Each component's sampling factors from the frame header (baseline or
+// progressive): "2x2 1x1 1x1", "1x1" for gray.
+inline std::string jpegSampling(const std::string& bytes) {
+  const std::string frame = jpegHeaderSegments(bytes, 0xC0) + jpegHeaderSegments(bytes, 0xC2);
+  std::string text;
+  // Precision, height, width, the count, then 3 bytes a component.
+  for (size_t at = 6; frame.size() >= 6 && at + 3 <= frame.size(); at += 3) {
+    const int factors = static_cast<uint8_t>(frame[at + 1]);
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.push_back(static_cast<char>('0' + (factors >> 4)));
+    text.push_back('x');
+    text.push_back(static_cast<char>('0' + (factors & 15)));
+  }
+  return text;
 }
 
 } // namespace kelto::test

@@ -128,6 +128,7 @@ TEST(ToolCommandLine, ApplyDefaults) {
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
   EXPECT_FALSE(a.opaque || a.verbose);
   EXPECT_EQ(a.quality, 92);
+  EXPECT_FALSE(a.qualityGiven || a.subsampling); // a JPEG input's own, else 92 and 4:2:0
   // On a 32-bit build, what fits its 3 GiB at 16 bytes a pixel (the help
   // text says so too).
   EXPECT_EQ(a.maxPixels, sizeof(void*) < 8 ? uint64_t{201326592} : uint64_t{1} << 30);
@@ -225,14 +226,16 @@ TEST(ToolCommandLine, PresetsAndExplicitSettings) {
 }
 
 TEST(ToolCommandLine, BatchAndMaps) {
-  CommandLine line = parse({"apply", "--out-dir", "out", "a.jpg", "b.png", "--format=jpeg",
-                            "--opaque", "--verbose", "--jobs", "3", "--quality", "80"});
+  CommandLine line =
+      parse({"apply", "--out-dir", "out", "a.jpg", "b.png", "--format=jpeg", "--opaque",
+             "--verbose", "--jobs", "3", "--quality", "80", "--subsampling", "422"});
   EXPECT_EQ(line.apply.outDir.value_or(""), "out");
   EXPECT_EQ(line.apply.inputs, (std::vector<std::string>{"a.jpg", "b.png"}));
   EXPECT_EQ(line.apply.format.value_or(""), "jpg");
   EXPECT_TRUE(line.apply.opaque && line.apply.verbose);
   EXPECT_EQ(line.apply.jobs, 3u);
   EXPECT_EQ(line.apply.quality, 80);
+  EXPECT_EQ(line.apply.subsampling, Subsampling::S422);
 
   line = parse({"maps", "in.png", "--upper", "u.pfm", "--preview=p.png", "--map-scale", "0.125",
                 "--map-blocks", "12", "--max-pixels", "1000"});
@@ -351,6 +354,13 @@ TEST(ToolCommandLine, UsageErrors) {
        "--quality is for JPEG outputs, but 'b.png' is not one; give OUT a .jpg name, or leave "
        "--quality out."},
       {{"apply", "--quality", "50", "--format", "pam", "a", "-"}, "--quality is for JPEG outputs"},
+      {{"apply", "--subsampling", "411", "a", "b.jpg"},
+       "--subsampling must be 444 (full colour resolution), 422 (half across) or 420 (half "
+       "across and down), not '411'."},
+      {{"apply", "--subsampling", "4:2:0", "a", "b.jpg"}, "--subsampling must be 444"},
+      {{"apply", "--subsampling", "444", "a", "b.png"},
+       "--subsampling is for JPEG outputs, but 'b.png' is not one; give OUT a .jpg name, or "
+       "leave --subsampling out."},
       {{"apply", "--compare-width", "64", "a", "b.png"},
        "--compare-width sets the width of the --compare picture; give --compare FILE too"},
       {{"apply", "--out-dir", "-", "a"}, "standard output (-) cannot be one"},

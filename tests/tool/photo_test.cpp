@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "built_maps.hpp"
+#include "jpeg_writer.hpp"
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
@@ -89,11 +90,26 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       const std::string out = path(outName);
       const ToolRun run = runTool({"apply", input, out});
       ASSERT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out + run.err, "");
+      // Transparency a format cannot hold is told.
+      const std::string format = fs::path(out).extension().string();
+      const std::string dropped = format == ".jpg" ? "JPEG" : "PPM";
+      const bool clear = decoded.hasAlpha && [&] {
+        for (size_t i = 3; i < decoded.rgba.size(); i += 4) {
+          if (decoded.rgba[i] != 255) {
+            return true;
+          }
+        }
+        return false;
+      }();
+      EXPECT_EQ(run.out + run.err,
+                clear && (format == ".jpg" || format == ".ppm")
+                    ? "kelto: warning: '" + input + "': its transparency is not written: " +
+                          dropped + " has no alpha channel; write PNG or PAM to keep it, or give " +
+                          "--opaque to drop it without this warning.\n"
+                    : "");
       const RgbaImage written = readImageFile(out);
       ASSERT_EQ(written.width, 64u);
       ASSERT_EQ(written.height, 48u);
-      const std::string format = fs::path(out).extension().string();
       if (format == ".jpg") {
         int most = 0;
         for (size_t i = 0; i < written.rgba.size(); ++i) {
@@ -109,6 +125,92 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       EXPECT_EQ(entries(), std::vector<std::string>{outName});
       fs::remove(out);
     }
+  }
+}
+
+// A JPEG written from a JPEG keeps its quality and chroma sampling: the
+// same quantization tables and sampling factors as the input's, unless
+// --quality or --subsampling says otherwise; from other inputs, and for
+// samplings the writer does not write, quality 92 and 4:2:0.
+TEST_F(ToolPhoto, JpegKeepsTheInputsQualityAndSampling) {
+  const RgbaImage photo = readImageFile(kData + "/photo.png");
+  // The file libjpeg writes for these settings, whose tables and factors
+  // the output must have.
+  const auto libjpeg = [&](int quality, int lumaH, int lumaV, bool gray = false) {
+    return test::writeJpeg(photo, false, 0, gray, lumaH, lumaV, quality);
+  };
+  const std::string png = path("in.png");
+  put(png, encodeImage(photo, ImageFormat::Png));
+  const struct {
+    std::string name;
+    std::string input; // bytes; empty: the PNG
+    std::vector<std::string> options;
+    std::string expected; // what libjpeg writes with the settings the output should have
+    std::string told;     // --verbose
+  } cases[] = {
+      {"q50 4:4:4",
+       libjpeg(50, 1, 1),
+       {},
+       libjpeg(50, 1, 1),
+       "JPEG quality 50 (the input's), 4:4:4 (the input's)"},
+      {"q75 4:2:2",
+       libjpeg(75, 2, 1),
+       {},
+       libjpeg(75, 2, 1),
+       "JPEG quality 75 (the input's), 4:2:2 (the input's)"},
+      {"q92 4:2:0",
+       libjpeg(92, 2, 2),
+       {},
+       libjpeg(92, 2, 2),
+       "JPEG quality 92 (the input's), 4:2:0 (the input's)"},
+      {"q100 4:4:4",
+       libjpeg(100, 1, 1),
+       {},
+       libjpeg(100, 1, 1),
+       "JPEG quality 100 (the input's), 4:4:4 (the input's)"},
+      {"q30 4:4:0",
+       libjpeg(30, 1, 2),
+       {},
+       libjpeg(30, 2, 2),
+       "JPEG quality 30 (the input's), 4:2:0 (the default)"},
+      // Gray stays gray: one channel, no chroma to sample.
+      {"gray q80",
+       libjpeg(80, 1, 1, true),
+       {},
+       libjpeg(80, 1, 1, true),
+       "JPEG quality 80 (the input's), gray"},
+      {"PNG", "", {}, libjpeg(92, 2, 2), "JPEG quality 92 (the default), 4:2:0 (the default)"},
+      {"overridden",
+       libjpeg(75, 1, 1),
+       {"--quality", "60", "--subsampling", "422"},
+       libjpeg(60, 2, 1),
+       "JPEG quality 60 (--quality), 4:2:2 (--subsampling)"},
+      {"PNG overridden",
+       "",
+       {"--subsampling=444", "--quality=98"},
+       libjpeg(98, 1, 1),
+       "JPEG quality 98 (--quality), 4:4:4 (--subsampling)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string input = png;
+    if (!c.input.empty()) {
+      input = path("in.jpg");
+      put(input, c.input);
+    }
+    const std::string out = path("out.jpg");
+    std::vector<std::string> words = {"apply", "--verbose", input, out};
+    words.insert(words.end(), c.options.begin(), c.options.end());
+    const ToolRun run = runTool(words);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("kelto: wrote '" + out + "' from '" + input + "' as " + c.told + ": "),
+              0u)
+        << run.err;
+    const std::string written = slurp(out);
+    EXPECT_EQ(test::jpegSampling(written), test::jpegSampling(c.expected));
+    EXPECT_TRUE(test::jpegTables(written) == test::jpegTables(c.expected))
+        << "the quantization tables differ";
+    EXPECT_FALSE(test::jpegTables(written).empty());
   }
 }
 
@@ -208,6 +310,29 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
+}
+
+// A progressive JPEG is read through a sequential rewrite of its
+// coefficients: the same pixels and segments as the file written
+// sequentially from the same picture and tables, so the same bytes out.
+TEST_F(ToolPhoto, ProgressiveJpegGivesTheBytesOfItsSequentialTwin) {
+  const RgbaImage large = largePhoto();
+  const std::string progressive = test::writeJpeg(large, true, 1);
+  const std::string sequential = test::writeJpeg(large, false, 1);
+  put(path("p.jpg"), progressive);
+  put(path("s.jpg"), sequential);
+  for (const char* out : {"out.jpg", "out.png"}) {
+    SCOPED_TRACE(out);
+    ToolRun run = runTool({"apply", path("p.jpg"), path(std::string("p-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = runTool({"apply", path("s.jpg"), path(std::string("s-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(path(std::string("p-") + out)) == slurp(path(std::string("s-") + out)));
+  }
+  const std::string rewritten = sequentialJpeg(progressive, "p.jpg", kMaxPixels);
+  EXPECT_LT(rewritten.size(), progressive.size() * 2);
+  EXPECT_TRUE(decodeImage(rewritten, "p.jpg").rgba == decodeImage(progressive, "p.jpg").rgba);
+  EXPECT_EQ(sequentialJpeg(sequential, "s.jpg", kMaxPixels), sequential); // as it is
 }
 
 // A PNG, PAM or PPM file large enough for block-mean maps streams: read
@@ -459,9 +584,15 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG outputs; 2 of the 2 files are "
                      "written in other formats, without it.\n");
+  run = runTool({"apply", "--subsampling", "444", "--out-dir", path("out"), a, b});
+  EXPECT_EQ(run.err, "kelto: warning: --subsampling is for JPEG outputs; 2 of the 2 files are "
+                     "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "kelto: warning: '" + b +
+                         "': its transparency is not written: JPEG has no alpha channel; write "
+                         "PNG or PAM to keep it, or give --opaque to drop it without this "
+                         "warning.\n");
 
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
@@ -511,12 +642,12 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain PPM, PGM or "
-           "PBM).\n"},
+           "' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or PBM, binary or "
+           "plain).\n"},
       // Refused from its first bytes, not read whole (it never ends).
       {{"apply", "/dev/zero", path("out.pam")},
-       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
-       "PPM, PGM or PBM).\n"},
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or "
+       "PBM, binary or plain).\n"},
       {{"maps", "/dev/zero", "--upper", path("u.pfm")},
        "kelto: '/dev/zero' is not an image this tool reads"},
       {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
