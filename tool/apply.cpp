@@ -856,20 +856,19 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // read.
   if (mapsAhead && !turns && !args.compare && reader->streams() &&
       (args.strip || reader->metadataFirst() || twice)) {
-    // A file read twice must give the same bytes both times: what the first
-    // read saw, once it has read the whole file.
     // Held at once: the bands in flight and the one a first read fills, the
     // reduced picture the maps are counted on, a JPEG's bytes.
     const uint32_t reduce = kx::mapReduction(width, height, args.map);
     reservation.keep(uint64_t{bandRows(width, height)} * width * (kBandsInFlight + 1) +
                      uint64_t{width / reduce + 1} * (height / reduce + 1) + bytes.size() / 4);
+    // A file read twice must give the same bytes both times: what the first
+    // read saw, once it has read the whole file.
     std::atomic<bool> firstReadDone{false};
     uint32_t firstChecksum = 0;
-    Metadata metadata = reader->metadata(); // all of it, after a first read
-    // The writer is made at once where the file's metadata all comes before
-    // its pixels; then the first read, on the maps' thread, leaves
-    // `metadata` to this one.
-    const bool writerFirst = !twice || reader->metadataFirst();
+    // What precedes the pixels, or all of it from a first read (taken only
+    // once the maps are, then).
+    const bool metadataFirst = reader->metadataFirst();
+    Metadata metadata = reader->metadata();
     const auto changed = [&] {
       return ToolError(quote(input) + " changed while it was read (it is read twice, for the " +
                        "maps and for the result); nothing was written. Run kelto again once " +
@@ -907,7 +906,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
           throw;
         }
         firstChecksum = first->checksum();
-        if (!writerFirst) {
+        if (!metadataFirst) {
           metadata = first->metadata();
         }
         firstReadDone = true;
@@ -932,7 +931,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
       return resultWriter(width, height);
     };
-    if (writerFirst) {
+    if (!twice || metadataFirst) {
       early = makeWriter();
     }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);
