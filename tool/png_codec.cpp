@@ -275,6 +275,8 @@ extern "C" void pngWriteBytes(png_structp png, png_bytep data, size_t count) {
     state->sink(data, count);
   } catch (...) {
     state->failure = std::current_exception();
+  }
+  if (state->failure) { // the jump taken after the handler, as for a read
     png_error(png, "the output failed");
   }
 }

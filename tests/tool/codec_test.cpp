@@ -529,8 +529,8 @@ TEST(ToolPng, DamagedFilesRefused) {
 // A file whose read fails (this process's memory, whose first page is not
 // mapped) is refused with the system's reason, and the failure, caught
 // inside the PNG library's read callback, is not left behind as an exception
-// still being handled.
-TEST(ToolPng, AReadErrorIsToldAndLeavesNoExceptionBehind) {
+// still being handled; the same for a write.
+TEST(ToolPng, ReadAndWriteErrorsAreToldAndLeaveNoExceptionBehind) {
   std::optional<Input> in;
   try {
     in.emplace(Input::openFile("/proc/self/mem"));
@@ -544,6 +544,21 @@ TEST(ToolPng, AReadErrorIsToldAndLeavesNoExceptionBehind) {
     message = e.what();
   }
   EXPECT_NE(message.find("cannot read"), std::string::npos) << message;
+  EXPECT_EQ(std::current_exception(), nullptr);
+  // So is an output that fails while the PNG library writes to it.
+  message = "(written)";
+  try {
+    const std::unique_ptr<ImageWriter> writer =
+        createPngWriter(1, 1, EncodeOptions{}, [](const void*, size_t) {
+          throw ToolError("cannot write 'out.png': the disk is full.");
+        });
+    const uint8_t pixel[4] = {1, 2, 3, 255};
+    writer->write(pixel, sizeof pixel, 1);
+    writer->finish();
+  } catch (const ToolError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "cannot write 'out.png': the disk is full.");
   EXPECT_EQ(std::current_exception(), nullptr);
 }
 
