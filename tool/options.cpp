@@ -244,9 +244,10 @@ constexpr CommandRow kCommands[] = {
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
      "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content; - reads "
-     "standard input); OUT's extension names the format written: .png, .jpg/.jpeg (--quality), "
-     ".pam or .ppm (- writes standard output, in the format of --format). An input with alpha "
-     "keeps it (PNG, PAM) unless --opaque. The level maps are built from the photograph unless "
+     "standard input); OUT's extension names the format written: .png, .jpg/.jpeg (--quality, "
+     "--subsampling), .pam or .ppm (- writes standard output, in the format of --format). A JPEG "
+     "written from a JPEG keeps its quality and chroma sampling. An input with alpha keeps it "
+     "(PNG, PAM) unless --opaque. The level maps are built from the photograph unless "
      "given.",
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
      "one. Every pixel's scaled map position must fall inside both maps. A strength or "
