@@ -4,7 +4,9 @@
 // spend each run on allocating). A file is either refused with
 // ToolError or decoded; an image decoded is whole and within the limit,
 // and encoded again as JPEG (with its metadata, fitted to JPEG) it decodes
-// to the same size and the same metadata (an EXIF thumbnail made anew).
+// to the same size and the same metadata (an EXIF thumbnail made anew). Its
+// sequential rewrite, where the tool makes one, decodes to the same pixels
+// and metadata.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,6 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::requireWholeImage(image, kFuzzMaxPixels);
   fuzz::requireOpaque(image);
+  const std::string_view given(reinterpret_cast<const char*>(data), size);
+  kelto::Metadata rewrittenMetadata;
+  const kelto::RgbaImage rewritten =
+      kelto::decodeJpeg(kelto::sequentialJpeg(std::string(given), "input.jpeg", kFuzzMaxPixels),
+                        "input.jpeg", kFuzzMaxPixels, &rewrittenMetadata);
+  require(rewritten.rgba == image.rgba && rewrittenMetadata.exif == metadata.exif &&
+          rewrittenMetadata.icc == metadata.icc && rewrittenMetadata.xmp == metadata.xmp);
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
       kelto::fitMetadata(metadata, kelto::ImageFormat::Jpeg, "input.jpeg", warnings);

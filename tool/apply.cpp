@@ -289,19 +289,37 @@ ImageFormat outputFormat(const std::string& path, const std::optional<std::strin
 
 // The input's metadata as the output format can hold it (none with
 // --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
-// run.
+// run. `gray`: the output is written gray.
 Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const std::string& input,
-                         Stages& stages) {
+                         Stages& stages, bool gray) {
   if (run.args.strip) {
     return {};
   }
   std::vector<std::string> warnings;
-  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings);
+  Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings, gray);
   const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
   if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
-    stages.warnings.insert(stages.warnings.end(), warnings.begin(), warnings.end());
+    // Once a file: the before/after picture may meet what the result met.
+    for (std::string& warning : warnings) {
+      if (std::find(stages.warnings.begin(), stages.warnings.end(), warning) ==
+          stages.warnings.end()) {
+        stages.warnings.push_back(std::move(warning));
+      }
+    }
   }
   return carried;
+}
+
+// Whether a picture from a gray input is written gray: where the format
+// holds gray pixels (PNG and JPEG; a .ppm names RGB, and PAM is written
+// RGB_ALPHA), unless its ICC profile, kept, is for RGB images. Every kernel
+// keeps a gray pixel gray: each output channel is the same arithmetic on its
+// own input channel and values the three share (the mean, the tone curve,
+// the gain), so R = G = B in gives R = G = B out; the writers check it
+// still, row by row.
+bool writesGray(const Run& run, bool grayInput, ImageFormat format, const std::string& icc) {
+  return grayInput && (format == ImageFormat::Png || format == ImageFormat::Jpeg) &&
+         (run.args.strip || !iccForRgb(icc));
 }
 
 // The maps for one image and the scales that go with them.
@@ -757,6 +775,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   const bool fromFile = reader != nullptr;
   if (!fromFile) {
     bytes = readFileBytes(input);
+    if (!run.upper && !run.lower) { // read twice: for the maps, then for the kernel
+      bytes = sequentialJpeg(std::move(bytes), displayName(input), args.maxPixels);
+    }
     reader = openImage(bytes, displayName(input), args.maxPixels);
   }
   const ImageInfo info = reader->info();
@@ -789,6 +810,10 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   std::optional<OutputFile> comparison;
   std::string standardOutput;
   const auto resultWriter = [&](uint32_t w, uint32_t h) {
+    if (format == ImageFormat::Jpeg && encode.gray) {
+      // One gray channel has no chroma to sample.
+      stages.written = jpegSettings.substr(0, jpegSettings.find(", ")) + ", gray";
+    }
     if (output == kStdio) {
       return createWriter(format, w, h, encode, [&](const void* data, size_t size) {
         standardOutput.append(static_cast<const char*>(data), size);
@@ -897,7 +922,8 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       if (early) {
         return std::move(early);
       }
-      carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+      encode.gray = writesGray(run, info.gray, format, metadata.icc);
+      carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
       return resultWriter(width, height);
     };
     if (!twice || reader->metadataFirst()) {
@@ -964,7 +990,16 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   maps.reset();
 
   start = Clock::now();
-  carried = carriedMetadata(run, std::move(metadata), format, input, stages);
+  // The before/after picture holds the input's pixels and the result's, both
+  // in the input's colour space: it keeps the ICC profile, and nothing else.
+  Metadata compared;
+  if (!args.strip) {
+    compared.icc = metadata.icc;
+  }
+  // Where the pixels were not gray after all, RGB.
+  encode.gray = writesGray(run, info.gray, format, metadata.icc) &&
+                allGray(image.row(0), image.stride(), width, height);
+  carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
   {
     const std::unique_ptr<ImageWriter> writer = resultWriter(width, height);
     writer->write(image.row(0), image.stride(), height);
@@ -972,9 +1007,18 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
+    const ImageFormat compareFormat = outputFormat(*args.compare);
+    plain.withAlpha = picture.hasAlpha; // opaque
+    plain.gray =
+        writesGray(run, info.gray, compareFormat, compared.icc) &&
+        allGray(picture.rgba.data(), size_t{picture.width} * 4, picture.width, picture.height);
+    // What the profile meets in this format is told once, with the result's.
+    const Metadata fitted =
+        carriedMetadata(run, std::move(compared), compareFormat, input, stages, plain.gray);
+    plain.metadata = &fitted;
     comparison.emplace(*args.compare, !args.noClobber && !args.skipExisting);
     const std::unique_ptr<ImageWriter> writer = createWriter(
-        outputFormat(*args.compare), picture.width, picture.height, plain,
+        compareFormat, picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });
     writer->write(picture.rgba.data(), size_t{picture.width} * 4, picture.height);
     writer->finish();

@@ -92,6 +92,7 @@ public:
     info_.width = info_.fullWidth = image_.width;
     info_.height = info_.fullHeight = image_.height;
     info_.hasAlpha = image_.hasAlpha;
+    info_.gray = image_.gray;
   }
   void read(uint8_t* first, size_t stride, uint32_t count) override {
     const size_t rowBytes = size_t{image_.width} * 4;
@@ -106,7 +107,7 @@ private:
   size_t next_ = 0;
 };
 
-// A PAM or binary PPM read row by row as asked, from a file.
+// A PAM or binary PPM, PGM or PBM read row by row as asked, from a file.
 class NetpbmReader final : public ImageReader {
 public:
   NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
@@ -115,6 +116,7 @@ public:
     info_.width = info_.fullWidth = layout_.width;
     info_.height = info_.fullHeight = layout_.height;
     info_.hasAlpha = layout_.channels == 4;
+    info_.gray = layout_.channels == 1;
   }
   void read(uint8_t* first, size_t stride, uint32_t count) override {
     for (uint32_t y = 0; y < count; ++y, ++next_) {
@@ -151,14 +153,15 @@ ImageFormat formatOf(std::string_view bytes, const std::string& name) {
   if (startsWith(bytes, "P7")) {
     return ImageFormat::Pam;
   }
-  if (startsWith(bytes, "P6") || isPlainNetpbm(bytes)) {
+  if (startsWith(bytes, "P6") || startsWith(bytes, "P5") || startsWith(bytes, "P4") ||
+      isPlainNetpbm(bytes)) {
     return ImageFormat::Ppm;
   }
   if (bytes.empty()) {
     throw ToolError(quote(name) + " is empty; it is not an image.");
   }
-  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM, PPM, or a " +
-                  "plain PPM, PGM or PBM).");
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM, or a PPM, " +
+                  "PGM or PBM, binary or plain).");
 }
 
 } // namespace
@@ -254,6 +257,7 @@ RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
   image.width = info.width;
   image.height = info.height;
   image.hasAlpha = info.hasAlpha;
+  image.gray = info.gray;
   const size_t rowBytes = size_t{info.width} * 4;
   if (!reader.streams()) {
     image.rgba.resize(bufferBytes(info.width, info.height, 4));
@@ -280,6 +284,7 @@ RgbaImage readAll(ImageReader& reader, Metadata* metadata) {
     upright.width = swaps ? image.height : image.width;
     upright.height = swaps ? image.width : image.height;
     upright.hasAlpha = image.hasAlpha;
+    upright.gray = image.gray;
     upright.rgba.resize(image.rgba.size());
     orient(image.rgba.data(), rowBytes, image.width, image.height, info.orientation,
            upright.rgba.data(), size_t{upright.width} * 4);
@@ -319,12 +324,64 @@ RgbaImage readImageFile(const std::string& path, uint64_t maxPixels, Metadata* m
   return decodeImage(readFileBytes(path), displayName(path), maxPixels, metadata);
 }
 
+bool packGray(const uint8_t* rgba, uint32_t width, bool alpha, uint8_t* out) {
+  const size_t step = alpha ? 2 : 1;
+  for (uint32_t x = 0; x < width; ++x, rgba += 4, out += step) {
+    if (rgba[0] != rgba[1] || rgba[0] != rgba[2]) {
+      return false;
+    }
+    out[0] = rgba[0];
+    if (alpha) {
+      out[1] = rgba[3];
+    }
+  }
+  return true;
+}
+
+DroppedAlpha::DroppedAlpha(ImageFormat format, const EncodeOptions& options)
+    : format_(format), warnings_(options.withAlpha ? options.warnings : nullptr),
+      name_(options.name) {}
+
+void DroppedAlpha::look(const uint8_t* first, size_t stride, uint32_t width, uint32_t count) {
+  for (uint32_t y = 0; y < count && warnings_ != nullptr; ++y) {
+    const uint8_t* row = first + size_t{y} * stride;
+    for (uint32_t x = 0; x < width; ++x) {
+      if (row[4 * x + 3] != 255) {
+        warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
+                             "its transparency is not written: " + formatName(format_) +
+                             " has no alpha channel; write PNG or PAM to keep it, or give "
+                             "--opaque to drop it without this warning.");
+        warnings_ = nullptr;
+        break;
+      }
+    }
+  }
+}
+
+void throwNotGray(const std::string& name) {
+  throw ToolError("cannot write " + (name.empty() ? std::string("the image") : quote(name)) +
+                  " as a gray image: a pixel of the result is not gray; nothing was written. " +
+                  "This is a fault in kelto; please report it.");
+}
+
+bool allGray(const uint8_t* first, size_t stride, uint32_t width, uint32_t height) {
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* p = first + size_t{y} * stride;
+    for (const uint8_t* end = p + size_t{width} * 4; p != end; p += 4) {
+      if (p[0] != p[1] || p[0] != p[2]) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
                                           const EncodeOptions& options, ByteSink sink) {
   switch (format) {
   case ImageFormat::Pam:
   case ImageFormat::Ppm:
-    return createNetpbmWriter(width, height, format == ImageFormat::Pam, std::move(sink));
+    return createNetpbmWriter(width, height, format == ImageFormat::Pam, options, std::move(sink));
   case ImageFormat::Png:
   case ImageFormat::Jpeg:
     if (remakesThumbnail(format, options)) {

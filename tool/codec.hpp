@@ -68,6 +68,9 @@ struct ImageInfo {
   uint32_t width = 0;                    // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
+  // The file stores one gray channel (a gray JPEG, a gray or gray+alpha PNG,
+  // a PGM or PBM); the rows still come as RGBA, R = G = B.
+  bool gray = false;
   int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG
   uint32_t fullWidth = 0; // the image's own size, also in a reduced read
   uint32_t fullHeight = 0;
@@ -143,7 +146,14 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
 struct EncodeOptions {
   int quality = 92;                            // JPEG quality, 1 to 100
   Subsampling subsampling = Subsampling::S420; // JPEG chroma sampling
-  bool withAlpha = true;                       // PNG: keep the alpha channel (false: write RGB)
+  // The rows carry the input's alpha: PNG keeps it (false: writes no alpha
+  // channel); JPEG and PPM, which hold none, tell in `warnings` once when a
+  // pixel is not opaque.
+  bool withAlpha = true;
+  // PNG and JPEG: one gray channel (the R byte; PNG gray+alpha with
+  // withAlpha). Every row must then have R = G = B: a row that has not is
+  // refused, since a gray file cannot hold it.
+  bool gray = false;
   // Written into PNG and JPEG files (PAM and PPM hold none); made fit for
   // the format by fitMetadata first.
   const Metadata* metadata = nullptr;
@@ -154,6 +164,31 @@ struct EncodeOptions {
   std::string name;
   // JPEG: no JFIF header, as for a thumbnail inside EXIF.
   bool bare = false;
+};
+
+// Whether every pixel of height rows of width RGBA pixels, stride bytes
+// apart, has R = G = B.
+bool allGray(const uint8_t* first, size_t stride, uint32_t width, uint32_t height);
+// One row of `width` RGBA pixels as gray bytes (the R byte, with its alpha
+// after it when `alpha`) at `out`; false, the row left half packed, when a
+// pixel has not R = G = B.
+bool packGray(const uint8_t* rgba, uint32_t width, bool alpha, uint8_t* out);
+// packGray's refusal, for a writer of `name`: the rows are not gray.
+[[noreturn]] void throwNotGray(const std::string& name);
+
+// For a writer of a format that holds no alpha (JPEG, PPM): tells once in
+// options.warnings, naming options.name, that the transparency is not
+// written, when the rows carry the input's alpha (withAlpha) and a pixel is
+// not opaque.
+class DroppedAlpha {
+public:
+  DroppedAlpha(ImageFormat format, const EncodeOptions& options);
+  void look(const uint8_t* first, size_t stride, uint32_t width, uint32_t count);
+
+private:
+  ImageFormat format_;
+  std::vector<std::string>* warnings_; // null once told, or when nothing is to be told
+  std::string name_;
 };
 
 // Where an encoder's bytes go, as they are made. May throw.
@@ -187,6 +222,15 @@ RgbaImage decodeImage(std::string_view bytes, const std::string& name,
 // A file's bytes ("-": standard input's), through the tool's one file
 // reader. Throws ToolError.
 std::string readFileBytes(const std::string& path);
+// The bytes of a progressive JPEG rewritten, losslessly, as a sequential
+// one: the same coefficients, tables and marker segments, so it decodes to
+// the same pixels, and reading it twice (at a reduced size for the maps,
+// then whole in bands) costs one progressive read instead of two, without
+// a full image of coefficients held through both. Other bytes come back as
+// they are, and so does a progressive file whose decoder would smooth its
+// blocks (scans that leave low coefficients' bits unsent). Throws ToolError
+// naming `name` for a corrupt file, as a read would.
+std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t maxPixels);
 // How a file is named in messages: "standard input" for "-".
 std::string displayName(const std::string& path);
 // Reads the file ("-": standard input) and decodes it. Throws ToolError.
@@ -213,7 +257,7 @@ std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string&
 std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height,
                                               const EncodeOptions& options, ByteSink sink);
 std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
-                                                ByteSink sink);
+                                                const EncodeOptions& options, ByteSink sink);
 // Whole images through one library (readAll and encodeImage).
 RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t maxPixels,
                     Metadata* metadata = nullptr);

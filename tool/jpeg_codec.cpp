@@ -240,7 +240,9 @@ public:
     checkImageSize(name_, info.image_width, info.image_height, maxPixels);
     if (info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK) {
       throw ToolError(quote(name_) + " is a CMYK JPEG image; only grayscale and colour (RGB) "
-                                     "JPEG images are read.");
+                                     "JPEG images are read. Convert it to RGB first, with an "
+                                     "image editor or with ImageMagick's convert IN -colorspace "
+                                     "sRGB OUT.");
     }
     info_.jpeg = characterOf(info);
     metadata_ = metadataFromJpeg(savedSegments(&info));
@@ -248,6 +250,7 @@ public:
       metadata_.resolution = {info.density_unit, info.X_density, info.Y_density};
     }
     info_.orientation = exifOrientation(metadata_.exif);
+    info_.gray = info.jpeg_color_space == JCS_GRAYSCALE;
     info_.format = ImageFormat::Jpeg;
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
@@ -299,6 +302,60 @@ private:
   DecompressGuard guard_;
 };
 
+struct Transcoder {
+  JpegError error;
+  jpeg_progress_mgr progress{};
+  DecompressGuard in;
+  CompressGuard out;
+  unsigned char* written = nullptr; // jpeg_mem_dest's buffer
+  unsigned long writtenSize = 0;
+  ~Transcoder() { std::free(written); }
+};
+
+// Whether a decoder would smooth the blocks of this fully read progressive
+// image: it does where a component's DC or one of its first nine AC
+// coefficients has bits the scans never sent.
+bool wouldSmooth(const jpeg_decompress_struct& info) {
+  for (int c = 0; c < info.num_components; ++c) {
+    for (int k = 0; k < 10; ++k) {
+      if (info.coef_bits[c][k] != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether every coefficient lies in the range of an 8-bit picture (DC from
+// -1024 to 1023, AC from -1023 to 1023), which the sequential encoder's
+// standard tables can code; a damaged file can decode to others.
+bool codableSequentially(j_decompress_ptr info, jvirt_barray_ptr* coefficients) {
+  for (int c = 0; c < info->num_components; ++c) {
+    const jpeg_component_info& component = info->comp_info[c];
+    for (JDIMENSION row = 0; row < component.height_in_blocks; ++row) {
+      const JBLOCKARRAY blocks = (*info->mem->access_virt_barray)(
+          reinterpret_cast<j_common_ptr>(info), coefficients[c], row, 1, FALSE);
+      for (JDIMENSION b = 0; b < component.width_in_blocks; ++b) {
+        const JCOEF* block = blocks[0][b];
+        if (block[0] < -1024 || block[0] > 1023) {
+          return false;
+        }
+        for (int k = 1; k < DCTSIZE2; ++k) {
+          if (block[k] < -1023 || block[k] > 1023) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+bool isMarker(const jpeg_saved_marker_ptr marker, int code, std::string_view signature) {
+  return marker->marker == code && marker->data_length >= signature.size() &&
+         std::memcmp(marker->data, signature.data(), signature.size()) == 0;
+}
+
 // Compressed bytes go to the sink in blocks of this size.
 constexpr size_t kOutputBlock = size_t{1} << 16;
 
@@ -347,7 +404,8 @@ public:
   JpegWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
       : segments_(options.metadata != nullptr ? jpegSegments(*options.metadata)
                                               : std::vector<JpegSegment>{}),
-        destination_(std::make_unique<JpegDestination>()) {
+        destination_(std::make_unique<JpegDestination>()), name_(options.name),
+        dropped_(ImageFormat::Jpeg, options) {
     destination_->sink = std::move(sink);
     destination_->manager.init_destination = jpegStartDestination;
     destination_->manager.empty_output_buffer = jpegEmptyBlock;
@@ -364,13 +422,24 @@ public:
     info.dest = &destination_->manager;
     info.image_width = width;
     info.image_height = height;
-    info.input_components = 4;
-    info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
+    if (options.gray) {
+      // One component: the R bytes as they are, so the gray bytes are the
+      // luma an RGB file of the same rows would hold.
+      gray_.resize(width);
+      info.input_components = 1;
+      info.in_color_space = JCS_GRAYSCALE;
+    } else {
+      info.input_components = 4;
+      info.in_color_space = JCS_EXT_RGBA; // the alpha byte is skipped
+    }
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, options.quality, TRUE);
-    // The chroma components stay 1 x 1, the luma's factors set the sampling.
-    info.comp_info[0].h_samp_factor = options.subsampling == Subsampling::S444 ? 1 : 2;
-    info.comp_info[0].v_samp_factor = options.subsampling == Subsampling::S420 ? 2 : 1;
+    // The chroma components stay 1 x 1, the luma's factors set the sampling;
+    // a gray file has no chroma to sample.
+    if (!options.gray) {
+      info.comp_info[0].h_samp_factor = options.subsampling == Subsampling::S444 ? 1 : 2;
+      info.comp_info[0].v_samp_factor = options.subsampling == Subsampling::S420 ? 2 : 1;
+    }
     if (options.bare) {
       info.write_JFIF_header = FALSE;
     }
@@ -389,6 +458,29 @@ public:
   }
 
   void write(const uint8_t* first, size_t stride, uint32_t count) override {
+    const uint32_t width = guard_.info.image_width;
+    dropped_.look(first, stride, width, count);
+    if (!gray_.empty()) {
+      for (uint32_t y = 0; y < count; ++y) {
+        if (!packGray(first + size_t{y} * stride, width, false, gray_.data())) {
+          throwNotGray(name_);
+        }
+        writeRows(gray_.data(), 0, 1);
+      }
+      return;
+    }
+    writeRows(first, stride, count);
+  }
+
+  void finish() override {
+    if (setjmp(error_.jump) != 0) {
+      fail();
+    }
+    jpeg_finish_compress(&guard_.info);
+  }
+
+private:
+  void writeRows(const uint8_t* first, size_t stride, uint32_t count) {
     if (setjmp(error_.jump) != 0) {
       fail();
     }
@@ -402,14 +494,6 @@ public:
     }
   }
 
-  void finish() override {
-    if (setjmp(error_.jump) != 0) {
-      fail();
-    }
-    jpeg_finish_compress(&guard_.info);
-  }
-
-private:
   [[noreturn]] void fail() {
     if (destination_->failure) {
       std::rethrow_exception(destination_->failure);
@@ -423,6 +507,9 @@ private:
   std::vector<JpegSegment> segments_; // the metadata, written after the header
   JpegError error_;
   std::unique_ptr<JpegDestination> destination_;
+  std::string name_;
+  DroppedAlpha dropped_;
+  std::vector<uint8_t> gray_; // a gray row, for a gray file
   CompressGuard guard_;
 };
 
@@ -487,6 +574,66 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
 
 std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options) {
   return encodeImage(image, ImageFormat::Jpeg, options);
+}
+
+std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t maxPixels) {
+  if (!readsReduced(bytes)) {
+    return bytes;
+  }
+  const auto work = std::make_unique<Transcoder>();
+  std::string sequential;
+  jpeg_decompress_struct& in = work->in.info;
+  jpeg_compress_struct& out = work->out.info;
+  in.err = jpeg_std_error(&work->error.manager);
+  work->error.manager.error_exit = jpegFail;
+  work->error.manager.emit_message = jpegMessage;
+  out.err = &work->error.manager;
+  work->progress.progress_monitor = jpegProgress;
+  volatile bool writing = false; // a failure while writing leaves the file as it is
+  if (setjmp(work->error.jump) != 0) {
+    if (writing) {
+      return bytes;
+    }
+    throwReadError(work->error, name);
+  }
+  jpeg_create_decompress(&in);
+  work->in.created = true;
+  in.progress = &work->progress;
+  jpeg_mem_src(&in, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_save_markers(&in, JPEG_COM, 0xFFFF);
+  for (int marker = kJpegApp0; marker <= kJpegApp0 + 15; ++marker) {
+    jpeg_save_markers(&in, marker, 0xFFFF);
+  }
+  jpeg_read_header(&in, TRUE);
+  if (!in.progressive_mode || in.data_precision != 8 || in.jpeg_color_space == JCS_CMYK ||
+      in.jpeg_color_space == JCS_YCCK) {
+    return bytes; // read as it is (or refused by the reader)
+  }
+  checkImageSize(name, in.image_width, in.image_height, maxPixels);
+  jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&in);
+  if (wouldSmooth(in) || !codableSequentially(&in, coefficients)) {
+    return bytes;
+  }
+  writing = true;
+  jpeg_create_compress(&out);
+  work->out.created = true;
+  jpeg_mem_dest(&out, &work->written, &work->writtenSize);
+  jpeg_copy_critical_parameters(&in, &out);
+  jpeg_write_coefficients(&out, coefficients);
+  // Every segment in its order; the JFIF and Adobe ones the encoder writes
+  // itself from the copied parameters.
+  for (jpeg_saved_marker_ptr marker = in.marker_list; marker != nullptr; marker = marker->next) {
+    if ((out.write_JFIF_header && isMarker(marker, kJpegApp0, std::string_view("JFIF\0", 5))) ||
+        (out.write_Adobe_marker && isMarker(marker, kJpegApp0 + 14, "Adobe"))) {
+      continue;
+    }
+    jpeg_write_marker(&out, marker->marker, marker->data, marker->data_length);
+  }
+  jpeg_finish_compress(&out);
+  jpeg_finish_decompress(&in);
+  sequential.assign(reinterpret_cast<const char*>(work->written), work->writtenSize);
+  return sequential;
 }
 
 } // namespace kelto

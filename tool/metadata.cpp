@@ -782,7 +782,9 @@ Resolution resolutionFor(const Resolution& resolution, ImageFormat format) {
   return result;
 }
 
-std::string iccProblem(std::string_view icc) {
+bool iccForRgb(std::string_view icc) { return icc.size() >= 20 && icc.substr(16, 4) == "RGB "; }
+
+std::string iccProblem(std::string_view icc, bool gray) {
   constexpr size_t kHeader = 128;
   if (icc.size() < kHeader + 4) {
     return "it is too short to be a profile";
@@ -794,9 +796,12 @@ std::string iccProblem(std::string_view icc) {
     return "it lacks the profile signature";
   }
   const std::string_view space = icc.substr(16, 4);
-  if (space != "RGB ") {
-    return space == "GRAY" ? "it describes gray images, and the output is RGB"
-                           : "it is not a profile for RGB images";
+  if (space != (gray ? "GRAY" : "RGB ")) {
+    if (space == "GRAY" || space == "RGB ") {
+      return gray ? "it describes RGB images, and the output is gray"
+                  : "it describes gray images, and the output is RGB";
+    }
+    return gray ? "it is not a profile for gray images" : "it is not a profile for RGB images";
   }
   const std::string_view deviceClass = icc.substr(12, 4);
   if (deviceClass != "mntr" && deviceClass != "scnr" && deviceClass != "prtr" &&
@@ -822,7 +827,7 @@ std::string iccProblem(std::string_view icc) {
 }
 
 Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
-                     std::vector<std::string>& warnings) {
+                     std::vector<std::string>& warnings, bool gray) {
   auto warn = [&](const std::string& sentence) {
     warnings.push_back(quote(name) + ": " + sentence + ".");
   };
@@ -839,7 +844,7 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
   }
   const char* formatText = formatName(format);
   if (!metadata.icc.empty()) {
-    const std::string problem = iccProblem(metadata.icc);
+    const std::string problem = iccProblem(metadata.icc, gray);
     if (!problem.empty()) {
       warn("its ICC profile is not written: " + problem);
       metadata.icc.clear();

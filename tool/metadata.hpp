@@ -152,17 +152,21 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
 // per inch becomes per metre rounded. x == 0 when it cannot be written.
 Resolution resolutionFor(const Resolution& resolution, ImageFormat format);
 
-// Why an ICC profile cannot describe the RGB images this tool writes, as a
-// sentence fragment ("it is cut short"), or empty if it can.
-std::string iccProblem(std::string_view icc);
+// Why an ICC profile cannot describe the images this tool writes, RGB or
+// (`gray`) gray ones, as a sentence fragment ("it is cut short"), or empty
+// if it can.
+std::string iccProblem(std::string_view icc, bool gray = false);
+// Whether an ICC profile says it is for RGB images (its header's colour
+// space), whether or not it is whole.
+bool iccForRgb(std::string_view icc);
 
 // `metadata` made fit for `format`: what the format cannot hold is dropped,
 // each drop told in `warnings` as a sentence naming `name` (the input).
 // PAM and PPM hold nothing; moved kinds change carrier (PNG text to JPEG
 // comments, JPEG comments to PNG "Comment" text). metadata.problems are
-// told too.
+// told too. `gray`: the output is a gray image.
 Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
-                     std::vector<std::string>& warnings);
+                     std::vector<std::string>& warnings, bool gray = false);
 
 // ImageMagick's text form of a raw profile ("\nexif\n     123\n4578...") and
 // back; empty when `text` is not one.

@@ -178,14 +178,16 @@ constexpr OptionRow kOptions[] = {
      "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
      "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
-     "write alpha 255 even when the input has alpha"},
+     "write alpha 255 even when the input has alpha (so a JPEG or PPM output does not warn "
+     "that it drops the transparency)"},
     {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
      "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--skip-existing", Opt::SkipExisting, kApply, "", ValueKind::None,
      "keep an output that exists and skip its input, to finish a stopped batch (the summary "
      "counts what was kept)"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
-     "also write the input and the result side by side"},
+     "also write the input and the result side by side, with the input's ICC profile and no "
+     "other metadata"},
     {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
      "width of that picture, at most the full size (default: full size)"},
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
@@ -243,12 +245,15 @@ constexpr CommandRow kCommands[] = {
      "apply [options] IN OUT\n"
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
-     "Tone-maps a photograph. IN is a PNG, JPEG, PAM or PPM image (told by its content; - reads "
-     "standard input); OUT's extension names the format written: .png, .jpg/.jpeg (--quality, "
-     "--subsampling), .pam or .ppm (- writes standard output, in the format of --format). A JPEG "
-     "written from a JPEG keeps its quality and chroma sampling. An input with alpha keeps it "
-     "(PNG, PAM) unless --opaque. The level maps are built from the photograph unless "
-     "given.",
+     "Tone-maps a photograph. IN is a PNG (16-bit samples go to the nearest 8 bits), JPEG "
+     "(grayscale or colour; CMYK is refused), PAM, or PPM, PGM or PBM (binary or plain) image "
+     "(told by its content; - reads standard input); OUT's extension names the format written: "
+     ".png, .jpg/.jpeg (--quality, --subsampling), .pam or .ppm (- writes standard output, in the "
+     "format of --format); a JPEG written from a JPEG keeps its quality and chroma sampling. An "
+     "input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
+     "which cannot hold it, warns when a pixel is not opaque. A gray input (gray JPEG or PNG, "
+     "PGM, PBM) stays gray in a PNG or JPEG output (one gray channel, with alpha if kept); PAM "
+     "and PPM outputs are RGB. The level maps are built from the photograph unless given.",
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
      "one. Every pixel's scaled map position must fall inside both maps. A strength or "
      "saturation outside its range is applied as given, with a warning.\n\n"
@@ -260,8 +265,9 @@ constexpr CommandRow kCommands[] = {
      "the old time would be false, and the time of the run would make the output differ from "
      "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
      "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
-     "own. PAM and PPM hold none of it, which a warning says once a run. --out-dir is made if "
-     "it is missing.\n\n"
+     "own. PAM and PPM hold none of it, which a warning says once a run. The --compare picture "
+     "keeps the ICC profile alone: both its halves are in the input's colour space. --out-dir "
+     "is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},

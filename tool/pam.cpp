@@ -262,7 +262,8 @@ NetpbmLayout readPamHeader(Input& in, uint64_t maxPixels) {
 void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* out,
                    std::vector<uint8_t>& scratch) {
   const size_t sampleBytes = layout.maxval > 255 ? 2 : 1;
-  const size_t rowBytes = size_t{layout.width} * layout.channels * sampleBytes;
+  const size_t rowBytes = layout.bits ? (size_t{layout.width} + 7) / 8
+                                      : size_t{layout.width} * layout.channels * sampleBytes;
   const bool direct = layout.channels == 4 && sampleBytes == 1;
   scratch.resize(direct ? 0 : rowBytes);
   uint8_t* target = direct ? out : scratch.data();
@@ -275,10 +276,20 @@ void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* o
   if (direct) {
     return;
   }
+  if (layout.bits) {
+    // The bits after the last pixel of a row are padding, whatever they hold.
+    for (uint32_t x = 0; x < layout.width; ++x) {
+      const uint8_t v = (target[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255;
+      out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = v;
+      out[4 * x + 3] = 255;
+    }
+    return;
+  }
   const uint32_t maxval = layout.maxval;
+  const uint32_t colours = std::min<uint32_t>(layout.channels, 3);
   for (uint32_t x = 0; x < layout.width; ++x) {
     const uint8_t* from = target + size_t{x} * layout.channels * sampleBytes;
-    for (uint32_t c = 0; c < 3; ++c) {
+    for (uint32_t c = 0; c < colours; ++c) {
       uint32_t v = sampleBytes == 2 ? (uint32_t{from[2 * c]} << 8) | from[2 * c + 1] : from[c];
       if (v > maxval) {
         throw ToolError(quote(in.name()) + " has a sample of " + std::to_string(v) +
@@ -290,6 +301,9 @@ void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* o
       }
       out[4 * x + c] = static_cast<uint8_t>(v);
     }
+    if (colours == 1) {
+      out[4 * x + 1] = out[4 * x + 2] = out[4 * x];
+    }
     out[4 * x + 3] = layout.channels == 4 ? from[3] : 255;
   }
 }
@@ -297,7 +311,7 @@ void readNetpbmRow(Input& in, const NetpbmLayout& layout, uint32_t y, uint8_t* o
 void checkNetpbmEnd(Input& in, const NetpbmLayout& layout) {
   if (!in.atEnd()) {
     throw ToolError(quote(in.name()) + " has data after the image; only single-image " +
-                    (layout.pam ? "PAM" : "PPM") + " files are read.");
+                    layout.kind() + " files are read.");
   }
 }
 
@@ -309,6 +323,7 @@ RgbaImage readNetpbmRows(Input& in, const NetpbmLayout& layout) {
   image.width = layout.width;
   image.height = layout.height;
   image.hasAlpha = layout.channels == 4;
+  image.gray = layout.channels == 1;
   const size_t total = bufferBytes(layout.width, layout.height, 4);
   std::vector<uint8_t> scratch;
   for (uint32_t y = 0; y < layout.height; ++y) {
@@ -459,6 +474,7 @@ RgbaImage readPlainNetpbm(Input& in, uint64_t maxPixels) {
   RgbaImage image;
   image.width = width;
   image.height = height;
+  image.gray = channels == 1;
   PlainSamples samples(in, file);
   uint64_t read = 0;
   for (uint32_t y = 0; y < height; ++y) {
@@ -495,19 +511,24 @@ RgbaImage readPlainNetpbm(Input& in, uint64_t maxPixels) {
 
 NetpbmLayout readPpmHeader(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
-  if (in.get() != 'P' || in.get() != '6') {
-    throw ToolError(file + " is not a PPM image: it does not begin with P6.");
+  const int p = in.get();
+  const int kind = in.get();
+  if (p != 'P' || kind < '4' || kind > '6') {
+    throw ToolError(file + " is not a binary PPM, PGM or PBM image: it does not begin with P6, " +
+                    "P5 or P4.");
   }
   NetpbmLayout layout;
+  layout.pam = false;
+  layout.channels = kind == '6' ? 3 : 1;
+  layout.bits = kind == '4';
   layout.width = ppmNumber(in, file, "width");
   layout.height = ppmNumber(in, file, "height");
-  layout.maxval = ppmNumber(in, file, "MAXVAL");
+  layout.maxval = layout.bits ? 1 : ppmNumber(in, file, "MAXVAL");
   if (layout.maxval == 0 || layout.maxval > 65535) {
-    throw ToolError(file + " has PPM MAXVAL " + std::to_string(layout.maxval) +
+    throw ToolError(file + " has " + layout.kind() + " MAXVAL " + std::to_string(layout.maxval) +
                     "; it must be from 1 to 65535.");
   }
   checkImageSize(in.name(), layout.width, layout.height, maxPixels);
-  layout.pam = false;
   return layout;
 }
 
@@ -556,8 +577,9 @@ namespace {
 
 class NetpbmWriter final : public ImageWriter {
 public:
-  NetpbmWriter(uint32_t width, uint32_t height, bool pam, ByteSink sink)
-      : width_(width), pam_(pam), sink_(std::move(sink)) {
+  NetpbmWriter(uint32_t width, uint32_t height, bool pam, const EncodeOptions& options,
+               ByteSink sink)
+      : width_(width), pam_(pam), sink_(std::move(sink)), dropped_(ImageFormat::Ppm, options) {
     const std::string header = pam ? pamHeader(width, height) : ppmHeader(width, height);
     sink_(header.data(), header.size());
     if (!pam) {
@@ -570,6 +592,7 @@ public:
       if (pam_) {
         sink_(row, size_t{width_} * 4);
       } else {
+        dropped_.look(row, stride, width_, 1);
         dropAlpha(row, width_, row_.data());
         sink_(row_.data(), row_.size());
       }
@@ -581,14 +604,15 @@ private:
   uint32_t width_;
   bool pam_;
   ByteSink sink_;
+  DroppedAlpha dropped_;
   std::vector<uint8_t> row_;
 };
 
 } // namespace
 
 std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
-                                                ByteSink sink) {
-  return std::make_unique<NetpbmWriter>(width, height, pam, std::move(sink));
+                                                const EncodeOptions& options, ByteSink sink) {
+  return std::make_unique<NetpbmWriter>(width, height, pam, options, std::move(sink));
 }
 
 void writePamFile(const std::string& path, const RgbaImage& image) {

@@ -40,6 +40,7 @@ struct RgbaImage {
   uint32_t height = 0;
   std::vector<uint8_t> rgba;
   bool hasAlpha = false; // the file had an alpha channel (or a transparent colour)
+  bool gray = false;     // the file stored one gray channel (see ImageInfo::gray)
 };
 
 // The pixels as the runtime's image, not copied: `image` stays alive and its
@@ -64,20 +65,25 @@ void setPixelHook(PixelHook hook, void* context);
 RgbaImage readPam(Input& in, uint64_t maxPixels = kMaxPixels);
 RgbaImage readPamFile(const std::string& path, uint64_t maxPixels = kMaxPixels);
 
-// Reads a binary PPM (P6) image: width, height and MAXVAL (1 to 65535;
-// samples of 16 bits are big-endian) as decimal numbers separated by white
-// space and # comments, one white-space byte, then the samples. Samples are
-// rescaled to 0-255 with rounding when MAXVAL is not 255. Refuses as
-// readPam does.
+// Reads a binary PPM (P6) or PGM (P5) image: width, height and MAXVAL (1
+// to 65535; samples of 16 bits are big-endian) as decimal numbers separated
+// by white space and # comments, one white-space byte, then the samples; or
+// a binary PBM (P4): width and height, one white-space byte, then each row
+// in whole bytes, 8 pixels to a byte from its high bit, 1 black, 0 white.
+// Samples are rescaled to 0-255 with rounding when MAXVAL is not 255; PGM
+// and PBM gray goes to all three channels. Refuses as readPam does.
 RgbaImage readPpm(Input& in, uint64_t maxPixels = kMaxPixels);
 
 // How a PAM's or a binary PPM's samples lie, read from its header.
 struct NetpbmLayout {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t channels = 3; // per pixel: 3 (RGB) or 4 (RGB_ALPHA, a PAM's)
+  uint32_t channels = 3; // per pixel: 3 (RGB), 4 (RGB_ALPHA, a PAM's) or 1 (gray)
   uint32_t maxval = 255; // samples above 255 take two bytes, big-endian
   bool pam = true;
+  bool bits = false; // a PBM's rows: a bit a pixel, 1 black
+  // "PAM", "PPM", "PGM" or "PBM", for messages.
+  const char* kind() const { return pam ? "PAM" : bits ? "PBM" : channels == 1 ? "PGM" : "PPM"; }
 };
 // The headers readPam and readPpm read (and refuse as they do), the size
 // checked; the Input is left at the first sample.

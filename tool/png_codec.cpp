@@ -403,6 +403,7 @@ public:
     }
 
     info_.hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0;
+    info_.gray = (colorType & PNG_COLOR_MASK_COLOR) == 0;
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
       png_set_palette_to_rgb(png);
     }
@@ -475,8 +476,11 @@ private:
 class PngWriter final : public ImageWriter {
 public:
   PngWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
-      : chunks_(options.metadata), warnings_(options.warnings), name_(options.name) {
+      : chunks_(options.metadata), warnings_(options.warnings), name_(options.name), width_(width) {
     const bool withAlpha = options.withAlpha;
+    if (options.gray) {
+      gray_.resize(size_t{width} * (withAlpha ? 2 : 1));
+    }
     state_.sink = std::move(sink);
     guard_.png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngWriteFail, pngWriteWarn);
@@ -492,8 +496,10 @@ public:
     // Level 3 keeps within a few percent of the default size at about half
     // the time on photographs.
     png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, width, height, 8,
-                 withAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    const int colour = options.gray ? PNG_COLOR_MASK_ALPHA * withAlpha | PNG_COLOR_TYPE_GRAY
+                       : withAlpha  ? PNG_COLOR_TYPE_RGB_ALPHA
+                                    : PNG_COLOR_TYPE_RGB;
+    png_set_IHDR(png, info, width, height, 8, colour, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // A profile libpng finds wrong is left out with a warning, not an error.
     png_set_benign_errors(png, 1);
@@ -505,7 +511,7 @@ public:
       setMetadata(png, info, *options.metadata, chunks_);
     }
     png_write_info(png, info);
-    if (!withAlpha) {
+    if (!withAlpha && !options.gray) {
       png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
     }
   }
@@ -515,7 +521,14 @@ public:
       fail();
     }
     for (uint32_t y = 0; y < count; ++y) {
-      png_write_row(guard_.png, first + size_t{y} * stride);
+      const uint8_t* row = first + size_t{y} * stride;
+      if (!gray_.empty()) {
+        if (!packGray(row, width_, gray_.size() > width_, gray_.data())) {
+          throwNotGray(name_);
+        }
+        row = gray_.data();
+      }
+      png_write_row(guard_.png, row);
     }
   }
 
@@ -546,6 +559,8 @@ private:
   PngTextChunks chunks_;
   std::vector<std::string>* warnings_;
   std::string name_;
+  uint32_t width_;
+  std::vector<uint8_t> gray_; // a gray or gray+alpha row, for a gray file
   WriteState state_;
   WriteGuard guard_;
 };

@@ -181,7 +181,8 @@ int runSheet(const SheetArgs& args) {
   }
 
   // The maps and the picture as apply gets them.
-  const std::string bytes = readFileBytes(args.input);
+  const std::string bytes =
+      sequentialJpeg(readFileBytes(args.input), displayName(args.input), args.maxPixels);
   const std::unique_ptr<ImageReader> reader = openImage(bytes, args.input, args.maxPixels);
   kx::ThreadPool pool(args.threads);
   std::optional<kx::LevelMaps> maps =

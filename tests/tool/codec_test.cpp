@@ -96,14 +96,145 @@ TEST(ToolCodec, PlainNetpbmRead) {
                                   0,   0,   0,   255, 0, 0, 0, 255, 255, 255, 255, 255}));
 }
 
+TEST(ToolCodec, BinaryPgmAndPbmReadAsTheirPlainForms) {
+  // Each binary file gives the plain one's pixels, gray in all three
+  // channels; a PBM's rows are whole bytes, the bits after the last pixel
+  // padding whatever they hold.
+  const struct {
+    std::string binary, plain;
+  } cases[] = {
+      {bin("P5\n# gray\n3 1\n255\n\x00\x7f\xff"), "P2\n3 1\n255\n0 127 255\n"},
+      {bin("P5 2 2 3\n\x00\x01\x02\x03"), "P2\n2 2\n3\n0 1\n2 3"},
+      {bin("P5\n2 1\n65535\n\x80\x80\x7f\x7f"), "P2\n2 1\n65535\n32896 32639\n"},
+      {bin("P5\n2 1\n1000\n\x03\xe8\x01\xf4"), "P2\n2 1\n1000\n1000 500\n"},
+      {bin("P4\n3 2\n\x5f\xc0"), "P1\n3 2\n010\n1 1 0\n"},
+      {bin("P4\n10 1\n\xa5\x7f"), "P1\n10 1\n1010010101\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plain);
+    const RgbaImage binary = decodeImage(c.binary, "b.pgm");
+    const RgbaImage plain = decodeImage(c.plain, "p.pgm");
+    EXPECT_EQ(binary.width, plain.width);
+    EXPECT_EQ(binary.height, plain.height);
+    EXPECT_EQ(binary.rgba, plain.rgba);
+    EXPECT_TRUE(binary.gray);
+    EXPECT_TRUE(plain.gray);
+    EXPECT_FALSE(binary.hasAlpha);
+  }
+  EXPECT_FALSE(decodeImage("P3\n1 1\n255\n1 1 1\n", "c.ppm").gray);
+  EXPECT_FALSE(decodeImage(bin("P6 1 1 255\n\x01\x01\x01"), "c.ppm").gray);
+}
+
+// Rows whose pixels have R = G = B, at varied levels and alphas.
+RgbaImage grayPicture(uint32_t width, uint32_t height) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  image.hasAlpha = true;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const auto v = static_cast<uint8_t>((x * 7 + y * 13) % 256);
+      image.rgba.insert(image.rgba.end(), {v, v, v, static_cast<uint8_t>(255 - x * y % 200)});
+    }
+  }
+  return image;
+}
+
+TEST(ToolCodec, GrayFilesHoldTheRedBytes) {
+  const RgbaImage gray = grayPicture(40, 24);
+  RgbaImage opaque = gray;
+  opaque.hasAlpha = false;
+  for (size_t i = 3; i < opaque.rgba.size(); i += 4) {
+    opaque.rgba[i] = 255;
+  }
+  // PNG gray and gray + alpha: every byte back, told gray by the reader.
+  for (const bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "gray + alpha" : "gray");
+    EncodeOptions options;
+    options.gray = true;
+    options.withAlpha = alpha;
+    const std::string png = encodeImage(gray, ImageFormat::Png, options);
+    EXPECT_EQ(png[25], alpha ? 4 : 0); // the colour type in IHDR
+    const std::unique_ptr<ImageReader> reader = openImage(png, "g.png");
+    EXPECT_TRUE(reader->info().gray);
+    EXPECT_EQ(reader->info().hasAlpha, alpha);
+    EXPECT_EQ(readAll(*reader).rgba, alpha ? gray.rgba : opaque.rgba);
+  }
+  // JPEG: one component, decoded to the pixels an RGB file of the same
+  // rows decodes to (its luma is the gray byte, its chroma flat).
+  EncodeOptions grayJpeg;
+  grayJpeg.gray = true;
+  const std::string jpeg = encodeImage(opaque, ImageFormat::Jpeg, grayJpeg);
+  const std::string colour = encodeImage(opaque, ImageFormat::Jpeg);
+  EXPECT_LT(jpeg.size(), colour.size());
+  const std::unique_ptr<ImageReader> reader = openImage(jpeg, "g.jpg");
+  EXPECT_TRUE(reader->info().gray);
+  EXPECT_FALSE(openImage(colour, "c.jpg")->info().gray);
+  EXPECT_EQ(readAll(*reader).rgba, decodeImage(colour, "c.jpg").rgba);
+  // A pixel that is not gray cannot be written gray: refused, not written
+  // as its red byte.
+  RgbaImage tinted = opaque;
+  tinted.rgba[4 * 500 + 2] ^= 1;
+  for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Jpeg}) {
+    EncodeOptions options;
+    options.gray = true;
+    options.name = "t.png";
+    try {
+      encodeImage(tinted, format, options);
+      ADD_FAILURE() << formatName(format) << " written gray";
+    } catch (const ToolError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cannot write 't.png' as a gray image: a pixel of the result is not gray; "
+                "nothing was written. This is a fault in kelto; please report it.");
+    }
+  }
+}
+
+TEST(ToolCodec, TransparencyAFormatCannotHoldIsToldOnce) {
+  const RgbaImage gray = grayPicture(16, 8); // most pixels not opaque
+  RgbaImage oneClear = gray;
+  for (size_t i = 3; i < oneClear.rgba.size(); i += 4) {
+    oneClear.rgba[i] = i == oneClear.rgba.size() - 1 ? 0 : 255;
+  }
+  RgbaImage opaque = oneClear;
+  opaque.rgba.back() = 255;
+  const struct {
+    ImageFormat format;
+    const RgbaImage* image;
+    bool withAlpha;
+    bool told;
+  } cases[] = {
+      {ImageFormat::Jpeg, &gray, true, true},     {ImageFormat::Ppm, &gray, true, true},
+      {ImageFormat::Jpeg, &oneClear, true, true}, {ImageFormat::Ppm, &oneClear, true, true},
+      {ImageFormat::Jpeg, &opaque, true, false},  {ImageFormat::Ppm, &opaque, true, false},
+      {ImageFormat::Jpeg, &gray, false, false},   {ImageFormat::Ppm, &gray, false, false},
+      {ImageFormat::Png, &gray, true, false},     {ImageFormat::Pam, &gray, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(formatName(c.format)) + (c.withAlpha ? " with alpha" : "") +
+                 (c.image == &opaque ? ", opaque" : ""));
+    std::vector<std::string> warnings;
+    EncodeOptions options;
+    options.withAlpha = c.withAlpha;
+    options.warnings = &warnings;
+    options.name = "in.png";
+    encodeImage(*c.image, c.format, options);
+    const std::string told =
+        "'in.png': its transparency is not written: " + std::string(formatName(c.format)) +
+        " has no alpha channel; write PNG or PAM to keep it, or give "
+        "--opaque to drop it without this warning.";
+    EXPECT_EQ(warnings, c.told ? std::vector<std::string>{told} : std::vector<std::string>{});
+  }
+}
+
 TEST(ToolCodec, RefusesWhatIsNoImage) {
   const struct {
     std::string bytes;
     const char* says;
   } cases[] = {
       {"", "'test.img' is empty; it is not an image."},
-      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
-                 "PPM, PGM or PBM)."},
+      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or "
+                 "PBM, binary or plain)."},
       {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
       {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
       {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
@@ -118,6 +249,20 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
       {bin("P6\n1 1\n7\n\x08\x00\x00"),
        "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
       {"P6\n99999 99999\n255\n", "is too large: 99999 x 99999 pixels is more than the limit"},
+      {"P5\n2 1\n255\n\x01", "'test.img' is truncated: its pixels need 2 bytes but only 1"},
+      {"P5\n2 1\n0\n", "has PGM MAXVAL 0; it must be from 1 to 65535."},
+      {"P5\n2 1\n65536\n", "has PGM MAXVAL 65536; it must be from 1 to 65535."},
+      {bin("P5\n1 1\n7\n\x08"), "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
+      {bin("P5\n1 1\n300\n\x01\x2d"),
+       "has a sample of 301 above its MAXVAL 300; the file is corrupt."},
+      {bin("P5\n1 1\n255\n\x01\x02"),
+       "has data after the image; only single-image PGM files are read."},
+      {"P5\n99999 99999\n255\n", "is too large: 99999 x 99999 pixels is more than the limit"},
+      // A row of 9 pixels takes 2 bytes.
+      {"P4\n9 2\n\xff\xff\xff", "'test.img' is truncated: its pixels need 4 bytes but only 3"},
+      {bin("P4\n8 1\n\x00\x00"), "has data after the image; only single-image PBM files are read."},
+      {"P4\n0 1\n", "has no pixels (width 0, height 1)."},
+      {"P4\n99999 99999\n", "is too large: 99999 x 99999 pixels is more than the limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
@@ -577,6 +722,11 @@ TEST(ToolJpeg, DamagedFilesRefused) {
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
     EXPECT_EQ(message.back(), '.') << message;
   }
+  // CMYK is refused with what to do about it.
+  EXPECT_EQ(errorOf(writeJpeg(photoLike(8, 8), false, 0, false, 1, 1, 100, true)),
+            "'test.img' is a CMYK JPEG image; only grayscale and colour (RGB) JPEG images are "
+            "read. Convert it to RGB first, with an image editor or with ImageMagick's convert "
+            "IN -colorspace sRGB OUT.");
   // A large image within the limit (30000 x 30000, on a 32-bit build
   // 14000 x 14000) declared over the data of 8 x 8 pixels: the scan ends at
   // the end marker long before the image does, and only the rows read so
@@ -716,6 +866,14 @@ TEST_F(ToolFileReader, RowsAsTheyAreAskedForGiveTheBytesReadWhole) {
       ppm16 += static_cast<char>(v & 0xFF);
     }
   }
+  std::string pgm16 = "P5\n37 41\n65535\n";
+  for (const auto& row : rows(1, 2)) {
+    pgm16.append(row.begin(), row.end());
+  }
+  std::string pbm = "P4\n37 41\n";
+  for (const auto& row : rows(1, 1, 1)) {
+    pbm.append(row.begin(), row.end());
+  }
   RgbaImage rgba;
   rgba.width = kWidth;
   rgba.height = kHeight;
@@ -741,6 +899,8 @@ TEST_F(ToolFileReader, RowsAsTheyAreAskedForGiveTheBytesReadWhole) {
       {"PAM RGB_ALPHA", encodeImage(rgba, ImageFormat::Pam)},
       {"PPM 8", encodeImage(opaque, ImageFormat::Ppm)},
       {"PPM 16", ppm16},
+      {"PGM 16", pgm16},
+      {"PBM", pbm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -754,6 +914,7 @@ TEST_F(ToolFileReader, RowsAsTheyAreAskedForGiveTheBytesReadWhole) {
       ASSERT_TRUE(reader->streams());
       EXPECT_EQ(reader->info().width, kWidth);
       EXPECT_EQ(reader->info().hasAlpha, expected.hasAlpha);
+      EXPECT_EQ(reader->info().gray, expected.gray);
       // Uneven bands, into rows further apart than the pixels.
       const size_t stride = kWidth * 4 + 12;
       std::vector<uint8_t> rowsRead(stride * kHeight);

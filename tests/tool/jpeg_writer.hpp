@@ -16,9 +16,11 @@ namespace kelto::test {
 
 // `exif` is the orientation to record (0: no EXIF block); `lumaH` x `lumaV`
 // the luma's sampling factors over the chroma's 1 x 1 (2 x 2 is 4:2:0,
-// 2 x 1 is 4:2:2, 1 x 2 is 4:4:0, 1 x 1 is 4:4:4).
+// 2 x 1 is 4:2:2, 1 x 2 is 4:4:0, 1 x 1 is 4:4:4). `cmyk`: the RGBA bytes
+// written as the four CMYK samples.
 inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif = 0,
-                             bool gray = false, int lumaH = 2, int lumaV = 2, int quality = 100) {
+                             bool gray = false, int lumaH = 2, int lumaV = 2, int quality = 100,
+                             bool cmyk = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -29,7 +31,7 @@ inline std::string writeJpeg(const RgbaImage& image, bool progressive, int exif 
   info.image_width = image.width;
   info.image_height = image.height;
   info.input_components = 4;
-  info.in_color_space = JCS_EXT_RGBA;
+  info.in_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_set_defaults(&info);
   if (gray) {
     jpeg_set_colorspace(&info, JCS_GRAYSCALE);

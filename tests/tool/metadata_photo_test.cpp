@@ -3,7 +3,8 @@
 // pair of JPEG and PNG keeps the ICC profile, EXIF (camera, date, GPS),
 // XMP, IPTC and the text; the orientation says 1 once the pixels are
 // turned; --strip drops it all; PAM says once that it holds none; batches
-// keep each file's own; the before/after picture carries none; standard
+// keep each file's own; the before/after picture carries only the ICC
+// profile; a gray photograph stays gray with its profile; standard
 // input and output work like files; the EXIF thumbnail shows the result;
 // what is left out (multi-picture data, unknown JPEG segments) is named,
 // a PNG's tIME is not written.
@@ -230,7 +231,7 @@ TEST_F(ToolMetadataPhoto, FormatsWithoutMetadataSaySoOnce) {
   }
 }
 
-TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
+TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonOnlyTheProfile) {
   const std::string a = tagged("a.jpg", {"-EXIF:Make=Alpha"});
   const std::string b = tagged("b.png", {"-EXIF:Make=Beta"});
   const std::string c = tagged("c.jpg", {"-EXIF:Make=Gamma", "-EXIF:Orientation#=1"});
@@ -247,6 +248,24 @@ TEST_F(ToolMetadataPhoto, BatchKeepsEachFilesOwnAndTheComparisonNone) {
   const ToolRun compared = runTool({"apply", a, path("r.png"), "--compare", path("c.png")});
   ASSERT_EQ(compared.status, 0) << compared.err;
   expectCarried(readTags(path("r.png")), {{"IFD0:Make", "Alpha"}});
+  // Both halves are in the input's colour space: its profile, nothing else.
+  const auto fromProfile = [](const std::string& tag) {
+    return tag.rfind("ICC_Profile:", 0) == 0 || tag.rfind("ICC-header:", 0) == 0;
+  };
+  for (const char* picture : {"c.png", "c.jpg"}) {
+    SCOPED_TRACE(picture);
+    const ToolRun pictured = runTool({"apply", a, path("r.png"), "--compare", path(picture)});
+    ASSERT_EQ(pictured.status, 0) << pictured.err;
+    const Tags tags = readTags(path(picture));
+    EXPECT_EQ(valuesOf(tags, "ICC_Profile:ProfileDescription"),
+              std::vector<std::string>{"kelto test wide-gamut RGB"});
+    for (const auto& [tag, value] : tags) {
+      EXPECT_FALSE(holdsMetadata(tag) && !fromProfile(tag)) << tag << "=" << value;
+    }
+  }
+  const ToolRun stripped =
+      runTool({"apply", "--strip", a, path("r.png"), "--compare", path("c.png")});
+  ASSERT_EQ(stripped.status, 0) << stripped.err;
   for (const auto& [tag, value] : readTags(path("c.png"))) {
     EXPECT_FALSE(holdsMetadata(tag)) << tag << "=" << value;
   }
@@ -484,6 +503,125 @@ TEST_F(ToolMetadataPhoto, AProfileTheOutputCannotTakeIsTold) {
       EXPECT_EQ(valuesOf(tags, "ICC_Profile:ProfileDescription"), std::vector<std::string>{});
       EXPECT_EQ(valuesOf(tags, "IPTC:City"), std::vector<std::string>{"Kiel"});
     }
+  }
+}
+
+TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
+  // The fixture's red bytes as a gray picture, some of it transparent.
+  RgbaImage gray = readImageFile(kData + "/photo.png");
+  for (size_t i = 0; i < gray.rgba.size(); i += 4) {
+    gray.rgba[i + 1] = gray.rgba[i + 2] = gray.rgba[i];
+    gray.rgba[i + 3] = i < gray.rgba.size() / 2 ? 255 : static_cast<uint8_t>(i / 4 % 256);
+  }
+  gray.hasAlpha = true;
+  std::string grayIcc = slurp(kData + "/wide.icc");
+  grayIcc.replace(16, 4, "GRAY");
+  put(path("gray.icc"), grayIcc);
+  // Each gray input beside an RGB twin of the same pixels: the gray output
+  // gives the twin's pixels, in one channel (PNG 0 gray, 4 gray + alpha).
+  const auto encoded = [&](const std::string& name, ImageFormat format, bool asGray, bool alpha,
+                           const std::string& icc) {
+    EncodeOptions options;
+    options.gray = asGray;
+    options.withAlpha = alpha;
+    put(path(name), encodeImage(gray, format, options));
+    if (!icc.empty()) {
+      const ToolRun run =
+          runProgram({kExiftool, "-q", "-overwrite_original", "-ICC_Profile<=" + icc, path(name)});
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    return path(name);
+  };
+  const std::string wide = kData + "/wide.icc", noIcc;
+  std::string pgm = "P5\n64 48\n255\n", ppm = "P6\n64 48\n255\n";
+  for (size_t i = 0; i < gray.rgba.size(); i += 4) {
+    pgm += static_cast<char>(gray.rgba[i]);
+    ppm.append(3, static_cast<char>(gray.rgba[i]));
+  }
+  put(path("gray.pgm"), pgm);
+  put(path("twin.ppm"), ppm);
+  const std::string grayJpg = encoded("gray.jpg", ImageFormat::Jpeg, true, false, path("gray.icc"));
+  const std::string twinJpg = encoded("twin.jpg", ImageFormat::Jpeg, false, false, noIcc);
+  const std::string grayPng = encoded("gray.png", ImageFormat::Png, true, false, path("gray.icc"));
+  const std::string twinPng = encoded("twin.png", ImageFormat::Png, false, false, noIcc);
+  const std::string alphaPng = encoded("ga.png", ImageFormat::Png, true, true, path("gray.icc"));
+  const std::string twinAlpha = encoded("twin-a.png", ImageFormat::Png, false, true, noIcc);
+  const std::string rgbIcc = encoded("rgb-icc.jpg", ImageFormat::Jpeg, true, false, wide);
+  const std::string transparency =
+      "': its transparency is not written: JPEG has no alpha channel; write PNG or PAM to keep "
+      "it, or give --opaque to drop it without this warning.\n";
+  const struct {
+    std::string input, twin, output;
+    std::vector<std::string> options;
+    const char* tag; // what tells the channels
+    const char* channels;
+    const char* profile; // its colour space; "" none
+    std::string warning;
+  } cases[] = {
+      {grayJpg, twinJpg, "out.jpg", {}, "File:ColorComponents", "1", "GRAY", ""},
+      {grayJpg, twinJpg, "out.png", {}, "PNG:ColorType", "0", "GRAY", ""},
+      {grayJpg,
+       twinJpg,
+       "out.ppm",
+       {},
+       "File:ColorComponents",
+       "3",
+       "",
+       "kelto: warning: '" + grayJpg +
+           "': PPM files cannot hold the ICC profile, so they are not written (write PNG or JPEG "
+           "to keep them, or give --strip).\n"},
+      {grayPng, twinPng, "out.png", {}, "PNG:ColorType", "0", "GRAY", ""},
+      {grayPng, twinPng, "out.jpg", {}, "File:ColorComponents", "1", "GRAY", ""},
+      {alphaPng, twinAlpha, "out.png", {}, "PNG:ColorType", "4", "GRAY", ""},
+      {alphaPng, twinAlpha, "out.png", {"--opaque"}, "PNG:ColorType", "0", "GRAY", ""},
+      {alphaPng,
+       twinAlpha,
+       "out.jpg",
+       {},
+       "File:ColorComponents",
+       "1",
+       "GRAY",
+       "kelto: warning: '" + alphaPng + transparency},
+      {path("gray.pgm"), path("twin.ppm"), "out.png", {}, "PNG:ColorType", "0", "", ""},
+      {grayPng, twinPng, "out.png", {"--strip"}, "PNG:ColorType", "0", "", ""},
+      // An RGB profile on a gray file: written RGB, which keeps the profile.
+      {rgbIcc, twinJpg, "out.jpg", {}, "File:ColorComponents", "3", "RGB", ""},
+      // Read whole for a comparison picture, which is gray as well.
+      {grayJpg,
+       twinJpg,
+       "out.png",
+       {"--compare", path("cmp.png")},
+       "PNG:ColorType",
+       "0",
+       "GRAY",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input + " to " + c.output + " " + testing::PrintToString(c.options));
+    std::vector<std::string> args = {"apply", c.input, path(c.output)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolRun run = runTool(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.warning);
+    std::vector<std::string> files = {path(c.output)};
+    if (!c.options.empty() && c.options[0] == "--compare") {
+      files.push_back(path("cmp.png"));
+    }
+    for (const std::string& file : files) {
+      const Tags tags = readTags(file);
+      if (fs::path(file).extension() != ".ppm") {
+        EXPECT_EQ(valuesOf(tags, c.tag), std::vector<std::string>{c.channels}) << file;
+        EXPECT_EQ(valuesOf(tags, "ICC-header:ColorSpaceData"),
+                  *c.profile != '\0' ? std::vector<std::string>{c.profile}
+                                     : std::vector<std::string>{})
+            << file;
+      }
+    }
+    const std::string written = slurp(path(c.output));
+    args[1] = c.twin;
+    args[2] = path("twin-out" + fs::path(c.output).extension().string());
+    ASSERT_EQ(runTool(args).status, 0);
+    EXPECT_EQ(readImageFile(path(c.output)).rgba, readImageFile(args[2]).rgba);
   }
 }
 

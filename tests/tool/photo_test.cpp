@@ -90,11 +90,26 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
       const std::string out = path(outName);
       const ToolRun run = runTool({"apply", input, out});
       ASSERT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out + run.err, "");
+      // Transparency a format cannot hold is told.
+      const std::string format = fs::path(out).extension().string();
+      const std::string dropped = format == ".jpg" ? "JPEG" : "PPM";
+      const bool clear = decoded.hasAlpha && [&] {
+        for (size_t i = 3; i < decoded.rgba.size(); i += 4) {
+          if (decoded.rgba[i] != 255) {
+            return true;
+          }
+        }
+        return false;
+      }();
+      EXPECT_EQ(run.out + run.err,
+                clear && (format == ".jpg" || format == ".ppm")
+                    ? "kelto: warning: '" + input + "': its transparency is not written: " +
+                          dropped + " has no alpha channel; write PNG or PAM to keep it, or give " +
+                          "--opaque to drop it without this warning.\n"
+                    : "");
       const RgbaImage written = readImageFile(out);
       ASSERT_EQ(written.width, 64u);
       ASSERT_EQ(written.height, 48u);
-      const std::string format = fs::path(out).extension().string();
       if (format == ".jpg") {
         int most = 0;
         for (size_t i = 0; i < written.rgba.size(); ++i) {
@@ -158,12 +173,12 @@ TEST_F(ToolPhoto, JpegKeepsTheInputsQualityAndSampling) {
        {},
        libjpeg(30, 2, 2),
        "JPEG quality 30 (the input's), 4:2:0 (the default)"},
-      // Gray is written as colour, as it always was.
+      // Gray stays gray: one channel, no chroma to sample.
       {"gray q80",
        libjpeg(80, 1, 1, true),
        {},
-       libjpeg(80, 2, 2),
-       "JPEG quality 80 (the input's), 4:2:0 (the default)"},
+       libjpeg(80, 1, 1, true),
+       "JPEG quality 80 (the input's), gray"},
       {"PNG", "", {}, libjpeg(92, 2, 2), "JPEG quality 92 (the default), 4:2:0 (the default)"},
       {"overridden",
        libjpeg(75, 1, 1),
@@ -295,6 +310,29 @@ TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
       {"apply", "--upper", path("u.pfm"), "--lower", path("l.pfm"), input, path("given.png")});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(slurp(path("given.png")) == slurp(path("streamed.png")));
+}
+
+// A progressive JPEG is read through a sequential rewrite of its
+// coefficients: the same pixels and segments as the file written
+// sequentially from the same picture and tables, so the same bytes out.
+TEST_F(ToolPhoto, ProgressiveJpegGivesTheBytesOfItsSequentialTwin) {
+  const RgbaImage large = largePhoto();
+  const std::string progressive = test::writeJpeg(large, true, 1);
+  const std::string sequential = test::writeJpeg(large, false, 1);
+  put(path("p.jpg"), progressive);
+  put(path("s.jpg"), sequential);
+  for (const char* out : {"out.jpg", "out.png"}) {
+    SCOPED_TRACE(out);
+    ToolRun run = runTool({"apply", path("p.jpg"), path(std::string("p-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = runTool({"apply", path("s.jpg"), path(std::string("s-") + out)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(path(std::string("p-") + out)) == slurp(path(std::string("s-") + out)));
+  }
+  const std::string rewritten = sequentialJpeg(progressive, "p.jpg", kMaxPixels);
+  EXPECT_LT(rewritten.size(), progressive.size() * 2);
+  EXPECT_TRUE(decodeImage(rewritten, "p.jpg").rgba == decodeImage(progressive, "p.jpg").rgba);
+  EXPECT_EQ(sequentialJpeg(sequential, "s.jpg", kMaxPixels), sequential); // as it is
 }
 
 // A PNG, PAM or PPM file large enough for block-mean maps streams: read
@@ -551,7 +589,10 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "kelto: warning: '" + b +
+                         "': its transparency is not written: JPEG has no alpha channel; write "
+                         "PNG or PAM to keep it, or give --opaque to drop it without this "
+                         "warning.\n");
 
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
@@ -601,12 +642,12 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain PPM, PGM or "
-           "PBM).\n"},
+           "' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or PBM, binary or "
+           "plain).\n"},
       // Refused from its first bytes, not read whole (it never ends).
       {{"apply", "/dev/zero", path("out.pam")},
-       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, PPM, or a plain "
-       "PPM, PGM or PBM).\n"},
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or "
+       "PBM, binary or plain).\n"},
       {{"maps", "/dev/zero", "--upper", path("u.pfm")},
        "kelto: '/dev/zero' is not an image this tool reads"},
       {{"maps", "--max-pixels", "100", kData + "/photo.pam", "--upper", path("u.pfm")},
