@@ -44,10 +44,11 @@ void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
 
 // kelto23's fast power keeps more values live than the 32 single-precision
 // registers hold for two pixels side by side: scheduled before register
-// allocation as well, its walk spills; scheduled after it alone, it does not
-// (bench/arm_counts.py).
+// allocation as well, its walk spills; scheduled after it alone, it spills
+// less, and least with the allocator seeing the whole loop nest at once and
+// the registers renamed after it (bench/arm_counts.py).
 #if defined(__arm__)
-[[gnu::optimize("no-schedule-insns")]]
+[[gnu::optimize("no-schedule-insns", "ira-region=all", "rename-registers")]]
 #endif
 void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
   frame::expandSpanScalar<tone::Kelto23>(params, xStart, xEnd);

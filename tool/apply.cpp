@@ -856,16 +856,19 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // read.
   if (mapsAhead && !turns && !args.compare && reader->streams() &&
       (args.strip || reader->metadataFirst() || twice)) {
-    // A file read twice must give the same bytes both times: what the first
-    // read saw, once it has read the whole file.
     // Held at once: the bands in flight and the one a first read fills, the
     // reduced picture the maps are counted on, a JPEG's bytes.
     const uint32_t reduce = kx::mapReduction(width, height, args.map);
     reservation.keep(uint64_t{bandRows(width, height)} * width * (kBandsInFlight + 1) +
                      uint64_t{width / reduce + 1} * (height / reduce + 1) + bytes.size() / 4);
+    // A file read twice must give the same bytes both times: what the first
+    // read saw, once it has read the whole file.
     std::atomic<bool> firstReadDone{false};
     uint32_t firstChecksum = 0;
-    Metadata metadata = reader->metadata(); // all of it, after a first read
+    // What precedes the pixels, or all of it from a first read (taken only
+    // once the maps are, then).
+    const bool metadataFirst = reader->metadataFirst();
+    Metadata metadata = reader->metadata();
     const auto changed = [&] {
       return ToolError(quote(input) + " changed while it was read (it is read twice, for the " +
                        "maps and for the result); nothing was written. Run kelto again once " +
@@ -903,7 +906,9 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
           throw;
         }
         firstChecksum = first->checksum();
-        metadata = first->metadata();
+        if (!metadataFirst) {
+          metadata = first->metadata();
+        }
         firstReadDone = true;
         if (const FirstReadHook hook = firstReadHook) {
           hook(input);
@@ -926,7 +931,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       carried = carriedMetadata(run, std::move(metadata), format, input, stages, encode.gray);
       return resultWriter(width, height);
     };
-    if (!twice || reader->metadataFirst()) {
+    if (!twice || metadataFirst) {
       early = makeWriter();
     }
     streamRows(run, *reader, maps, keepAlpha, makeWriter, stages, explain);

@@ -257,6 +257,8 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
   // those the tool does not know.
   bool multiPicture = false;
   std::vector<std::string> unknown;
+  // A second EXIF block or XMP packet: the first is the one kept.
+  std::vector<std::string> repeated;
   for (const JpegSegment& segment : segments) {
     const std::string_view data = segment.data;
     if (segment.marker == kJpegApp1) {
@@ -268,6 +270,8 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
         metadata.extendedXmp.emplace_back(data.substr(kExtendedXmpSignature.size()));
       } else if (!startsWith(data, kExifSignature) && !startsWith(data, kXmpSignature)) {
         unknown.push_back(segmentName(segment));
+      } else if (data.size() > 6) { // an EXIF segment with no block loses nothing
+        repeated.push_back(segmentName(segment));
       }
     } else if (segment.marker == kJpegApp2 && startsWith(data, kMpfSignature)) {
       multiPicture = true;
@@ -306,19 +310,25 @@ Metadata metadataFromJpeg(const std::vector<JpegSegment>& segments) {
         "preview, found by their offsets in the file) is not written: those offsets and images "
         "would not fit the new file");
   }
-  if (!unknown.empty()) {
-    std::sort(unknown.begin(), unknown.end());
-    unknown.erase(std::unique(unknown.begin(), unknown.end()), unknown.end());
+  // "its JPEG segments A and B are not written: " + why, each name once.
+  const auto tell = [&](std::vector<std::string>& names, const char* why) {
+    if (names.empty()) {
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::string list;
-    for (size_t i = 0; i < unknown.size(); ++i) {
-      append(list, unknown[i], i + 1 == unknown.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      append(list, names[i], i + 1 == names.size());
     }
     metadata.problems.push_back(
-        std::string(unknown.size() == 1 ? "its JPEG segment " : "its JPEG segments ") + list +
-        (unknown.size() == 1 ? " is" : " are") +
-        " not written: what they hold is not known to the tool, and may describe the picture as "
-        "it was before the effect");
-  }
+        std::string(names.size() == 1 ? "its JPEG segment " : "its JPEG segments ") + list +
+        (names.size() == 1 ? " is" : " are") + " not written: " + why);
+  };
+  tell(unknown, "what they hold is not known to the tool, and may describe the picture as it "
+                "was before the effect");
+  tell(repeated, "a JPEG holds one EXIF block and one XMP packet, and the first of each is the "
+                 "one kept");
   for (const std::string_view part : icc) {
     iccDamaged = iccDamaged || part.empty();
   }

@@ -66,10 +66,16 @@ extern "C" void pngWarn(png_structp png, png_const_charp message) {
 extern "C" void pngReadBytes(png_structp png, png_bytep out, size_t count) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
   size_t got = 0;
+  // The jump is taken outside the handler: a jump out of a catch block would
+  // leave the exception caught for ever.
+  bool failed = false;
   try {
     got = state->in->read(out, count);
   } catch (const std::exception& e) {
     state->readFailure = e.what();
+    failed = true;
+  }
+  if (failed) {
     png_error(png, "the file cannot be read");
   }
   if (got != count) {

@@ -10,6 +10,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/input.hpp"
 
 #include <optional>
 #include <png.h>
@@ -523,6 +524,27 @@ TEST(ToolPng, DamagedFilesRefused) {
                       "1023; if this machine has the memory for it, raise the "
                       "limit with --max-pixels."),
             std::string::npos);
+}
+
+// A file whose read fails (this process's memory, whose first page is not
+// mapped) is refused with the system's reason, and the failure, caught
+// inside the PNG library's read callback, is not left behind as an exception
+// still being handled.
+TEST(ToolPng, AReadErrorIsToldAndLeavesNoExceptionBehind) {
+  std::optional<Input> in;
+  try {
+    in.emplace(Input::openFile("/proc/self/mem"));
+  } catch (const ToolError& e) {
+    GTEST_SKIP() << "no /proc/self/mem here: " << e.what();
+  }
+  std::string message = "(accepted)";
+  try {
+    openPng(std::move(*in), kMaxPixels);
+  } catch (const ToolError& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("cannot read"), std::string::npos) << message;
+  EXPECT_EQ(std::current_exception(), nullptr);
 }
 
 int maxDifference(const RgbaImage& a, const RgbaImage& b) {

@@ -305,6 +305,26 @@ TEST(ToolMetadata, JpegSegmentsSplitAndJoined) {
   }
 }
 
+TEST(ToolMetadata, ASecondExifOrXmpSegmentIsToldNotDroppedSilently) {
+  const std::string exif("Exif\0\0", 6), xmp("http://ns.adobe.com/xap/1.0/\0", 29);
+  const Metadata read = metadataFromJpeg({{kJpegApp1, exif + "MM first"},
+                                          {kJpegApp1, xmp + "<first/>"},
+                                          {kJpegApp1, exif},
+                                          {kJpegApp1, exif + "MM second"},
+                                          {kJpegApp1, xmp + "<second/>"}});
+  EXPECT_EQ(read.exif, "MM first");
+  EXPECT_EQ(read.xmp, "<first/>");
+  EXPECT_EQ(read.problems,
+            std::vector<std::string>{
+                "its JPEG segments APP1 \"Exif\" and APP1 \"http://ns.adobe.com/xap/1.0/\" are "
+                "not written: a JPEG holds one EXIF block and one XMP packet, and the first of "
+                "each is the one kept"});
+  // One of each, and an EXIF segment with no block, lose nothing.
+  EXPECT_EQ(
+      metadataFromJpeg({{kJpegApp1, exif}, {kJpegApp1, exif + "MM"}, {kJpegApp1, xmp}}).problems,
+      std::vector<std::string>{});
+}
+
 TEST(ToolMetadata, RawProfilesAsImageMagickWritesThem) {
   const std::string bytes("\x1c\x02\x19\0\x07harbour\xff", 13);
   const std::string text = rawProfileText("iptc", bytes);
