@@ -6,7 +6,7 @@ Makes a 6000 x 4000 JPEG from samples/rocket.jpg (ImageMagick: Lanczos to
 ImageMagick), then times, in paired runs (each round runs every command once,
 in turn):
 
-    kelto apply IN OUT.jpg                      (quality 92, the default look)
+    kelto apply IN OUT.jpg                      (the default look; the input's quality 92, 4:2:0)
     vips copy IN OUT.jpg[Q=92]
     djpeg IN | cjpeg -quality 92 > OUT.jpg
 

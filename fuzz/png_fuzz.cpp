@@ -5,7 +5,8 @@
 // ToolError or decoded; an image decoded is whole and within the limit,
 // and encoded again as PNG and decoded it is the same image with the same
 // metadata (what the writer took of it: a profile libpng refuses is left
-// out with a warning; an EXIF thumbnail made anew). Before decoding,
+// out with a warning; an EXIF thumbnail made anew); a gray file's pixels
+// are gray, and it is written gray again. Before decoding,
 // the harness writes each chunk's CRC afresh, so that mutated chunks reach
 // the decoder's parsers instead of all failing the CRC check.
 #include <cstdint>
@@ -64,17 +65,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!image.hasAlpha) {
     fuzz::requireOpaque(image);
   }
+  require(!image.gray ||
+          kelto::allGray(image.rgba.data(), size_t{image.width} * 4, image.width, image.height));
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
-      kelto::fitMetadata(metadata, kelto::ImageFormat::Png, "input.png", warnings);
+      kelto::fitMetadata(metadata, kelto::ImageFormat::Png, "input.png", warnings, image.gray);
   kelto::EncodeOptions options;
   options.withAlpha = image.hasAlpha;
+  options.gray = image.gray;
   options.metadata = &fitted;
   options.warnings = &warnings;
   const std::string encoded = kelto::encodePng(image, options);
   kelto::Metadata back;
   const kelto::RgbaImage again = kelto::decodePng(encoded, "again.png", kFuzzMaxPixels, &back);
-  require(again.width == image.width && again.height == image.height && again.rgba == image.rgba);
+  require(again.width == image.width && again.height == image.height && again.rgba == image.rgba &&
+          again.gray == image.gray);
   fuzz::requireExifWritten(fitted.exif, back.exif);
   require(back.photoshop == fitted.photoshop);
   require(back.icc == fitted.icc || !warnings.empty());

@@ -248,8 +248,9 @@ constexpr CommandRow kCommands[] = {
      "Tone-maps a photograph. IN is a PNG (16-bit samples go to the nearest 8 bits), JPEG "
      "(grayscale or colour; CMYK is refused), PAM, or PPM, PGM or PBM (binary or plain) image "
      "(told by its content; - reads standard input); OUT's extension names the format written: "
-     ".png, .jpg/.jpeg (--quality), .pam or .ppm (- writes standard output, in the format of "
-     "--format). An input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
+     ".png, .jpg/.jpeg (--quality, --subsampling), .pam or .ppm (- writes standard output, in the "
+     "format of --format); a JPEG written from a JPEG keeps its quality and chroma sampling. An "
+     "input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
      "which cannot hold it, warns when a pixel is not opaque. A gray input (gray JPEG or PNG, "
      "PGM, PBM) stays gray in a PNG or JPEG output (one gray channel, with alpha if kept); PAM "
      "and PPM outputs are RGB. The level maps are built from the photograph unless given.",
