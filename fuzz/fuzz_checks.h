@@ -1,15 +1,19 @@
-// What every fuzz target checks besides "no crash": a failed check aborts,
-// which libFuzzer reports as a crash with the input that caused it.
+// What every fuzz target checks besides "no crash": a failed check says
+// where it is and aborts, which libFuzzer reports as a crash with the input
+// that caused it.
 #ifndef KELTO_FUZZ_CHECKS_H
 #define KELTO_FUZZ_CHECKS_H
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace fuzz {
 
-inline void require(bool condition) {
+inline void require(bool condition, const char* file = __builtin_FILE(),
+                    int line = __builtin_LINE()) {
   if (!condition) {
+    std::fprintf(stderr, "fuzz check failed at %s:%d\n", file, line);
     std::abort();
   }
 }

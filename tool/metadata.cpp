@@ -747,9 +747,10 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
       putSingle(bytes, tiff, entry, value);
     }
   }
-  // Directories that overlap could have that reach the orientation: then
-  // the thumbnail is left out instead.
-  if (exifOrientation(bytes) != exifOrientation(exif)) {
+  // Directories that overlap could have that reach the orientation, or
+  // IFD0's link to IFD1 itself: unless the orientation is as it was and the
+  // new thumbnail is found where it was put, it is left out instead.
+  if (exifOrientation(bytes) != exifOrientation(exif) || exifThumbnailBytes(bytes) != jpeg) {
     return replaceExifThumbnail(exif, {}, 0, 0);
   }
   return bytes;
