@@ -350,10 +350,10 @@ RgbaImage readPamFile(const std::string& path, uint64_t maxPixels) {
 
 namespace {
 
-// A PPM header number, after white space and # comments (to the end of the
-// line). Returns the byte after it.
-uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
-  int c = in.get();
+// From byte `c` on, past white space and # comments (to the end of the
+// line), as Netpbm headers and plain samples allow them: the first byte
+// that is neither, or -1 at the end of the file.
+int skipSpaceAndComments(Input& in, int c) {
   for (;;) {
     if (c == '#') {
       while (c != '\n' && c != '\r' && c != -1) {
@@ -362,9 +362,15 @@ uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
     } else if (c != -1 && isSpace(c)) {
       c = in.get();
     } else {
-      break;
+      return c;
     }
   }
+}
+
+// A PPM header number, after white space and # comments. Returns the byte
+// after it.
+uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
+  int c = skipSpaceAndComments(in, in.get());
   if (c == -1) {
     throw ToolError(file + " is truncated: its PPM header ends before the " + what + ".");
   }
@@ -386,10 +392,6 @@ uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
   return static_cast<uint32_t>(value);
 }
 
-} // namespace
-
-namespace {
-
 // The samples of a plain (text) Netpbm image: decimal numbers (single 0 or
 // 1 digits in a PBM) separated by white space, # comments to the end of a
 // line allowed between them.
@@ -399,17 +401,8 @@ public:
 
   // Skips white space and comments; false at the end of the file.
   bool skip() {
-    for (;;) {
-      if (c_ == '#') {
-        while (c_ != '\n' && c_ != '\r' && c_ != -1) {
-          c_ = in_.get();
-        }
-      } else if (c_ != -1 && isSpace(c_)) {
-        c_ = in_.get();
-      } else {
-        return c_ != -1;
-      }
-    }
+    c_ = skipSpaceAndComments(in_, c_);
+    return c_ != -1;
   }
 
   // The next sample; `bit`: a single 0 or 1 digit. Returns -1 at the end.
