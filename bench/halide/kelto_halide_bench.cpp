@@ -227,8 +227,8 @@ Exactness checkAll(Runtime& rt, bench::Scene& scene) {
   cases.push_back(sceneCase(scene));
   const std::vector<float> extremes = extremeValues();
   std::vector<float> levels;
-  for (int i = 0; i < 61; ++i) {
-    levels.push_back(static_cast<float>(i) * 4.25f);
+  for (int i = 0; i < 131; ++i) {
+    levels.push_back(static_cast<float>(i) * 1.96875f);
   }
   uint32_t seed = 1;
   for (const float strength : {0.0f, 1.0f, 0.8f}) {
@@ -236,14 +236,14 @@ Exactness checkAll(Runtime& rt, bench::Scene& scene) {
       char name[96];
       std::snprintf(name, sizeof name, "extreme maps, strength %g, saturation %g", strength,
                     saturation);
-      cases.push_back(smallCase(name, 67, 21, 17, 6, extremes, strength, saturation, seed++));
+      cases.push_back(smallCase(name, 131, 21, 33, 6, extremes, strength, saturation, seed++));
     }
     char name[96];
     std::snprintf(name, sizeof name, "maps 1:1 of every level, strength %g", strength);
-    cases.push_back(smallCase(name, 61, 13, 61, 13, levels, strength, 1.0f, seed++));
+    cases.push_back(smallCase(name, 131, 13, 131, 13, levels, strength, 1.0f, seed++));
   }
   // Every pixel on element 0: multipliers of 0.
-  cases.push_back(smallCase("multipliers 0", 40, 9, 3, 3, extremes, 0.5f, 1.0f, seed++));
+  cases.push_back(smallCase("multipliers 0", 131, 9, 3, 3, extremes, 0.5f, 1.0f, seed++));
   cases.back()->xMult = 0.0f;
   cases.back()->yMult = 0.0f;
 

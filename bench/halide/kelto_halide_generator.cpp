@@ -6,10 +6,10 @@
 // operation is rounded on its own, in the order written.
 //
 // Generator parameters: kernel (1, 23 or 45), parallel (rows over Halide's
-// thread pool), lanes (0: the target's natural float vector, 16 on AVX-512,
-// 8 on AVX2) and levels (compute each map element's levels once per output
-// row, as tone::mapLevels, and sample them; else each pixel computes its
-// element's levels).
+// thread pool), vectors (pixels per step, in vectors of the target's
+// natural float width: 16 lanes on AVX-512, 8 on AVX2) and levels (compute the levels of each element of an output
+// row's map row once per row, as tone::mapLevels, and sample them; else
+// each pixel computes its element's levels).
 //
 // The buffers: input and output are RGBA bytes, interleaved (dimension 0
 // the channel, stride 1; dimension 1 the column, stride 4; dimension 2 the
@@ -27,7 +27,7 @@ class KeltoHalide : public Generator<KeltoHalide> {
 public:
   GeneratorParam<int> kernel{"kernel", 1};
   GeneratorParam<bool> parallel{"parallel", false};
-  GeneratorParam<int> lanes{"lanes", 0};
+  GeneratorParam<int> vectors{"vectors", 4};
   GeneratorParam<bool> levels{"levels", false};
 
   Input<Buffer<uint8_t>> input{"input", 3};
@@ -76,10 +76,11 @@ private:
     // tone::mapLevels: per pixel, or once per element into a Func.
     tone::Levels<Expr> pixelLevels;
     if (levels) {
+      // The levels of every element of output row y's map row.
       const tone::Levels<Expr> l =
-          tone::mapLevels(variant, Expr(upper(ex, ey)), Expr(lower(ex, ey)), Expr(strength));
-      elementLevels(ex, ey) = Tuple(l.lo, l.divisor, l.rangeTerm);
-      pixelLevels = {elementLevels(mx, my)[0], elementLevels(mx, my)[1], elementLevels(mx, my)[2]};
+          tone::mapLevels(variant, Expr(upper(ex, my)), Expr(lower(ex, my)), Expr(strength));
+      elementLevels(ex, y) = Tuple(l.lo, l.divisor, l.rangeTerm);
+      pixelLevels = {elementLevels(mx, y)[0], elementLevels(mx, y)[1], elementLevels(mx, y)[2]};
     } else {
       pixelLevels =
           tone::mapLevels(variant, Expr(upper(mx, my)), Expr(lower(mx, my)), Expr(strength));
@@ -106,23 +107,24 @@ public:
     upper.dim(0).set_stride(1);
     lower.dim(0).set_stride(1);
 
-    const int width = lanes != 0 ? int(lanes) : natural_vector_size<float>();
-    // The row of the output, its columns in vectors of `width` pixels (the
-    // last vector shifted inwards), the four channels of a vector unrolled
-    // into one interleaved store; the pixels' channels are computed together
-    // per vector.
+    const int width = vectors * natural_vector_size<float>();
+    // The row of the output, its columns in steps of `width` pixels (the
+    // last step shifted inwards; images narrower than a step are refused),
+    // each step `vectors` vectors wide (more chains in flight at once), the
+    // four channels unrolled into interleaved stores; the pixels' channels
+    // are computed together per step.
     output.reorder(ch, x, y).bound(ch, 0, 4).unroll(ch).split(x, xo, xi, width).vectorize(xi);
     if (parallel) {
       output.parallel(y);
     }
     mapped.compute_at(output, xo).vectorize(x);
     if (levels) {
-      elementLevels.compute_at(output, y).vectorize(ex, width);
+      elementLevels.compute_at(output, y).vectorize(ex, width, TailStrategy::GuardWithIf);
     }
   }
 
 private:
-  Var ch{"ch"}, x{"x"}, y{"y"}, xo{"xo"}, xi{"xi"}, ex{"ex"}, ey{"ey"};
+  Var ch{"ch"}, x{"x"}, y{"y"}, xo{"xo"}, xi{"xi"}, ex{"ex"};
   Func mapped{"mapped"}, elementLevels{"elementLevels"};
 };
 
