@@ -120,7 +120,14 @@ std::vector<std::pair<std::string, Row>>& rows() {
 // Every row runs several times and the summary takes the median, so a
 // moment of other load on the machine moves no figure far; the all-thread
 // rows, which one preempted thread slows, run more often.
+// With one thread for all (--threads=1) the all-thread rows are the
+// one-thread ones, registered once.
 void add(const std::string& name, const Row& row, std::function<void(benchmark::State&)> body) {
+  for (const auto& [known, unused] : rows()) {
+    if (known == name) {
+      return;
+    }
+  }
   rows().emplace_back(name, row);
   benchmark::RegisterBenchmark(name.c_str(), body)
       ->UseRealTime()
@@ -309,6 +316,118 @@ public:
   std::map<std::string, double> msPerIteration;
 };
 
+// The goals' ratios from paired passes: a pass of the reference (a copy,
+// or the kernel on one thread) and a pass of the kernel back to back, in
+// alternation, so that both see the same moment of a machine others may be
+// using; the rounds' median ratio and their range. Google Benchmark's rows
+// above run minutes apart, and on a shared host memory bandwidth and CPU
+// time move between them.
+struct Paired {
+  double median = 0, low = 0, high = 0;
+};
+
+double secondsOf(const std::function<void()>& pass) {
+  const auto start = std::chrono::steady_clock::now();
+  pass();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The rate of `measured` over the rate of `reference`, `scale` times that.
+Paired pairedRatio(const std::function<void()>& reference, const std::function<void()>& measured,
+                   double scale = 1.0) {
+  constexpr int kRounds = 21;
+  reference();
+  measured();
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; ++i) {
+    // Alternate which goes first, so neither always follows the other.
+    double tr, tm;
+    if (i % 2 == 0) {
+      tr = secondsOf(reference);
+      tm = secondsOf(measured);
+    } else {
+      tm = secondsOf(measured);
+      tr = secondsOf(reference);
+    }
+    ratios.push_back(tr / tm * scale);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return {ratios[kRounds / 2], ratios.front(), ratios.back()};
+}
+
+// The goals at 4096x4096 on the best path: one thread against one-thread
+// memcpy; on all threads kelto01 and kelto45 against the non-temporal copy
+// on as many, kelto23 against its one-thread rate times the thread count.
+void printGoals(const Collector& c) {
+  struct Goal {
+    double one, all;
+  };
+  // One thread on an AVX-512 machine, on one with AVX2 at best; all threads.
+  const Goal avx512Goals[] = {{0.45, 0.9}, {0.26, 0.85}, {0.41, 0.9}};
+  const Goal avx2Goals[] = {{0.30, 0.9}, {0.19, 0.85}, {0.26, 0.9}};
+  const Path bestPath = dispatch::bestPath();
+  const Goal* goals = bestPath == Path::Avx512 ? avx512Goals : avx2Goals;
+  const std::string best = pathName(bestPath);
+  const unsigned all = allThreads();
+  const std::string allName = std::to_string(all);
+  Scene& s = scene(4096, 4096);
+  const size_t bytes = s.pixels() * 4;
+  const auto find = [&](const std::string& name) {
+    const auto it = c.rate.find(name);
+    return it == c.rate.end() ? 0.0 : it->second;
+  };
+  // The table's ratio of medians beside, or "-" where a filter left a row out.
+  const auto tableRatio = [](double a, double b) {
+    char text[32] = "-";
+    if (a > 0.0 && b > 0.0) {
+      std::snprintf(text, sizeof text, "%.3f", a / b);
+    }
+    return std::string(text);
+  };
+  if (find(std::string("kelto01/4096x4096/") + best + "/threads:1") == 0.0) {
+    std::printf("\nGoals: not measured (the filter left out the 4096x4096 rows of %s).\n",
+                best.c_str());
+    return;
+  }
+  std::printf("\nGoals at 4096x4096 on %s, in paired passes (21 rounds, each a pass of the "
+              "reference and one of the kernel back to back; median of the rounds' ratios, "
+              "their range in brackets, the goal, and the table's ratio of medians):\n",
+              best.c_str());
+  const auto mark = [](double value, double goal) { return value >= goal ? "met" : "not met"; };
+  const auto copyOne = [&] { std::memcpy(s.out.bytes(), s.in.bytes(), bytes); };
+  const auto streamAll = [&] { slicePool().copy(s.out.bytes(), s.in.bytes(), bytes, true); };
+  for (int k = 0; k < 3; ++k) {
+    const std::string kernel = kKernels[k];
+    const auto one = [&] { expandDirect(k, bestPath, s); };
+    const auto many = [&] { expandDirectAll(k, bestPath, s); };
+    const Paired single = pairedRatio(copyOne, one);
+    const double tableOne = find(kernel + "/4096x4096/" + best + "/threads:1");
+    const double tableCopy = find("memcpy/4096x4096/threads:1");
+    std::printf("  %s, one thread: %.3f of memcpy [%.3f-%.3f], goal %.2f: %s (table %s)\n",
+                kernel.c_str(), single.median, single.low, single.high, goals[k].one,
+                mark(single.median, goals[k].one), tableRatio(tableOne, tableCopy).c_str());
+    const double tableMany = find(kernel + "/4096x4096/" + best + "/threads:" + allName);
+    if (all == 1) {
+      continue;
+    }
+    if (k == 1) {
+      const Paired scaling = pairedRatio(one, many, 1.0 / all);
+      std::printf("  %s, %u threads: %.3f x %u times its one-thread rate [%.3f-%.3f], goal %.2f: "
+                  "%s (table %s)\n",
+                  kernel.c_str(), all, scaling.median, all, scaling.low, scaling.high, goals[k].all,
+                  mark(scaling.median, goals[k].all),
+                  tableRatio(tableMany, tableOne * all).c_str());
+    } else {
+      const Paired stream = pairedRatio(streamAll, many);
+      const double tableStream = find("ntcopy/4096x4096/threads:" + allName);
+      std::printf("  %s, %u threads: %.3f of the nt copy [%.3f-%.3f], goal %.2f: %s (table "
+                  "%s)\n",
+                  kernel.c_str(), all, stream.median, stream.low, stream.high, goals[k].all,
+                  mark(stream.median, goals[k].all), tableRatio(tableMany, tableStream).c_str());
+    }
+  }
+}
+
 void printSummary(const Collector& c) {
   const unsigned all = allThreads();
   std::printf("\nMachine: %s, %u hardware threads; all-thread rows on %u; best path %s\n",
@@ -356,20 +475,29 @@ void printSummary(const Collector& c) {
     return it == c.msPerIteration.end() ? 0.0 : it->second;
   };
   const std::string allName = std::to_string(all);
-  std::printf("\nLaunch overhead: a 16x16 launch takes %.2f us (checks and one span, on the "
-              "calling thread).\n",
-              ms("launch/16x16/runtime/threads:" + allName) * 1e3);
+  // Each line only where its rows were measured (a filter may leave them out).
+  const double small = ms("launch/16x16/runtime/threads:" + allName);
+  if (small > 0.0) {
+    std::printf("\nLaunch overhead: a 16x16 launch takes %.2f us (checks and one span, on the "
+                "calling thread).\n",
+                small * 1e3);
+  }
   const double wide = ms("launch/4096x" + allName + "/runtime/threads:" + allName);
   const double row =
       ms(std::string("launch/4096x1/") + pathName(dispatch::bestPath()) + "/threads:1");
-  std::printf("A 4096x%u launch on %u threads, a row each, takes %.2f us; one row on one thread "
-              "%.2f us: %.2f us of fixed cost to start and end a launch on every thread.\n",
-              all, all, wide * 1e3, row * 1e3, (wide - row) * 1e3);
+  if (wide > 0.0 && row > 0.0) {
+    std::printf("A 4096x%u launch on %u threads, a row each, takes %.2f us; one row on one "
+                "thread %.2f us: %.2f us of fixed cost to start and end a launch on every "
+                "thread.\n",
+                all, all, wide * 1e3, row * 1e3, (wide - row) * 1e3);
+  }
   const double idle = ms("launch/1280x720 after idle/runtime/threads:" + allName);
   const double warm = ms("kelto01/1280x720/runtime/threads:" + allName);
-  std::printf("kelto01 1280x720 on %u threads launched 10 ms after the last launch (workers "
-              "asleep): %.3f ms, against %.3f ms back to back.\n",
-              all, idle, warm);
+  if (idle > 0.0 && warm > 0.0) {
+    std::printf("kelto01 1280x720 on %u threads launched 10 ms after the last launch (workers "
+                "asleep): %.3f ms, against %.3f ms back to back.\n",
+                all, idle, warm);
+  }
   for (const char* kernel : kKernels) {
     const double one =
         ms(std::string(kernel) + "/1280x720/" + pathName(dispatch::bestPath()) + "/threads:1");
@@ -380,25 +508,7 @@ void printSummary(const Collector& c) {
                   kernel, all, launched, all, one / all, launched - one / all);
     }
   }
-  // The goals, 4096x4096, best path: one thread against one-thread memcpy;
-  // on all threads kelto01 and kelto45 against the non-temporal copy on as
-  // many, kelto23 against its one-thread rate times the thread count.
-  const std::string best = pathName(dispatch::bestPath());
-  const double copyOne = find("memcpy/4096x4096/threads:1");
-  const double streamAll = find("ntcopy/4096x4096/threads:" + allName);
-  std::printf("\nGoals at 4096x4096 on %s (one thread: of memcpy; all threads: kelto01 and "
-              "kelto45 of the nt copy, kelto23 of %u x its one-thread rate):\n",
-              best.c_str(), all);
-  for (const char* kernel : kKernels) {
-    const double one = find(std::string(kernel) + "/4096x4096/" + best + "/threads:1");
-    const double many = find(std::string(kernel) + "/4096x4096/" + best + "/threads:" + allName);
-    const bool power = std::string(kernel) == "kelto23";
-    std::printf("  %s: one thread %.3f of memcpy; all threads %.3f %s\n", kernel,
-                copyOne > 0.0 ? one / copyOne : 0.0,
-                power ? (one > 0.0 ? many / one / all : 0.0)
-                      : (streamAll > 0.0 ? many / streamAll : 0.0),
-                power ? "of the thread count times one thread" : "of the nt copy");
-  }
+  printGoals(c);
 }
 
 } // namespace
