@@ -7,9 +7,10 @@
 //
 // Generator parameters: kernel (1, 23 or 45), parallel (rows over Halide's
 // thread pool), vectors (pixels per step, in vectors of the target's
-// natural float width: 16 lanes on AVX-512, 8 on AVX2) and levels (compute the levels of each element of an output
-// row's map row once per row, as tone::mapLevels, and sample them; else
-// each pixel computes its element's levels).
+// natural float width: 16 lanes on AVX-512, 8 on AVX2) and levels (compute
+// the levels of each element of an output row's map row once per row, as
+// tone::mapLevels, and sample them; else each pixel computes its element's
+// levels).
 //
 // The buffers: input and output are RGBA bytes, interleaved (dimension 0
 // the channel, stride 1; dimension 1 the column, stride 4; dimension 2 the
