@@ -8,6 +8,7 @@
 // back as the same metadata, none longer than a segment holds; a raw
 // profile written again reads back as the same bytes; PNG text keywords
 // are ones PNG allows.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
@@ -61,11 +62,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(turned.exif.size() == size && turned.xmp.size() == size);
   require(kelto::exifOrientation(turned.exif) == 1);
 
-  // EXIF thumbnail: unlinked, or replaced by another, nothing else moved
-  // and the orientation as it was.
+  // EXIF thumbnail: left out (IFD1 unlinked, a JPEG thumbnail that ended
+  // the block cut off) or replaced by another, nothing else moved and the
+  // orientation as it was.
   const std::string unlinked = kelto::replaceExifThumbnail(bytes, {}, 0, 0);
-  require(unlinked.size() == size);
+  require(unlinked.size() == size ||
+          (unlinked.size() < size &&
+           kelto::exifThumbnail(bytes).kind == kelto::ExifThumbnail::Jpeg &&
+           unlinked.size() + kelto::exifThumbnailBytes(bytes).size() == size));
+  size_t first = unlinked.size(), last = 0; // the bytes that changed: the link alone
+  for (size_t i = 0; i < unlinked.size(); ++i) {
+    if (unlinked[i] != bytes[i]) {
+      require(unlinked[i] == '\0');
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  require(first == unlinked.size() || last - first < 4);
   require(kelto::exifThumbnail(unlinked).kind == kelto::ExifThumbnail::None);
+  require(kelto::exifOrientation(unlinked) == orientation);
   if (kelto::exifThumbnail(bytes).kind == kelto::ExifThumbnail::Jpeg) {
     const std::string replaced =
         kelto::replaceExifThumbnail(bytes, std::string_view("\xFF\xD8\xFF\xD9", 4), 1, 1);

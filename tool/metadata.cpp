@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "tool/codec.hpp"
@@ -645,6 +646,53 @@ uint64_t valueBytes(const Tiff& tiff, size_t entry) {
   return bytes > 4 ? bytes : 0;
 }
 
+// Whether the old thumbnail's bytes may go: it ends the block, and nothing
+// else lies in them, neither IFD0's link to IFD1 nor any directory reached
+// from IFD0 (IFD0, IFD1, the EXIF, GPS and interoperability directories)
+// nor any of their values (the maker notes among them). Only then can the
+// block be cut back to where the thumbnail began without moving or losing
+// another byte.
+bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t size) {
+  if (place.offset <= 0 || place.length <= 0 ||
+      static_cast<uint64_t>(place.offset) + static_cast<uint64_t>(place.length) != size ||
+      static_cast<uint64_t>(place.offset) < place.link + 4) {
+    return false;
+  }
+  const auto from = static_cast<uint64_t>(place.offset);
+  constexpr uint32_t kSubIfdTags[] = {kExifIfdTag, 0x8825 /* GPS */, 0xA005 /* interoperability */};
+  std::vector<uint64_t> pending = {tiff.ifd0(), place.ifd1};
+  std::vector<uint64_t> seen;
+  while (!pending.empty()) {
+    const uint64_t ifd = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), ifd) != seen.end()) {
+      continue;
+    }
+    seen.push_back(ifd);
+    if (!tiff.fits(ifd, 2)) {
+      return false;
+    }
+    const uint64_t count = tiff.u16(static_cast<size_t>(ifd));
+    const uint64_t end = ifd + 2 + count * 12 + 4;
+    if (end > from || !tiff.fits(ifd, end - ifd)) {
+      return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      const auto entry = static_cast<size_t>(ifd + 2 + i * 12);
+      const uint64_t bytes = valueBytes(tiff, entry);
+      if (bytes > 0 && tiff.u32(entry + 8) + bytes > from) {
+        return false;
+      }
+      const uint32_t tag = tiff.u16(entry);
+      if (std::find(std::begin(kSubIfdTags), std::end(kSubIfdTags), tag) != std::end(kSubIfdTags) &&
+          tiff.single(entry) > 0) {
+        pending.push_back(static_cast<uint64_t>(tiff.single(entry)));
+      }
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 ExifThumbnail exifThumbnail(std::string_view exif) {
@@ -707,29 +755,18 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
   if (place.ifd1 == 0) {
     return bytes;
   }
+  // The old thumbnail makes room when it ends the block and nothing else
+  // lies in it.
+  const bool cut = thumbnailEndsBlock(tiff, place, bytes.size());
   const auto isLong = [&](size_t entry) { return entry != 0 && tiff.u16(entry + 2) == 4; };
   if (jpeg.empty() || tiff.single(place.offsetEntry) < 0 || tiff.single(place.lengthEntry) < 0 ||
       !isLong(place.offsetEntry) || !isLong(place.lengthEntry) ||
       jpeg.size() > 0xFFFFFFFEu - bytes.size()) {
     Tiff::put32(bytes, tiff.little(), place.link, 0);
-    return bytes;
-  }
-  // The old thumbnail makes room when it ends the block and nothing of
-  // IFD1 lies in it.
-  const uint64_t count = tiff.u16(place.ifd1);
-  const uint64_t ifd1End = place.ifd1 + 2 + count * 12 + 4;
-  bool cut =
-      place.offset > 0 && place.length > 0 &&
-      static_cast<uint64_t>(place.offset) + static_cast<uint64_t>(place.length) == bytes.size() &&
-      static_cast<uint64_t>(place.offset) >= ifd1End &&
-      static_cast<uint64_t>(place.offset) >= place.link + 4 &&
-      tiff.fits(place.ifd1, ifd1End - place.ifd1);
-  for (uint64_t i = 0; cut && i < count; ++i) {
-    const size_t entry = place.ifd1 + 2 + static_cast<size_t>(i) * 12;
-    if (valueBytes(tiff, entry) > 0 &&
-        tiff.u32(entry + 8) + valueBytes(tiff, entry) > static_cast<uint64_t>(place.offset)) {
-      cut = false;
+    if (cut) {
+      bytes.resize(static_cast<size_t>(place.offset));
     }
+    return bytes;
   }
   if (cut) {
     bytes.resize(static_cast<size_t>(place.offset));
@@ -908,7 +945,26 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
         block.clear();
       }
     };
-    tooLarge(metadata.exif, "EXIF block", kJpegSegmentBytes - 6);
+    // An EXIF block that fits only without its thumbnail keeps the rest.
+    constexpr size_t kMostExif = kJpegSegmentBytes - 6; // after "Exif\0\0"
+    if (metadata.exif.size() > kMostExif &&
+        exifThumbnail(metadata.exif).kind == ExifThumbnail::Jpeg) {
+      std::string rest = replaceExifThumbnail(metadata.exif, {}, 0, 0);
+      if (rest.size() <= kMostExif) {
+        warn("its EXIF thumbnail is not written: with it its EXIF block of " +
+             std::to_string(metadata.exif.size()) + " bytes would pass the " +
+             std::to_string(kMostExif) +
+             " bytes a JPEG segment holds; the rest of the EXIF is written");
+        metadata.exif = std::move(rest);
+      } else if (rest.size() < metadata.exif.size()) {
+        warn("its EXIF block of " + std::to_string(metadata.exif.size()) + " bytes (" +
+             std::to_string(rest.size()) +
+             " without its thumbnail) is not written: a JPEG segment holds at most " +
+             std::to_string(kMostExif));
+        metadata.exif.clear();
+      }
+    }
+    tooLarge(metadata.exif, "EXIF block", kMostExif);
     tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
     // PNG text goes into comments, "keyword: text"; ImageMagick's raw
     // profiles left as text (a second copy of a kind) have no place there.

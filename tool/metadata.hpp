@@ -141,8 +141,10 @@ std::pair<uint32_t, uint32_t> thumbnailSize(const ExifThumbnail& old, uint32_t w
 // `exif` holding `jpeg` (width x height) as its thumbnail: appended at the
 // end (in place of the old one when that ended the block), IFD1's offset,
 // length and size entries rewritten; every other byte is kept where it was,
-// since maker notes point into the block. An empty `jpeg` unlinks IFD1
-// from IFD0 instead. A block without IFD1 comes back as it is.
+// since maker notes point into the block. An empty `jpeg` leaves the
+// thumbnail out instead: IFD1 unlinked from IFD0 and, where the old
+// thumbnail ended the block with nothing else in its bytes, the block cut
+// back to where it began. A block without IFD1 comes back as it is.
 std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, uint32_t width,
                                  uint32_t height);
 

@@ -359,16 +359,19 @@ int OutputFile::place() noexcept {
     }
     return ::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno;
   }
-  if (!replace_) {
-    if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return errno;
-    }
+  // Linked straight under its final name where none is there yet, so that
+  // the file never has another name that a SIGKILL could leave behind.
+  if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
     ::close(fd_);
     fd_ = -1;
     return 0;
   }
-  // The whole file gets a name of its own in the folder, which is then
-  // renamed over the output (linkat cannot replace a file).
+  if (!replace_ || errno != EEXIST) {
+    return errno;
+  }
+  // An output that is there already: the whole file gets a name of its own
+  // in the folder, which is then renamed over it (linkat cannot replace a
+  // file).
   for (int attempt = 0;; ++attempt) {
     randomizeName(linkName_);
     if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, linkName_.c_str(), AT_SYMLINK_FOLLOW) ==

@@ -12,12 +12,14 @@
 namespace kelto {
 
 // A file written without a name (O_TMPFILE) in the folder of its final
-// path and, by commit(), linked under a temporary name once it is whole and
-// renamed to that path; where the file system refuses O_TMPFILE, written
-// under a temporary name from the start. Until commit() the final path is
-// untouched; if commit() is never reached (an error, an exception) nothing
-// is left, also when the program is stopped by SIGINT, SIGTERM or SIGHUP
-// (and, without the fallback, by SIGKILL). After the rename the folder is
+// path and, by commit(), linked under that path once it is whole (where a
+// file of that name exists, linked under a temporary name and renamed over
+// it); where the file system refuses O_TMPFILE, written under a temporary
+// name from the start. Until commit() the final path is untouched; if
+// commit() is never reached (an error, an exception) nothing is left, also
+// when the program is stopped by SIGINT, SIGTERM or SIGHUP (and, without
+// the fallback, by SIGKILL, but for the moment between the link and the
+// rename that replaces an existing file). After the rename the folder is
 // synced. The file gets the permissions a new file would get (0666 less the
 // umask). An output that exists is replaced, also a symbolic link: the
 // link itself is replaced by the new file, and what it pointed to is left

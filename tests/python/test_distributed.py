@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -73,43 +74,75 @@ def test_outputs_equal_the_tool(client, photos, references, tmp_path):
 
 
 def test_a_killed_worker_changes_nothing(client, photos, references, tmp_path):
+    # Every file waits in its task until the kill is done: unheld, the whole
+    # batch can be over before the client has read its first result (a
+    # loaded machine runs the workers while the client waits for a core), and
+    # there would be no busy worker left to kill.
+    gate, marks = str(tmp_path / "go"), tmp_path / "marks"
+    marks.mkdir()
+    out = tmp_path / "out"
+
+    def hold_each_file(gate, marks):
+        """In a worker process: each file of a task waits until `gate`
+        exists, leaving a mark (pid-name) in `marks` while it waits."""
+        from kelto import _files
+
+        apply = _files.Session.__dict__.get("unheld_apply", _files.Session.apply)
+
+        def held(self, input_path, output_path):
+            open(os.path.join(marks, f"{os.getpid()}-{os.path.basename(input_path)}"), "w").close()
+            deadline = time.monotonic() + 600  # only should the test itself die
+            while not os.path.exists(gate) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return apply(self, input_path, output_path)
+
+        _files.Session.unheld_apply = apply
+        _files.Session.apply = held
+
+    def unhold():
+        from kelto import _files
+
+        if "unheld_apply" in _files.Session.__dict__:
+            _files.Session.apply = _files.Session.unheld_apply
+            del _files.Session.unheld_apply
+
     pids = client.run(os.getpid)
-    killed = []
+    client.run(hold_each_file, gate, str(marks))
+    batch = {}
 
-    class KillOnFirstResult:
-        """Stands in for stderr; kills the busiest worker once a file is done
-        (at the next file if, at that moment, none had a task)."""
+    def run():
+        try:
+            batch["report"] = kd.run_words(["--out-dir", str(out), "--"] + photos, client=client)
+        except Exception as error:  # reported below
+            batch["error"] = error
 
-        def isatty(self):
-            return True
-
-        def write(self, text):
-            if killed or "] 0/" in text or "files" not in text:
-                return
-            busy = {a: list(t) for a, t in client.processing().items() if t}
-            if busy:
-                address = max(busy, key=lambda a: len(busy[a]))
-                killed.append((address, pids[address], busy[address]))
-                os.kill(pids[address], signal.SIGKILL)
-
-        def flush(self):
-            pass
-
-    words = ["--out-dir", str(tmp_path), "--"] + photos
-    report = kd.run_words(words, client=client, stream=KillOnFirstResult())
-    assert killed, "no worker was busy while the batch ran"
-    address, pid, tasks = killed[0]
+    runner = threading.Thread(target=run)
+    runner.start()
+    try:
+        # Once every worker holds a file, the one with the most tasks dies.
+        deadline = time.monotonic() + 120
+        while {int(m.name.split("-")[0]) for m in marks.iterdir()} != set(pids.values()):
+            assert time.monotonic() < deadline and runner.is_alive(), "the workers took no files"
+            time.sleep(0.01)
+        busy = {a: list(t) for a, t in client.processing().items() if t}
+        address = max(busy, key=lambda a: len(busy[a]))
+        pid, tasks = pids[address], busy[address]
+        os.kill(pid, signal.SIGKILL)
+    finally:
+        open(gate, "w").close()
+        runner.join()
+        client.run(unhold)
+    assert "report" in batch, batch.get("error")
+    report = batch["report"]
     rerun = [r for r in report.results if r["task"] in tasks]
     print(f"\nkilled worker {address} (pid {pid}) with {len(tasks)} task(s) on it")
     for r in rerun:
-        again = "again, elsewhere" if r["pid"] != pid else "before the kill"
-        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran in pid {r['pid']} "
-              f"({again})")
+        print(f"  task {r['task']} ({os.path.basename(r['input'])}) ran again in pid {r['pid']}")
     print(f"final count: {len(report.done)} done, {len(report.failed)} failed")
-    # A task that finished just as the worker died keeps its first result.
-    assert any(r["pid"] != pid for r in rerun)
+    # Its tasks, a file of which it held when it died, ran again elsewhere.
+    assert rerun and all(r["pid"] != pid for r in rerun)
     assert report.status == 0 and sorted(report.done) == sorted(photos), report.failed[:3]
-    assert_exact(tmp_path, references)
+    assert_exact(out, references)
     client.wait_for_workers(3, timeout=60)
 
 
@@ -126,9 +159,17 @@ def test_a_corrupt_file_fails_alone(client, photos, references, tmp_path):
 
 
 def test_resume_after_an_interrupted_run(photos, references, tmp_path):
+    # One input is a pipe that nothing writes to: its file cannot finish, so
+    # the run is cut off mid-batch however fast the others go (a run could
+    # otherwise finish between two looks at its manifest). Before the
+    # second run it becomes a copy of the first photo.
+    held = tmp_path / "held.pam"
+    os.mkfifo(held)
+    inputs = photos + [str(held)]
+    expected = dict(references, **{held.name: references[os.path.basename(photos[0])]})
     out = tmp_path / "out"
     command = [sys.executable, "-m", "kelto.distributed", "--workers", "2", "--out-dir",
-               str(out)] + photos
+               str(out)] + inputs
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(kd.__file__)))
     first = subprocess.Popen(command, env=env, start_new_session=True,
                              stderr=subprocess.DEVNULL)
@@ -138,16 +179,19 @@ def test_resume_after_an_interrupted_run(photos, references, tmp_path):
         if manifest.exists() and manifest.read_text().count("\n") >= 4:
             break
         time.sleep(0.01)
+    ended = first.poll()
     os.killpg(first.pid, signal.SIGKILL)  # the client and its workers at once
     first.wait()
     recorded = kd.read_manifest(out)
-    assert 4 <= len(recorded) < len(photos), "the run was not cut off mid-batch"
+    assert ended is None and 4 <= len(recorded) < len(inputs), (
+        f"the run was not cut off mid-batch: {len(recorded)} files recorded, exit status {ended}")
+    assert held.name not in recorded
+    held.unlink()
+    held.write_bytes(open(photos[0], "rb").read())
 
     # An output present without a manifest entry, and one whose bytes were
     # changed, are not complete: existence alone never decides.
-    unrecorded = next(os.path.basename(p) for p in photos
-                      if os.path.basename(p) not in recorded)
-    (out / unrecorded).write_bytes(references[unrecorded])
+    (out / held.name).write_bytes(expected[held.name])
     changed = sorted(recorded)[0]
     with open(out / changed, "r+b") as f:
         f.seek(100)
@@ -157,7 +201,7 @@ def test_resume_after_an_interrupted_run(photos, references, tmp_path):
     assert second.returncode == 0, second.stderr
     skipped = len(recorded) - 1
     assert f"({skipped} already complete, skipped)" in second.stderr
-    assert_exact(out, references)
+    assert_exact(out, expected)
 
 
 def test_the_command_lists_failures_before_its_summary(photos, tmp_path):

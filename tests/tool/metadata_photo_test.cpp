@@ -5,7 +5,8 @@
 // turned; --strip drops it all; PAM says once that it holds none; batches
 // keep each file's own; the before/after picture carries only the ICC
 // profile; a gray photograph stays gray with its profile; standard
-// input and output work like files; the EXIF thumbnail shows the result;
+// input and output work like files; the EXIF thumbnail shows the result,
+// and is left out where only without it the EXIF fits a JPEG segment;
 // what is left out (multi-picture data, unknown JPEG segments) is named,
 // a PNG's tIME is not written.
 #include <filesystem>
@@ -695,6 +696,18 @@ TEST_F(ToolMetadataPhoto, TheExifThumbnailShowsTheResult) {
   }
 }
 
+// Whether the first `count` bytes of two EXIF blocks differ, and only
+// within one field of four bytes (an offset or a length).
+bool oneFieldChanged(const std::string& before, const std::string& after, size_t count) {
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < count; ++i) {
+    if (before[i] != after[i]) {
+      changed.push_back(i);
+    }
+  }
+  return !changed.empty() && changed.back() - changed.front() < 4;
+}
+
 TEST_F(ToolMetadataPhoto, ANewThumbnailMovesNoOtherExifByte) {
   // Upright, so the rows stream while the thumbnail is made; the EXIF up
   // to the old thumbnail (where maker notes point) stays byte for byte but
@@ -725,14 +738,7 @@ TEST_F(ToolMetadataPhoto, ANewThumbnailMovesNoOtherExifByte) {
     const std::string thumbnail = extracted("-ThumbnailImage", path(output));
     ASSERT_EQ(after.size(), at + thumbnail.size());
     EXPECT_TRUE(after.substr(at) == thumbnail);
-    std::vector<size_t> changed;
-    for (size_t i = 0; i < at; ++i) {
-      if (before[i] != after[i]) {
-        changed.push_back(i);
-      }
-    }
-    ASSERT_FALSE(changed.empty());
-    EXPECT_LT(changed.back() - changed.front(), 4u) << "more than the length changed";
+    EXPECT_TRUE(oneFieldChanged(before, after, at)) << "more than the length changed";
     EXPECT_FALSE(thumbnail == old);
     EXPECT_EQ(decodeImage(thumbnail, "thumb").width, 160u);
     // The pixels are those written without metadata.
@@ -771,6 +777,70 @@ TEST_F(ToolMetadataPhoto, AThumbnailAJpegSegmentCannotHoldIsUnlinkedAndTold) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(decodeImage(extracted("-ThumbnailImage", path("full-out.png")), "thumb").width, 64u);
+}
+
+TEST_F(ToolMetadataPhoto, AnExifBlockAJpegSegmentHoldsOnlyWithoutItsThumbnailKeepsTheRest) {
+  // A PNG's EXIF (no segment limits it) with a long comment and a
+  // thumbnail, together past a JPEG segment: into JPEG the thumbnail is left
+  // out (told) and the rest written as it was; with a comment that alone
+  // passes a segment, the EXIF is left out whole (told); a PNG keeps it all.
+  RgbaImage busy{160, 120, std::vector<uint8_t>(160 * 120 * 4, 255)};
+  for (size_t i = 0; i < busy.rgba.size(); ++i) {
+    if (i % 4 != 3) {
+      busy.rgba[i] = static_cast<uint8_t>(i * 7919 % 251);
+    }
+  }
+  put(path("busy.jpg"), encodeImage(busy, ImageFormat::Jpeg));
+  for (const size_t comment : {60000, 66000}) {
+    SCOPED_TRACE(comment);
+    const std::string input = path("long" + std::to_string(comment) + ".png");
+    fs::copy_file(kData + "/photo.png", input);
+    ASSERT_EQ(
+        runProgram({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=KeltoCam",
+                    "-EXIF:UserComment=" + std::string(comment, 'x'), "-ExifIFD:ExifImageWidth=64",
+                    "-ExifIFD:ExifImageHeight=48", "-ThumbnailImage<=" + path("busy.jpg"), input})
+            .status,
+        0);
+    const std::string before = extracted("-EXIF", input);
+    const std::string old = extracted("-ThumbnailImage", input);
+    const size_t at = before.size() - old.size(); // exiftool puts the thumbnail last
+    ASSERT_TRUE(before.substr(at) == old);
+    ASSERT_GT(before.size(), 65527u);
+    ASSERT_EQ(at <= 65527, comment < 65527);
+    const std::string output = path("long" + std::to_string(comment) + "-out.jpg");
+    ToolRun run = runTool({"apply", input, output});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string told = "kelto: warning: '" + input + "': ";
+    const std::string after = extracted("-EXIF", output);
+    const Tags tags = readTags(output);
+    EXPECT_EQ(validation(output), "0 0 0\n");
+    EXPECT_EQ(valuesOf(tags, "IFD1:ThumbnailLength"), std::vector<std::string>{});
+    if (comment < 65527) {
+      EXPECT_EQ(run.err, told + "its EXIF thumbnail is not written: with it its EXIF block of " +
+                             std::to_string(before.size()) +
+                             " bytes would pass the 65527 bytes a JPEG segment holds; the rest "
+                             "of the EXIF is written.\n");
+      EXPECT_EQ(valuesOf(tags, "IFD0:Make"), std::vector<std::string>{"KeltoCam"});
+      EXPECT_EQ(valuesOf(tags, "ExifIFD:UserComment"),
+                std::vector<std::string>{std::string(comment, 'x')});
+      // Byte for byte up to where the thumbnail was, but for IFD0's link to IFD1.
+      ASSERT_EQ(after.size(), at);
+      EXPECT_TRUE(oneFieldChanged(before, after, at)) << "more than the link changed";
+    } else {
+      EXPECT_EQ(run.err, told + "its EXIF block of " + std::to_string(before.size()) + " bytes (" +
+                             std::to_string(at) +
+                             " without its thumbnail) is not written: a JPEG segment holds at "
+                             "most 65527.\n");
+      EXPECT_EQ(after, "");
+      EXPECT_EQ(valuesOf(tags, "IFD0:Make"), std::vector<std::string>{});
+    }
+    run = runTool({"apply", input, path("kept.png")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(valuesOf(readTags(path("kept.png")), "ExifIFD:UserComment"),
+              std::vector<std::string>{std::string(comment, 'x')});
+    EXPECT_EQ(decodeImage(extracted("-ThumbnailImage", path("kept.png")), "thumb").width, 64u);
+  }
 }
 
 TEST_F(ToolMetadataPhoto, JpegSegmentsLeftOutAreNamed) {

@@ -122,7 +122,8 @@ TEST(ToolMetadata, DamagedExifIsReadNoFurtherThanItGoes) {
 
 // exifBlock with IFD1 after it: the JPEG thumbnail's offset and length
 // (LONG), and `more` entries (tag, type SHORT or LONG, value); the thumbnail
-// bytes follow the IFD, `padding` bytes after them.
+// bytes follow the IFD, `padding` bytes after them; `gap` bytes lie between
+// the EXIF directory and IFD1.
 std::string word32(bool little, uint32_t v) {
   std::string out;
   for (int i = 0; i < 4; ++i) {
@@ -132,8 +133,9 @@ std::string word32(bool little, uint32_t v) {
 }
 
 std::string withThumbnail(bool little, const std::string& thumbnail,
-                          std::vector<std::array<uint32_t, 3>> more = {}, size_t padding = 0) {
-  std::string bytes = exifBlock(little, 1);
+                          std::vector<std::array<uint32_t, 3>> more = {}, size_t padding = 0,
+                          size_t gap = 0) {
+  std::string bytes = exifBlock(little, 1) + std::string(gap, 'g'); // `gap` bytes before IFD1
   auto put32 = [&](std::string& out, uint32_t v) { out += word32(little, v); };
   auto put16 = [&](std::string& out, uint32_t v) {
     out += little ? std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}
@@ -183,15 +185,81 @@ TEST(ToolMetadata, ExifThumbnailReplacedInPlaceOfTheOld) {
     expected.replace(110, 4, word32(little, static_cast<uint32_t>(made.size())));
     EXPECT_EQ(replaceExifThumbnail(padded, made, 1, 1), expected);
     EXPECT_EQ(exifThumbnail(expected).kind, ExifThumbnail::Jpeg);
-    // No thumbnail given: IFD1 is unlinked and nothing else changes.
-    std::string unlinked = exif;
+    // No thumbnail given: IFD1 is unlinked, and the old one's bytes go
+    // where they ended the block; nothing else changes.
+    std::string unlinked = exif.substr(0, exif.size() - old.size());
     unlinked.replace(46, 4, std::string(4, '\0'));
     EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
     EXPECT_EQ(exifThumbnail(unlinked).kind, ExifThumbnail::None);
+    std::string kept = padded;
+    kept.replace(46, 4, std::string(4, '\0'));
+    EXPECT_EQ(replaceExifThumbnail(padded, {}, 0, 0), kept);
   }
   // A block without IFD1 has none and stays as it is.
   EXPECT_EQ(exifThumbnail(exifBlock(true, 1)).kind, ExifThumbnail::None);
   EXPECT_EQ(replaceExifThumbnail(exifBlock(true, 1), made, 1, 1), exifBlock(true, 1));
+}
+
+TEST(ToolMetadata, AThumbnailsBytesStayWhereAnythingElseLiesInThem) {
+  // IFD0's camera name (7 bytes at 50) said to lie in the thumbnail, as
+  // overlapping values could: cutting the thumbnail would cut it too, so
+  // leaving it out only unlinks IFD1, and a new one goes after it.
+  const std::string old = "\xFF\xD8 old thumbnail";
+  const std::string made = "\xFF\xD8 new";
+  std::string exif = withThumbnail(true, old);
+  exif.replace(18, 4, word32(true, static_cast<uint32_t>(exif.size() - old.size())));
+  std::string unlinked = exif;
+  unlinked.replace(46, 4, std::string(4, '\0'));
+  EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
+  const std::string replaced = replaceExifThumbnail(exif, made, 1, 1);
+  EXPECT_EQ(replaced.substr(0, 98), exif.substr(0, 98));
+  EXPECT_EQ(replaced.size(), exif.size() + exif.size() % 2 + made.size());
+  EXPECT_EQ(exifThumbnailBytes(replaced), made);
+}
+
+TEST(ToolMetadata, AnExifBlockTooLargeForJpegLeavesOutItsThumbnailFirst) {
+  const std::string large = "\xFF\xD8" + std::string(66000, 't'); // past a segment alone
+  const std::string small = "\xFF\xD8" + std::string(8000, 't');
+  const struct {
+    const char* what;
+    std::string exif;
+    bool kept;        // the rest written, without the thumbnail
+    std::string told; // after "'in.png': "
+  } cases[] = {
+      {"the thumbnail makes it too large", withThumbnail(true, large), true,
+       "its EXIF thumbnail is not written: with it its EXIF block of 66120 bytes would pass the "
+       "65527 bytes a JPEG segment holds; the rest of the EXIF is written."},
+      {"too large without its thumbnail as well", withThumbnail(false, small, {}, 0, 66000), false,
+       "its EXIF block of 74120 bytes (66118 without its thumbnail) is not written: a JPEG "
+       "segment holds at most 65527."},
+      {"the thumbnail not at the end: leaving it out frees nothing",
+       withThumbnail(true, small, {}, 60000), false,
+       "its EXIF block of 68120 bytes is not written: a JPEG segment holds at most 65527."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Metadata metadata;
+    metadata.exif = c.exif;
+    metadata.xmp = "<kept/>";
+    std::vector<std::string> warnings;
+    const Metadata jpeg = fitMetadata(metadata, ImageFormat::Jpeg, "in.png", warnings);
+    EXPECT_EQ(warnings, std::vector<std::string>{"'in.png': " + c.told});
+    EXPECT_EQ(jpeg.xmp, "<kept/>");
+    if (c.kept) {
+      // Every byte before the thumbnail where it was, but for IFD0's link to IFD1.
+      std::string rest = c.exif.substr(0, c.exif.size() - large.size());
+      rest.replace(46, 4, std::string(4, '\0'));
+      EXPECT_EQ(jpeg.exif, rest);
+      EXPECT_EQ(exifThumbnail(jpeg.exif).kind, ExifThumbnail::None);
+      EXPECT_EQ(exifOrientation(jpeg.exif), 1);
+    } else {
+      EXPECT_TRUE(jpeg.exif.empty());
+    }
+    // A PNG holds it whole.
+    warnings.clear();
+    EXPECT_EQ(fitMetadata(metadata, ImageFormat::Png, "in.png", warnings).exif, c.exif);
+    EXPECT_TRUE(warnings.empty());
+  }
 }
 
 TEST(ToolMetadata, ThumbnailsThatCannotBeMadeAnewAreUnlinkedAndTold) {

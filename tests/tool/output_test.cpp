@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "tool/errors.hpp"
 #include "tool/output.hpp"
@@ -191,6 +193,44 @@ TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(ToolOutput, ANewOutputHasNoOtherNameOnTheWay) {
+  // The names that appear in the folder while a file is committed: a new
+  // output only its own, so a SIGKILL at any moment leaves it whole or
+  // absent; one that replaces a file, a temporary name renamed over it.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  auto named = [&] {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        names.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  };
+  for (const bool exists : {false, true}) {
+    SCOPED_TRACE(exists ? "replacing" : "new");
+    OutputFile file(path("out.pam"));
+    file.write("whole", 5);
+    file.commit();
+    const std::vector<std::string> names = named();
+    if (!exists) {
+      EXPECT_EQ(names, std::vector<std::string>{"out.pam"});
+    } else {
+      ASSERT_EQ(names.size(), 2u);
+      EXPECT_EQ(names[0].rfind(".kelto-", 0), 0u) << names[0];
+      EXPECT_EQ(names[1], "out.pam");
+    }
+    EXPECT_EQ(contents(path("out.pam")), "whole");
+    EXPECT_EQ(entries(), 1u);
+  }
+  ::close(watch);
 }
 
 TEST_P(ToolOutputBothWays, RelativePathUsesTheCurrentFolder) {
