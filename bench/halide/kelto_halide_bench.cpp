@@ -386,28 +386,49 @@ struct Pairing {
   bool exact;
 };
 
+// The rate of entry `of` over that of entry `over`, round by round (the
+// two timed moments apart, so that both see the same load): the median of
+// the rounds' ratios, and their range.
+struct Ratio {
+  double median = 0, low = 0, high = 0;
+};
+Ratio roundRatio(const Entry& of, const Entry& over) {
+  std::vector<double> r;
+  for (size_t i = 0; i < of.seconds.size() && i < over.seconds.size(); ++i) {
+    r.push_back(over.seconds[i] / of.seconds[i]);
+  }
+  std::sort(r.begin(), r.end());
+  return {median(r), r.front(), r.back()};
+}
+
+// Mpix/s are the medians over the rounds; the ratios are the medians of
+// the rounds' ratios (roundRatio), ours / Halide with their range.
 void printTable(const std::vector<Entry>& entries, size_t memcpyEntry,
                 const std::vector<Pairing>& pairs, uint64_t pixels, unsigned threads) {
-  const double copy = static_cast<double>(pixels) / median(entries[memcpyEntry].seconds) / 1e6;
-  std::printf("\n| Kernel | Path | Threads | Halide Mpix/s | ours Mpix/s | ours / Halide | memcpy "
-              "Mpix/s | ours / memcpy | Halide / memcpy |\n|---|---|---|---|---|---|---|---|---|"
-              "\n");
+  const auto rate = [&](size_t e) {
+    return static_cast<double>(pixels) / median(entries[e].seconds) / 1e6;
+  };
+  const Entry& copy = entries[memcpyEntry];
+  std::printf("\n| Kernel | Path | Threads | Halide Mpix/s | ours Mpix/s | ours / Halide (range) "
+              "| memcpy Mpix/s | ours / memcpy | Halide / memcpy |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   for (const Pairing& p : pairs) {
-    const double ours =
-        p.ours ? static_cast<double>(pixels) / median(entries[*p.ours].seconds) / 1e6 : 0.0;
-    char halide[32], ratio[32], halideCopy[32];
+    const Entry& ours = entries[*p.ours];
+    char halide[32], ratio[48], halideCopy[32];
     if (!p.exact) {
       std::snprintf(halide, sizeof halide, "not exact");
       std::snprintf(ratio, sizeof ratio, "-");
       std::snprintf(halideCopy, sizeof halideCopy, "-");
     } else {
-      const double h = static_cast<double>(pixels) / median(entries[*p.halide].seconds) / 1e6;
-      std::snprintf(halide, sizeof halide, "%.0f", h);
-      std::snprintf(ratio, sizeof ratio, "%.2f", ours / h);
-      std::snprintf(halideCopy, sizeof halideCopy, "%.3f", h / copy);
+      const Entry& h = entries[*p.halide];
+      const Ratio r = roundRatio(ours, h);
+      std::snprintf(halide, sizeof halide, "%.0f", rate(*p.halide));
+      std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r.median, r.low, r.high);
+      std::snprintf(halideCopy, sizeof halideCopy, "%.3f", roundRatio(h, copy).median);
     }
     std::printf("| %s | %s | %u | %s | %.0f | %s | %.0f | %.3f | %s |\n", kKernels[p.kernel],
-                p.path.c_str(), threads, halide, ours, ratio, copy, ours / copy, halideCopy);
+                p.path.c_str(), threads, halide, rate(*p.ours), ratio, rate(memcpyEntry),
+                roundRatio(ours, copy).median, halideCopy);
   }
 }
 
