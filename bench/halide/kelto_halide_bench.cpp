@@ -216,6 +216,26 @@ std::unique_ptr<Case> sceneCase(bench::Scene& s) {
   return c;
 }
 
+// Where a Halide build's output first differs from the module's (c.out).
+void reportDifference(const Case& c, const kx::Image& mine, const char* kernel,
+                      const std::string& build) {
+  for (uint32_t y = 0; y < c.in.height(); ++y) {
+    for (uint32_t x = 0; x < c.in.width(); ++x) {
+      const uint8_t* a = mine.row(y) + 4 * x;
+      const uint8_t* b = c.out.row(y) + 4 * x;
+      if (std::memcmp(a, b, 4) != 0) {
+        std::printf("%s, %s, Halide %s: NOT EXACT at (%u, %u): Halide %u %u %u %u, module %u %u "
+                    "%u %u\n",
+                    c.name.c_str(), kernel, build.c_str(), x, y, a[0], a[1], a[2], a[3], b[0], b[1],
+                    b[2], b[3]);
+        return;
+      }
+    }
+  }
+  std::printf("%s, %s, Halide %s: NOT EXACT (the build failed)\n", c.name.c_str(), kernel,
+              build.c_str());
+}
+
 // exact[kernel][isa][threads]: every case gave the module's bytes.
 struct Exactness {
   bool exact[3][2][2] = {};
@@ -242,10 +262,17 @@ Exactness checkAll(Runtime& rt, bench::Scene& scene) {
     std::snprintf(name, sizeof name, "maps 1:1 of every level, strength %g", strength);
     cases.push_back(smallCase(name, 131, 13, 131, 13, levels, strength, 1.0f, seed++));
   }
-  // Every pixel on element 0: multipliers of 0.
-  cases.push_back(smallCase("multipliers 0", 131, 9, 3, 3, extremes, 0.5f, 1.0f, seed++));
-  cases.back()->xMult = 0.0f;
-  cases.back()->yMult = 0.0f;
+  // Every pixel on element 0: multipliers of 0, negative ones and NaN (a
+  // negative or NaN product gives column 0).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::pair<float, float> zeroMults[] = {{0.0f, 0.0f}, {-0.5f, nan}, {nan, -3.0f}};
+  for (const auto& [xMult, yMult] : zeroMults) {
+    char name[96];
+    std::snprintf(name, sizeof name, "multipliers %g and %g", xMult, yMult);
+    cases.push_back(smallCase(name, 131, 9, 3, 3, extremes, 0.5f, 1.0f, seed++));
+    cases.back()->xMult = xMult;
+    cases.back()->yMult = yMult;
+  }
 
   Exactness result;
   kx::ThreadPool pool(1);
@@ -274,25 +301,11 @@ Exactness checkAll(Runtime& rt, bench::Scene& scene) {
             exact = true;
           }
           std::memset(mine.bytes(), 0xA5, imageBytes(mine));
-          bool same = runHalide(kHalide[k][isa][threads], c, mine) &&
-                      std::memcmp(mine.bytes(), c.out.bytes(), imageBytes(mine)) == 0;
+          const bool same = runHalide(kHalide[k][isa][threads], c, mine) &&
+                            std::memcmp(mine.bytes(), c.out.bytes(), imageBytes(mine)) == 0;
           if (!same) {
-            // The first pixel that differs.
-            for (uint32_t y = 0; y < c.in.height() && same == false; ++y) {
-              for (uint32_t x = 0; x < c.in.width(); ++x) {
-                const uint8_t* a = mine.row(y) + 4 * x;
-                const uint8_t* b = c.out.row(y) + 4 * x;
-                if (std::memcmp(a, b, 4) != 0) {
-                  std::printf("%s, %s, Halide %s %s: NOT EXACT at (%u, %u): Halide %u %u %u %u, "
-                              "module %u %u %u %u\n",
-                              c.name.c_str(), kKernels[k], kIsaNames[isa],
-                              threads ? "parallel" : "serial", x, y, a[0], a[1], a[2], a[3], b[0],
-                              b[1], b[2], b[3]);
-                  y = c.in.height();
-                  break;
-                }
-              }
-            }
+            reportDifference(c, mine, kKernels[k],
+                             std::string(kIsaNames[isa]) + (threads ? " parallel" : " serial"));
             exact = false;
           }
         }
@@ -386,28 +399,49 @@ struct Pairing {
   bool exact;
 };
 
+// The rate of entry `of` over that of entry `over`, round by round (the
+// two timed moments apart, so that both see the same load): the median of
+// the rounds' ratios, and their range.
+struct Ratio {
+  double median = 0, low = 0, high = 0;
+};
+Ratio roundRatio(const Entry& of, const Entry& over) {
+  std::vector<double> r;
+  for (size_t i = 0; i < of.seconds.size() && i < over.seconds.size(); ++i) {
+    r.push_back(over.seconds[i] / of.seconds[i]);
+  }
+  std::sort(r.begin(), r.end());
+  return {median(r), r.front(), r.back()};
+}
+
+// Mpix/s are the medians over the rounds; the ratios are the medians of
+// the rounds' ratios (roundRatio), ours / Halide with their range.
 void printTable(const std::vector<Entry>& entries, size_t memcpyEntry,
                 const std::vector<Pairing>& pairs, uint64_t pixels, unsigned threads) {
-  const double copy = static_cast<double>(pixels) / median(entries[memcpyEntry].seconds) / 1e6;
-  std::printf("\n| Kernel | Path | Threads | Halide Mpix/s | ours Mpix/s | ours / Halide | memcpy "
-              "Mpix/s | ours / memcpy | Halide / memcpy |\n|---|---|---|---|---|---|---|---|---|"
-              "\n");
+  const auto rate = [&](size_t e) {
+    return static_cast<double>(pixels) / median(entries[e].seconds) / 1e6;
+  };
+  const Entry& copy = entries[memcpyEntry];
+  std::printf("\n| Kernel | Path | Threads | Halide Mpix/s | ours Mpix/s | ours / Halide (range) "
+              "| memcpy Mpix/s | ours / memcpy | Halide / memcpy |\n"
+              "|---|---|---|---|---|---|---|---|---|\n");
   for (const Pairing& p : pairs) {
-    const double ours =
-        p.ours ? static_cast<double>(pixels) / median(entries[*p.ours].seconds) / 1e6 : 0.0;
-    char halide[32], ratio[32], halideCopy[32];
+    const Entry& ours = entries[*p.ours];
+    char halide[32], ratio[48], halideCopy[32];
     if (!p.exact) {
       std::snprintf(halide, sizeof halide, "not exact");
       std::snprintf(ratio, sizeof ratio, "-");
       std::snprintf(halideCopy, sizeof halideCopy, "-");
     } else {
-      const double h = static_cast<double>(pixels) / median(entries[*p.halide].seconds) / 1e6;
-      std::snprintf(halide, sizeof halide, "%.0f", h);
-      std::snprintf(ratio, sizeof ratio, "%.2f", ours / h);
-      std::snprintf(halideCopy, sizeof halideCopy, "%.3f", h / copy);
+      const Entry& h = entries[*p.halide];
+      const Ratio r = roundRatio(ours, h);
+      std::snprintf(halide, sizeof halide, "%.0f", rate(*p.halide));
+      std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r.median, r.low, r.high);
+      std::snprintf(halideCopy, sizeof halideCopy, "%.3f", roundRatio(h, copy).median);
     }
     std::printf("| %s | %s | %u | %s | %.0f | %s | %.0f | %.3f | %s |\n", kKernels[p.kernel],
-                p.path.c_str(), threads, halide, ours, ratio, copy, ours / copy, halideCopy);
+                p.path.c_str(), threads, halide, rate(*p.ours), ratio, rate(memcpyEntry),
+                roundRatio(ours, copy).median, halideCopy);
   }
 }
 
