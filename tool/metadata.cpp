@@ -651,8 +651,11 @@ uint64_t valueBytes(const Tiff& tiff, size_t entry) {
 // from IFD0 (IFD0, IFD1, the EXIF, GPS and interoperability directories)
 // nor any of their values (the maker notes among them). Only then can the
 // block be cut back to where the thumbnail began without moving or losing
-// another byte.
+// another byte. A camera's block has five directories at most; one with
+// more than kMostDirectories (a crafted chain of thousands would make the
+// walk quadratic) keeps the bytes.
 bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t size) {
+  constexpr size_t kMostDirectories = 16;
   if (place.offset <= 0 || place.length <= 0 ||
       static_cast<uint64_t>(place.offset) + static_cast<uint64_t>(place.length) != size ||
       static_cast<uint64_t>(place.offset) < place.link + 4) {
@@ -669,7 +672,7 @@ bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t si
       continue;
     }
     seen.push_back(ifd);
-    if (!tiff.fits(ifd, 2)) {
+    if (seen.size() > kMostDirectories || !tiff.fits(ifd, 2)) {
       return false;
     }
     const uint64_t count = tiff.u16(static_cast<size_t>(ifd));

@@ -217,6 +217,29 @@ TEST(ToolMetadata, AThumbnailsBytesStayWhereAnythingElseLiesInThem) {
   EXPECT_EQ(exifThumbnailBytes(replaced), made);
 }
 
+TEST(ToolMetadata, AThumbnailIsCutOnlyBehindTheDirectoriesACameraWrites) {
+  // IFD1 reaches a loop of `n` interoperability directories between the
+  // EXIF directory and IFD1 (at 88, 18 bytes each). A few are followed and
+  // lie before the thumbnail, which is cut; a loop longer than any camera
+  // writes is not walked (a crafted chain of millions in a PNG's eXIf took
+  // many minutes a call), and the thumbnail's bytes stay.
+  const std::string old = "\xFF\xD8 old thumbnail";
+  for (const uint32_t n : {3u, 40u}) {
+    SCOPED_TRACE(n);
+    std::string exif = withThumbnail(true, old, {{0xA005, 4, 88}}, 0, 18 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t next = 88 + 18 * ((i + 1) % n);
+      exif.replace(88 + 18 * i, 18,
+                   std::string("\x01\x00\x05\xA0\x04\x00", 6) + word32(true, 1) +
+                       word32(true, next) + word32(true, 0));
+    }
+    ASSERT_EQ(exifThumbnailBytes(exif), old);
+    std::string unlinked = n < 16 ? exif.substr(0, exif.size() - old.size()) : exif;
+    unlinked.replace(46, 4, std::string(4, '\0'));
+    EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
+  }
+}
+
 TEST(ToolMetadata, AnExifBlockTooLargeForJpegLeavesOutItsThumbnailFirst) {
   const std::string large = "\xFF\xD8" + std::string(66000, 't'); // past a segment alone
   const std::string small = "\xFF\xD8" + std::string(8000, 't');
