@@ -949,25 +949,24 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
       }
     };
     // An EXIF block that fits only without its thumbnail keeps the rest.
-    constexpr size_t kMostExif = kJpegSegmentBytes - 6; // after "Exif\0\0"
-    if (metadata.exif.size() > kMostExif &&
+    if (metadata.exif.size() > kMostJpegExif &&
         exifThumbnail(metadata.exif).kind == ExifThumbnail::Jpeg) {
       std::string rest = replaceExifThumbnail(metadata.exif, {}, 0, 0);
-      if (rest.size() <= kMostExif) {
+      if (rest.size() <= kMostJpegExif) {
         warn("its EXIF thumbnail is not written: with it its EXIF block of " +
              std::to_string(metadata.exif.size()) + " bytes would pass the " +
-             std::to_string(kMostExif) +
+             std::to_string(kMostJpegExif) +
              " bytes a JPEG segment holds; the rest of the EXIF is written");
         metadata.exif = std::move(rest);
       } else if (rest.size() < metadata.exif.size()) {
         warn("its EXIF block of " + std::to_string(metadata.exif.size()) + " bytes (" +
              std::to_string(rest.size()) +
              " without its thumbnail) is not written: a JPEG segment holds at most " +
-             std::to_string(kMostExif));
+             std::to_string(kMostJpegExif));
         metadata.exif.clear();
       }
     }
-    tooLarge(metadata.exif, "EXIF block", kMostExif);
+    tooLarge(metadata.exif, "EXIF block", kMostJpegExif);
     tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
     // PNG text goes into comments, "keyword: text"; ImageMagick's raw
     // profiles left as text (a second copy of a kind) have no place there.

@@ -90,6 +90,8 @@ inline constexpr int kJpegApp0 = 0xE0, kJpegApp1 = 0xE1, kJpegApp2 = 0xE2, kJpeg
                      kJpegApp14 = 0xEE, kJpegCom = 0xFE;
 // The most data bytes one segment holds.
 inline constexpr size_t kJpegSegmentBytes = 65533;
+// The most bytes of an EXIF block one APP1 segment holds, after "Exif\0\0".
+inline constexpr size_t kMostJpegExif = kJpegSegmentBytes - 6;
 
 // Collects the metadata of a JPEG from its APP1, APP2, APP13 and COM
 // segments in file order. Of the other APPn segments (of which the head is

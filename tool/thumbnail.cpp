@@ -13,7 +13,6 @@ namespace {
 // The qualities tried in turn while a JPEG's EXIF segment cannot hold the
 // thumbnail.
 constexpr int kQualities[] = {90, 75, 50};
-constexpr size_t kMostJpegExif = kJpegSegmentBytes - 6; // after "Exif\0\0"
 
 // Each thumbnail pixel the rounded mean of the pixels it covers, summed as
 // the rows pass: integers only, the same on every target. Column x and row y
