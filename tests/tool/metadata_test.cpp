@@ -201,20 +201,24 @@ TEST(ToolMetadata, ExifThumbnailReplacedInPlaceOfTheOld) {
 }
 
 TEST(ToolMetadata, AThumbnailsBytesStayWhereAnythingElseLiesInThem) {
-  // IFD0's camera name (7 bytes at 50) said to lie in the thumbnail, as
-  // overlapping values could: cutting the thumbnail would cut it too, so
-  // leaving it out only unlinks IFD1, and a new one goes after it.
+  // IFD0's camera name (7 bytes, its offset at 18) or the EXIF directory
+  // (linked from 42) said to lie in the thumbnail, as overlapping values
+  // could: cutting the thumbnail would cut them too, so leaving it out only
+  // unlinks IFD1, and a new one goes after it.
   const std::string old = "\xFF\xD8 old thumbnail";
   const std::string made = "\xFF\xD8 new";
-  std::string exif = withThumbnail(true, old);
-  exif.replace(18, 4, word32(true, static_cast<uint32_t>(exif.size() - old.size())));
-  std::string unlinked = exif;
-  unlinked.replace(46, 4, std::string(4, '\0'));
-  EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
-  const std::string replaced = replaceExifThumbnail(exif, made, 1, 1);
-  EXPECT_EQ(replaced.substr(0, 98), exif.substr(0, 98));
-  EXPECT_EQ(replaced.size(), exif.size() + exif.size() % 2 + made.size());
-  EXPECT_EQ(exifThumbnailBytes(replaced), made);
+  for (const size_t pointer : {18, 42}) {
+    SCOPED_TRACE(pointer);
+    std::string exif = withThumbnail(true, old);
+    exif.replace(pointer, 4, word32(true, static_cast<uint32_t>(exif.size() - old.size())));
+    std::string unlinked = exif;
+    unlinked.replace(46, 4, std::string(4, '\0'));
+    EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
+    const std::string replaced = replaceExifThumbnail(exif, made, 1, 1);
+    EXPECT_EQ(replaced.substr(0, 98), exif.substr(0, 98));
+    EXPECT_EQ(replaced.size(), exif.size() + exif.size() % 2 + made.size());
+    EXPECT_EQ(exifThumbnailBytes(replaced), made);
+  }
 }
 
 TEST(ToolMetadata, AnExifBlockTooLargeForJpegLeavesOutItsThumbnailFirst) {
