@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "tool/codec.hpp"
@@ -647,32 +646,21 @@ uint64_t valueBytes(const Tiff& tiff, size_t entry) {
 }
 
 // Whether the old thumbnail's bytes may go: it ends the block, and nothing
-// else lies in them, neither IFD0's link to IFD1 nor any directory reached
-// from IFD0 (IFD0, IFD1, the EXIF, GPS and interoperability directories)
-// nor any of their values (the maker notes among them). Only then can the
+// else lies in them, neither IFD0's link to IFD1 nor any of the directories
+// (IFD0, IFD1, the EXIF, GPS and interoperability directories) nor any of
+// their values (the maker notes among them). Only then can the
 // block be cut back to where the thumbnail began without moving or losing
-// another byte. A camera's block has five directories at most; one with
-// more than kMostDirectories (a crafted chain of thousands would make the
-// walk quadratic) keeps the bytes.
+// another byte.
 bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t size) {
-  constexpr size_t kMostDirectories = 16;
   if (place.offset <= 0 || place.length <= 0 ||
       static_cast<uint64_t>(place.offset) + static_cast<uint64_t>(place.length) != size ||
       static_cast<uint64_t>(place.offset) < place.link + 4) {
     return false;
   }
   const auto from = static_cast<uint64_t>(place.offset);
-  constexpr uint32_t kSubIfdTags[] = {kExifIfdTag, 0x8825 /* GPS */, 0xA005 /* interoperability */};
-  std::vector<uint64_t> pending = {tiff.ifd0(), place.ifd1};
-  std::vector<uint64_t> seen;
-  while (!pending.empty()) {
-    const uint64_t ifd = pending.back();
-    pending.pop_back();
-    if (std::find(seen.begin(), seen.end(), ifd) != seen.end()) {
-      continue;
-    }
-    seen.push_back(ifd);
-    if (seen.size() > kMostDirectories || !tiff.fits(ifd, 2)) {
+  // Each directory before the thumbnail, and each value of its entries.
+  const auto before = [&](uint64_t ifd) {
+    if (!tiff.fits(ifd, 2)) {
       return false;
     }
     const uint64_t count = tiff.u16(static_cast<size_t>(ifd));
@@ -686,11 +674,21 @@ bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t si
       if (bytes > 0 && tiff.u32(entry + 8) + bytes > from) {
         return false;
       }
-      const uint32_t tag = tiff.u16(entry);
-      if (std::find(std::begin(kSubIfdTags), std::end(kSubIfdTags), tag) != std::end(kSubIfdTags) &&
-          tiff.single(entry) > 0) {
-        pending.push_back(static_cast<uint64_t>(tiff.single(entry)));
-      }
+    }
+    return true;
+  };
+  // A directory another one links to (by `tag`); 0 when there is none.
+  const auto linked = [&](uint64_t ifd, uint32_t tag) {
+    return std::max<int64_t>(0, tiff.single(tiff.findEntry(ifd, tag)));
+  };
+  constexpr uint32_t kGpsIfdTag = 0x8825, kInteropIfdTag = 0xA005;
+  const uint64_t ifd0 = tiff.ifd0();
+  const auto exif = static_cast<uint64_t>(linked(ifd0, kExifIfdTag));
+  const uint64_t interop = exif == 0 ? 0 : static_cast<uint64_t>(linked(exif, kInteropIfdTag));
+  for (const uint64_t ifd : {ifd0, uint64_t{place.ifd1}, exif,
+                             static_cast<uint64_t>(linked(ifd0, kGpsIfdTag)), interop}) {
+    if (ifd != 0 && !before(ifd)) {
+      return false;
     }
   }
   return true;

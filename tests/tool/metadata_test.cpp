@@ -201,42 +201,23 @@ TEST(ToolMetadata, ExifThumbnailReplacedInPlaceOfTheOld) {
 }
 
 TEST(ToolMetadata, AThumbnailsBytesStayWhereAnythingElseLiesInThem) {
-  // IFD0's camera name (7 bytes at 50) said to lie in the thumbnail, as
-  // overlapping values could: cutting the thumbnail would cut it too, so
-  // leaving it out only unlinks IFD1, and a new one goes after it.
+  // IFD0's camera name (7 bytes, its offset at 18) or the EXIF directory
+  // (linked from 42) said to lie in the thumbnail, as overlapping values
+  // could: cutting the thumbnail would cut them too, so leaving it out only
+  // unlinks IFD1, and a new one goes after it.
   const std::string old = "\xFF\xD8 old thumbnail";
   const std::string made = "\xFF\xD8 new";
-  std::string exif = withThumbnail(true, old);
-  exif.replace(18, 4, word32(true, static_cast<uint32_t>(exif.size() - old.size())));
-  std::string unlinked = exif;
-  unlinked.replace(46, 4, std::string(4, '\0'));
-  EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
-  const std::string replaced = replaceExifThumbnail(exif, made, 1, 1);
-  EXPECT_EQ(replaced.substr(0, 98), exif.substr(0, 98));
-  EXPECT_EQ(replaced.size(), exif.size() + exif.size() % 2 + made.size());
-  EXPECT_EQ(exifThumbnailBytes(replaced), made);
-}
-
-TEST(ToolMetadata, AThumbnailIsCutOnlyBehindTheDirectoriesACameraWrites) {
-  // IFD1 reaches a loop of `n` interoperability directories between the
-  // EXIF directory and IFD1 (at 88, 18 bytes each). A few are followed and
-  // lie before the thumbnail, which is cut; a loop longer than any camera
-  // writes is not walked (a crafted chain of millions in a PNG's eXIf took
-  // many minutes a call), and the thumbnail's bytes stay.
-  const std::string old = "\xFF\xD8 old thumbnail";
-  for (const uint32_t n : {3u, 40u}) {
-    SCOPED_TRACE(n);
-    std::string exif = withThumbnail(true, old, {{0xA005, 4, 88}}, 0, 18 * n);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t next = 88 + 18 * ((i + 1) % n);
-      exif.replace(88 + 18 * i, 18,
-                   std::string("\x01\x00\x05\xA0\x04\x00", 6) + word32(true, 1) +
-                       word32(true, next) + word32(true, 0));
-    }
-    ASSERT_EQ(exifThumbnailBytes(exif), old);
-    std::string unlinked = n < 16 ? exif.substr(0, exif.size() - old.size()) : exif;
+  for (const size_t pointer : {18, 42}) {
+    SCOPED_TRACE(pointer);
+    std::string exif = withThumbnail(true, old);
+    exif.replace(pointer, 4, word32(true, static_cast<uint32_t>(exif.size() - old.size())));
+    std::string unlinked = exif;
     unlinked.replace(46, 4, std::string(4, '\0'));
     EXPECT_EQ(replaceExifThumbnail(exif, {}, 0, 0), unlinked);
+    const std::string replaced = replaceExifThumbnail(exif, made, 1, 1);
+    EXPECT_EQ(replaced.substr(0, 98), exif.substr(0, 98));
+    EXPECT_EQ(replaced.size(), exif.size() + exif.size() % 2 + made.size());
+    EXPECT_EQ(exifThumbnailBytes(replaced), made);
   }
 }
 
