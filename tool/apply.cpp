@@ -757,10 +757,17 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   if (args.compare) {
     refuseOverwrite(*args.compare, run.inputs);
   }
-  if (args.noClobber) {
+  // The option that keeps an existing output, or null: outputs are
+  // replaced. --skip-existing kept OUT if it was there; a --compare file
+  // that is there fails the input before anything is written, so that the
+  // result is never written without its comparison.
+  const char* const keptBy = args.noClobber      ? "--no-clobber"
+                             : args.skipExisting ? "--skip-existing"
+                                                 : nullptr;
+  if (keptBy != nullptr) {
     for (const std::string* path : {&output, args.compare ? &*args.compare : nullptr}) {
       if (path != nullptr && *path != kStdio) {
-        refuseExisting(*path);
+        refuseExisting(*path, keptBy);
       }
     }
   }
@@ -819,7 +826,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output, !args.noClobber && !args.skipExisting);
+    result.emplace(output, keptBy == nullptr, keptBy);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -1021,7 +1028,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     const Metadata fitted =
         carriedMetadata(run, std::move(compared), compareFormat, input, stages, plain.gray);
     plain.metadata = &fitted;
-    comparison.emplace(*args.compare, !args.noClobber && !args.skipExisting);
+    comparison.emplace(*args.compare, keptBy == nullptr, keptBy);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         compareFormat, picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });

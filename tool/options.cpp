@@ -184,7 +184,7 @@ constexpr OptionRow kOptions[] = {
      "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--skip-existing", Opt::SkipExisting, kApply, "", ValueKind::None,
      "keep an output that exists and skip its input, to finish a stopped batch (the summary "
-     "counts what was kept)"},
+     "counts what was kept; a --compare file that exists fails the input, nothing written)"},
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side, with the input's ICC profile and no "
      "other metadata"},

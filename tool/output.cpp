@@ -240,7 +240,8 @@ void randomizeName(std::string& name) {
 
 void OutputFile::setUnnamedTemporaries(bool unnamed) { gUnnamedTemporaries.store(unnamed); }
 
-OutputFile::OutputFile(std::string path, bool replace) : path_(std::move(path)), replace_(replace) {
+OutputFile::OutputFile(std::string path, bool replace, const char* keptBy)
+    : path_(std::move(path)), replace_(replace), keptBy_(keptBy) {
   if (path_.empty() || path_.back() == '/') {
     throw ToolError("cannot write " + quote(path_) + ": it names a folder, not a file.");
   }
@@ -433,8 +434,8 @@ void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
   }
   if (failed != nullptr) {
     if (renameError == EEXIST && !failed->replace_) {
-      throw ToolError("will not write " + quote(failed->path_) +
-                      ": it exists, and --no-clobber keeps it.");
+      throw ToolError("will not write " + quote(failed->path_) + ": it exists, and " +
+                      failed->keptBy_ + " keeps it.");
     }
     throw ToolError("cannot write " + quote(failed->path_) + ": " + systemMessage(renameError) +
                     ".");
@@ -458,10 +459,11 @@ void refuseOverwrite(const std::string& output, const std::vector<std::string>& 
   }
 }
 
-void refuseExisting(const std::string& output) {
+void refuseExisting(const std::string& output, const char* keptBy) {
   struct stat there {};
   if (::lstat(output.c_str(), &there) == 0) {
-    throw ToolError("will not write " + quote(output) + ": it exists, and --no-clobber keeps it.");
+    throw ToolError("will not write " + quote(output) + ": it exists, and " + keptBy +
+                    " keeps it.");
   }
 }
 

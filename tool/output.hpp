@@ -28,8 +28,9 @@ class OutputFile {
 public:
   // Creates the temporary file. Throws ToolError. `replace` false: commit()
   // fails, leaving it as it was, if a file of that name exists by then (the
-  // check and the naming are one step).
-  explicit OutputFile(std::string path, bool replace = true);
+  // check and the naming are one step), saying that `keptBy` (the option)
+  // keeps it.
+  explicit OutputFile(std::string path, bool replace = true, const char* keptBy = "--no-clobber");
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -71,6 +72,7 @@ private:
   int fd_ = -1;
   int slot_ = -1; // in the table of files the stop signals remove
   bool replace_ = true;
+  const char* keptBy_;
   bool committed_ = false;
 };
 
@@ -89,8 +91,9 @@ void setStopReport(const std::atomic<size_t>* written, size_t total);
 void refuseOverwrite(const std::string& output, const std::vector<std::string>& inputs);
 
 // Throws ToolError when something of the name `output` exists (also a
-// dangling link): --no-clobber.
-void refuseExisting(const std::string& output);
+// dangling link), saying that `keptBy` (--no-clobber, --skip-existing)
+// keeps it.
+void refuseExisting(const std::string& output, const char* keptBy);
 
 // True when writing `a` and writing `b` would write one file: the two paths
 // name one entry of one folder (the folders compared by device and inode,

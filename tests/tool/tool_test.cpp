@@ -478,6 +478,20 @@ TEST_F(ToolApply, SkipExistingFinishesABatch) {
   EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
 }
 
+TEST_F(ToolApply, SkipExistingWritesNoResultWithoutItsComparison) {
+  // OUT is missing but the --compare file is there: the input fails, told
+  // with the option given, before the result is written (it used to be left
+  // behind, the failure blamed on --no-clobber).
+  std::ofstream(path("cmp.png")) << "old";
+  const ToolRun run =
+      runTool({"apply", "--skip-existing", kImage, path("one.pam"), "--compare", path("cmp.png")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: will not write '" + path("cmp.png") +
+                         "': it exists, and --skip-existing keeps it.\n");
+  EXPECT_EQ(slurp(path("cmp.png")), "old");
+  EXPECT_FALSE(fs::exists(path("one.pam")));
+}
+
 TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
   // A 40 x 40 map is 1600 values: over a limit of 1000 that the 16 x 8
   // image is within, refused from its header.
