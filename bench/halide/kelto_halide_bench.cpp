@@ -492,14 +492,22 @@ int run(int argc, char** argv) {
   Runtime rt;
   const Exactness exactness = checkAll(rt, scene);
   bool allExact = true;
+  bool anyChecked = false;
   for (int k = 0; k < 3; ++k) {
     for (int isa = 0; isa < 2; ++isa) {
       for (int t = 0; t < 2; ++t) {
         allExact = allExact && (!exactness.checked[k][isa][t] || exactness.exact[k][isa][t]);
+        anyChecked = anyChecked || exactness.checked[k][isa][t];
       }
     }
   }
   if (checkOnly) {
+    // Nothing compared proves nothing: the check is skipped (77, CTest's
+    // skip code), not passed.
+    if (!anyChecked) {
+      std::printf("No Halide build was compared: this CPU runs none of them.\n");
+      return 77;
+    }
     std::printf("%s\n", allExact ? "Every Halide build gave the module's bytes."
                                  : "Some Halide build did NOT give the module's bytes.");
     return allExact ? 0 : 1;
