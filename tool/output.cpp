@@ -349,12 +349,21 @@ void OutputFile::flush() {
 }
 
 int OutputFile::place() noexcept {
+  // A name that was free is taken by a link; the file it names is noted, so
+  // that commitTogether can take the name back.
+  const auto linkedNew = [this](bool known, const struct stat& linked) {
+    made_ = known;
+    madeDevice_ = linked.st_dev;
+    madeInode_ = linked.st_ino;
+  };
+  struct stat linked {};
   if (procPath_.empty()) {
     if (!replace_) {
       // A link fails where a file of the name exists; the temporary name goes.
       if (::link(temporary_.c_str(), path_.c_str()) != 0) {
         return errno;
       }
+      linkedNew(::lstat(temporary_.c_str(), &linked) == 0, linked);
       ::unlink(temporary_.c_str());
       return 0;
     }
@@ -363,6 +372,7 @@ int OutputFile::place() noexcept {
   // Linked straight under its final name where none is there yet, so that
   // the file never has another name that a SIGKILL could leave behind.
   if (::linkat(AT_FDCWD, procPath_.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    linkedNew(::fstat(fd_, &linked) == 0, linked);
     ::close(fd_);
     fd_ = -1;
     return 0;
@@ -412,6 +422,19 @@ void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
       }
       clearPending(file->slot_);
       file->committed_ = true;
+    }
+    if (failed != nullptr) {
+      // Placing it failed: the files placed before it under names that were
+      // free go again, so that an input's outputs are there together or not
+      // at all (one that replaced a file stays, the old one being gone). A
+      // name is taken back only while it still names the file placed.
+      for (OutputFile* file : files) {
+        struct stat there {};
+        if (file->committed_ && file->made_ && ::lstat(file->path_.c_str(), &there) == 0 &&
+            there.st_dev == file->madeDevice_ && there.st_ino == file->madeInode_) {
+          ::unlink(file->path_.c_str());
+        }
+      }
     }
     // The renames themselves made lasting, so that a finished file survives
     // a power loss (EINVAL: a folder that does not sync).

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kelto {
@@ -46,7 +47,8 @@ public:
   // stop signal's handler waits for a rename in progress here to be
   // counted, and none begins once a stop has begun (its temporary files are
   // then removed), so the count the handler reports matches the files in
-  // place. If a rename fails the files renamed before it stay, nothing is
+  // place. If placing one fails, those placed before it under names that
+  // were free are removed again (one that replaced a file stays), nothing is
   // counted and ToolError is thrown.
   static void commitTogether(std::initializer_list<OutputFile*> files,
                              std::atomic<size_t>* finished);
@@ -74,6 +76,10 @@ private:
   bool replace_ = true;
   const char* keptBy_;
   bool committed_ = false;
+  // Placed under a name that was free: the file (device and inode) it names.
+  bool made_ = false;
+  dev_t madeDevice_ = 0;
+  ino_t madeInode_ = 0;
 };
 
 // A batch's count of files written so far and of files in all, told on

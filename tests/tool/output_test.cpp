@@ -1,5 +1,6 @@
 // Output files appear whole or not at all, inputs are never written over,
 // and the program finds its own folder (natively and under an emulator).
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,40 @@ TEST_P(ToolOutputBothWays, WithoutReplaceAnExistingFileIsKept) {
   }
   EXPECT_EQ(contents(out), "new");
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_P(ToolOutputBothWays, AnInputsOutputsArePlacedTogetherOrNotAtAll) {
+  // The second name is taken by another program after the checks: the first
+  // output, placed under a name that was free, goes again (it used to stay,
+  // a result without its comparison); one that replaced a file stays, the
+  // old one being gone.
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing ? "the first replaces a file" : "both new");
+    const std::string first = path("result.pam"), second = path("compare.png");
+    if (replacing) {
+      put(first, "older");
+    }
+    std::atomic<size_t> finished{0};
+    {
+      OutputFile a(first, replacing), b(second, false);
+      a.write("new", 3);
+      b.write("new", 3);
+      put(second, "theirs");
+      try {
+        OutputFile::commitTogether({&a, &b}, &finished);
+        ADD_FAILURE() << "placed";
+      } catch (const ToolError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "will not write " + quote(second) + ": it exists, and --no-clobber keeps it.");
+      }
+    } // the temporary files gone
+    EXPECT_EQ(finished.load(), 0u);
+    EXPECT_EQ(contents(second), "theirs");
+    EXPECT_EQ(fs::exists(first), replacing);
+    EXPECT_EQ(entries(), replacing ? 2u : 1u);
+    fs::remove(first);
+    fs::remove(second);
+  }
 }
 
 TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
