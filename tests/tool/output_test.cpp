@@ -2,6 +2,7 @@
 // and the program finds its own folder (natively and under an emulator).
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -42,6 +43,17 @@ protected:
   }
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+  }
+  // Whether this folder's file system has files without a name (O_TMPFILE);
+  // where it has none the writer takes named temporaries, which a SIGKILL
+  // can leave behind.
+  bool unnamedFiles() const {
+    const int fd = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      return false;
+    }
+    ::close(fd);
+    return true;
   }
 
   fs::path dir_;
@@ -216,6 +228,9 @@ TEST_P(ToolOutputBothWays, AnInputsOutputsArePlacedTogetherOrNotAtAll) {
 TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
   // SIGKILL cannot be caught: only a file that never had a name is sure to
   // go with the program.
+  if (!unnamedFiles()) {
+    GTEST_SKIP() << "the temporary folder's file system has no unnamed files (O_TMPFILE)";
+  }
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -234,6 +249,9 @@ TEST_F(ToolOutput, ANewOutputHasNoOtherNameOnTheWay) {
   // The names that appear in the folder while a file is committed: a new
   // output only its own, so a SIGKILL at any moment leaves it whole or
   // absent; one that replaces a file, a temporary name renamed over it.
+  if (!unnamedFiles()) {
+    GTEST_SKIP() << "the temporary folder's file system has no unnamed files (O_TMPFILE)";
+  }
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_CREATE | IN_MOVED_TO), 0);
