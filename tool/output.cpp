@@ -255,7 +255,16 @@ OutputFile::OutputFile(std::string path, bool replace, const char* keptBy)
     if (fd_ >= 0) {
       linkName_ = name;
       procPath_ = "/proc/self/fd/" + std::to_string(fd_);
-      return;
+      // The file is linked into the folder through /proc; where /proc is
+      // not mounted (a bare container or chroot) that would fail only once
+      // the file is written, so the named way is taken from the start.
+      if (::access(procPath_.c_str(), F_OK) == 0) {
+        return;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      linkName_.clear();
+      procPath_.clear();
     }
   }
   // Where the file system refuses it: a named temporary file, removed on

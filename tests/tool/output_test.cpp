@@ -7,8 +7,10 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sched.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,6 +245,38 @@ TEST_F(ToolOutput, AKilledWriteLeavesNoFile) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(ToolOutput, WithoutProcAFileIsWrittenTheNamedWay) {
+  // An unnamed file is linked into its folder through /proc; where /proc is
+  // not mounted the writer must not find that out only at the end. A child
+  // in a mount namespace of its own (root only) unmounts /proc there.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      ::_exit(77);
+    }
+    try {
+      OutputFile file(path("out.pam"));
+      file.write("whole", 5);
+      file.commit();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no mount namespace of its own here (it needs root)";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(contents(path("out.pam")), "whole");
+  EXPECT_EQ(entries(), 1u);
 }
 
 TEST_F(ToolOutput, ANewOutputHasNoOtherNameOnTheWay) {
