@@ -233,6 +233,20 @@ inline std::string cpuModel() {
   return "unknown CPU";
 }
 
+// A set of figures (one per round) as their median (the mean of the middle
+// two for an even count) and their range.
+struct Spread {
+  double median = 0, low = 0, high = 0;
+};
+inline Spread spreadOf(std::vector<double> v) {
+  if (v.empty()) {
+    return {};
+  }
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return {n % 2 != 0 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]), v.front(), v.back()};
+}
+
 } // namespace bench
 
 #endif

@@ -322,9 +322,6 @@ public:
 // using; the rounds' median ratio and their range. Google Benchmark's rows
 // above run minutes apart, and on a shared host memory bandwidth and CPU
 // time move between them.
-struct Paired {
-  double median = 0, low = 0, high = 0;
-};
 
 double secondsOf(const std::function<void()>& pass) {
   const auto start = std::chrono::steady_clock::now();
@@ -333,8 +330,8 @@ double secondsOf(const std::function<void()>& pass) {
 }
 
 // The rate of `measured` over the rate of `reference`, `scale` times that.
-Paired pairedRatio(const std::function<void()>& reference, const std::function<void()>& measured,
-                   double scale = 1.0) {
+bench::Spread pairedRatio(const std::function<void()>& reference,
+                          const std::function<void()>& measured, double scale = 1.0) {
   constexpr int kRounds = 21;
   reference();
   measured();
@@ -351,8 +348,7 @@ Paired pairedRatio(const std::function<void()>& reference, const std::function<v
     }
     ratios.push_back(tr / tm * scale);
   }
-  std::sort(ratios.begin(), ratios.end());
-  return {ratios[kRounds / 2], ratios.front(), ratios.back()};
+  return bench::spreadOf(std::move(ratios));
 }
 
 // The goals at 4096x4096 on the best path: one thread against one-thread
@@ -400,7 +396,7 @@ void printGoals(const Collector& c) {
     const std::string kernel = kKernels[k];
     const auto one = [&] { expandDirect(k, bestPath, s); };
     const auto many = [&] { expandDirectAll(k, bestPath, s); };
-    const Paired single = pairedRatio(copyOne, one);
+    const bench::Spread single = pairedRatio(copyOne, one);
     const double tableOne = find(kernel + "/4096x4096/" + best + "/threads:1");
     const double tableCopy = find("memcpy/4096x4096/threads:1");
     std::printf("  %s, one thread: %.3f of memcpy [%.3f-%.3f], goal %.2f: %s (table %s)\n",
@@ -411,14 +407,14 @@ void printGoals(const Collector& c) {
       continue;
     }
     if (k == 1) {
-      const Paired scaling = pairedRatio(one, many, 1.0 / all);
+      const bench::Spread scaling = pairedRatio(one, many, 1.0 / all);
       std::printf("  %s, %u threads: %.3f x %u times its one-thread rate [%.3f-%.3f], goal %.2f: "
                   "%s (table %s)\n",
                   kernel.c_str(), all, scaling.median, all, scaling.low, scaling.high, goals[k].all,
                   mark(scaling.median, goals[k].all),
                   tableRatio(tableMany, tableOne * all).c_str());
     } else {
-      const Paired stream = pairedRatio(streamAll, many);
+      const bench::Spread stream = pairedRatio(streamAll, many);
       const double tableStream = find("ntcopy/4096x4096/threads:" + allName);
       std::printf("  %s, %u threads: %.3f of the nt copy [%.3f-%.3f], goal %.2f: %s (table "
                   "%s)\n",

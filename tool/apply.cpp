@@ -826,7 +826,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
         standardOutput.append(static_cast<const char*>(data), size);
       });
     }
-    result.emplace(output, keptBy == nullptr, keptBy);
+    result.emplace(output, keptBy);
     return createWriter(format, w, h, encode, [&file = *result](const void* data, size_t size) {
       file.write(data, size);
     });
@@ -1028,7 +1028,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     const Metadata fitted =
         carriedMetadata(run, std::move(compared), compareFormat, input, stages, plain.gray);
     plain.metadata = &fitted;
-    comparison.emplace(*args.compare, keptBy == nullptr, keptBy);
+    comparison.emplace(*args.compare, keptBy);
     const std::unique_ptr<ImageWriter> writer = createWriter(
         compareFormat, picture.width, picture.height, plain,
         [&file = *comparison](const void* data, size_t size) { file.write(data, size); });

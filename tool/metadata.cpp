@@ -757,20 +757,16 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
     return bytes;
   }
   // The old thumbnail makes room when it ends the block and nothing else
-  // lies in it.
-  const bool cut = thumbnailEndsBlock(tiff, place, bytes.size());
+  // lies in it (IFD0's link and IFD1's entries all lie before it).
+  if (thumbnailEndsBlock(tiff, place, exif.size())) {
+    bytes.resize(static_cast<size_t>(place.offset));
+  }
   const auto isLong = [&](size_t entry) { return entry != 0 && tiff.u16(entry + 2) == 4; };
   if (jpeg.empty() || tiff.single(place.offsetEntry) < 0 || tiff.single(place.lengthEntry) < 0 ||
       !isLong(place.offsetEntry) || !isLong(place.lengthEntry) ||
-      jpeg.size() > 0xFFFFFFFEu - bytes.size()) {
+      jpeg.size() > 0xFFFFFFFEu - exif.size()) {
     Tiff::put32(bytes, tiff.little(), place.link, 0);
-    if (cut) {
-      bytes.resize(static_cast<size_t>(place.offset));
-    }
     return bytes;
-  }
-  if (cut) {
-    bytes.resize(static_cast<size_t>(place.offset));
   }
   if (bytes.size() % 2 != 0) {
     bytes += '\0'; // TIFF data begins on a word boundary

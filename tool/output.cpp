@@ -240,8 +240,8 @@ void randomizeName(std::string& name) {
 
 void OutputFile::setUnnamedTemporaries(bool unnamed) { gUnnamedTemporaries.store(unnamed); }
 
-OutputFile::OutputFile(std::string path, bool replace, const char* keptBy)
-    : path_(std::move(path)), replace_(replace), keptBy_(keptBy) {
+OutputFile::OutputFile(std::string path, const char* keptBy)
+    : path_(std::move(path)), keptBy_(keptBy) {
   if (path_.empty() || path_.back() == '/') {
     throw ToolError("cannot write " + quote(path_) + ": it names a folder, not a file.");
   }
@@ -367,7 +367,7 @@ int OutputFile::place() noexcept {
   };
   struct stat linked {};
   if (procPath_.empty()) {
-    if (!replace_) {
+    if (keptBy_ != nullptr) {
       // A link fails where a file of the name exists; the temporary name goes.
       if (::link(temporary_.c_str(), path_.c_str()) != 0) {
         return errno;
@@ -386,7 +386,7 @@ int OutputFile::place() noexcept {
     fd_ = -1;
     return 0;
   }
-  if (!replace_ || errno != EEXIST) {
+  if (keptBy_ != nullptr || errno != EEXIST) {
     return errno;
   }
   // An output that is there already: the whole file gets a name of its own
@@ -465,7 +465,7 @@ void OutputFile::commitTogether(std::initializer_list<OutputFile*> files,
     }
   }
   if (failed != nullptr) {
-    if (renameError == EEXIST && !failed->replace_) {
+    if (renameError == EEXIST && failed->keptBy_ != nullptr) {
       throw ToolError("will not write " + quote(failed->path_) + ": it exists, and " +
                       failed->keptBy_ + " keeps it.");
     }

@@ -27,11 +27,12 @@ namespace kelto {
 // as it was.
 class OutputFile {
 public:
-  // Creates the temporary file. Throws ToolError. `replace` false: commit()
-  // fails, leaving it as it was, if a file of that name exists by then (the
-  // check and the naming are one step), saying that `keptBy` (the option)
-  // keeps it.
-  explicit OutputFile(std::string path, bool replace = true, const char* keptBy = "--no-clobber");
+  // Creates the temporary file. Throws ToolError. `keptBy` null: a file of
+  // that name is replaced; otherwise (the option that keeps it, as
+  // "--no-clobber") commit() fails, leaving it as it was, if a file of that
+  // name exists by then (the check and the naming are one step), saying that
+  // the option keeps it.
+  explicit OutputFile(std::string path, const char* keptBy = nullptr);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -72,9 +73,8 @@ private:
   std::string linkName_;  // unnamed: the name it is linked under before the rename
   std::string procPath_;  // unnamed: the open file as /proc/self/fd/N
   int fd_ = -1;
-  int slot_ = -1; // in the table of files the stop signals remove
-  bool replace_ = true;
-  const char* keptBy_;
+  int slot_ = -1;      // in the table of files the stop signals remove
+  const char* keptBy_; // null: an existing file is replaced
   bool committed_ = false;
   // Placed under a name that was free: the file (device and inode) it names.
   bool made_ = false;

@@ -367,12 +367,6 @@ void measure(std::vector<Entry>& entries, int rounds) {
   }
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 std::string loadAverage() {
   std::FILE* f = std::fopen("/proc/loadavg", "r");
   char text[128] = "unknown";
@@ -402,16 +396,12 @@ struct Pairing {
 // The rate of entry `of` over that of entry `over`, round by round (the
 // two timed moments apart, so that both see the same load): the median of
 // the rounds' ratios, and their range.
-struct Ratio {
-  double median = 0, low = 0, high = 0;
-};
-Ratio roundRatio(const Entry& of, const Entry& over) {
+bench::Spread roundRatio(const Entry& of, const Entry& over) {
   std::vector<double> r;
   for (size_t i = 0; i < of.seconds.size() && i < over.seconds.size(); ++i) {
     r.push_back(over.seconds[i] / of.seconds[i]);
   }
-  std::sort(r.begin(), r.end());
-  return {median(r), r.front(), r.back()};
+  return bench::spreadOf(std::move(r));
 }
 
 // Mpix/s are the medians over the rounds; the ratios are the medians of
@@ -419,7 +409,7 @@ Ratio roundRatio(const Entry& of, const Entry& over) {
 void printTable(const std::vector<Entry>& entries, size_t memcpyEntry,
                 const std::vector<Pairing>& pairs, uint64_t pixels, unsigned threads) {
   const auto rate = [&](size_t e) {
-    return static_cast<double>(pixels) / median(entries[e].seconds) / 1e6;
+    return static_cast<double>(pixels) / bench::spreadOf(entries[e].seconds).median / 1e6;
   };
   const Entry& copy = entries[memcpyEntry];
   std::printf("\n| Kernel | Path | Threads | Halide Mpix/s | ours Mpix/s | ours / Halide (range) "
@@ -434,7 +424,7 @@ void printTable(const std::vector<Entry>& entries, size_t memcpyEntry,
       std::snprintf(halideCopy, sizeof halideCopy, "-");
     } else {
       const Entry& h = entries[*p.halide];
-      const Ratio r = roundRatio(ours, h);
+      const bench::Spread r = roundRatio(ours, h);
       std::snprintf(halide, sizeof halide, "%.0f", rate(*p.halide));
       std::snprintf(ratio, sizeof ratio, "%.2f (%.2f-%.2f)", r.median, r.low, r.high);
       std::snprintf(halideCopy, sizeof halideCopy, "%.3f", roundRatio(h, copy).median);

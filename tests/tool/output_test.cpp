@@ -173,13 +173,13 @@ TEST_P(ToolOutputBothWays, WithoutReplaceAnExistingFileIsKept) {
   // --no-clobber: the check and the naming are one step at commit().
   const std::string out = path("out.pam");
   {
-    OutputFile file(out, false);
+    OutputFile file(out, "--no-clobber");
     file.write("new", 3);
     file.commit();
   }
   EXPECT_EQ(contents(out), "new");
   {
-    OutputFile file(out, false);
+    OutputFile file(out, "--no-clobber");
     file.write("newer", 5);
     try {
       file.commit();
@@ -206,7 +206,7 @@ TEST_P(ToolOutputBothWays, AnInputsOutputsArePlacedTogetherOrNotAtAll) {
     }
     std::atomic<size_t> finished{0};
     {
-      OutputFile a(first, replacing), b(second, false);
+      OutputFile a(first, replacing ? nullptr : "--no-clobber"), b(second, "--no-clobber");
       a.write("new", 3);
       b.write("new", 3);
       put(second, "theirs");
