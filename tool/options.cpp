@@ -1,5 +1,6 @@
 #include "tool/options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -143,8 +144,7 @@ struct OptionRow {
 
 constexpr OptionRow kOptions[] = {
     {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
-    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
-     "kelto01, kelto23 or kelto45 (default: the preset's)"},
+    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word, "@KERNELS@ (default: the preset's)"},
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
      "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
@@ -310,11 +310,23 @@ std::string presetList() {
   return text;
 }
 
+// The runtime's kernels: "kelto01, kelto23 or kelto45".
+std::string kernelList() {
+  std::string text;
+  const auto names = kx::kernelNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
+    text += names[i];
+  }
+  return text;
+}
+
 // The help text with the values the code defines filled in.
 std::string fillIn(std::string_view help) {
   const MapSettings map;
   const std::pair<std::string_view, std::string> values[] = {
       {"@PRESETS@", presetList()},
+      {"@KERNELS@", kernelList()},
       {"@MAP_SCALE@", formatNumber(map.scale)},
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
@@ -344,7 +356,7 @@ std::vector<std::string> wordsOf(Opt opt) {
       words.emplace_back(preset.name);
     }
   } else if (opt == Opt::Kernel) {
-    words.assign(std::begin(kKernelNames), std::end(kKernelNames));
+    words.assign(kx::kernelNames().begin(), kx::kernelNames().end());
   } else if (opt == Opt::Format) {
     words = {"png", "jpg", "pam", "ppm"};
   } else if (opt == Opt::Subsampling) {
@@ -436,12 +448,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   const bool sheet = line.command == Command::Sheet;
   switch (entry.opt) {
   case Opt::Kernel: {
-    bool known = false;
-    for (const char* name : kKernelNames) {
-      known = known || value == name;
-    }
-    if (!known) {
-      throw UsageError("--kernel must be kelto01, kelto23 or kelto45, not " + quote(value) + ".");
+    const auto names = kx::kernelNames();
+    if (std::find(names.begin(), names.end(), std::string_view(value)) == names.end()) {
+      throw UsageError("--kernel must be " + kernelList() + ", not " + quote(value) + ".");
     }
     given.kernel = value;
     break;
