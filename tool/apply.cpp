@@ -390,10 +390,12 @@ BoundMaps fromBuilt(kx::LevelMaps built) {
 void applyScales(const ApplyArgs& args, BoundMaps& maps) {
   maps.xMult = args.xMult.value_or(maps.xMult);
   maps.yMult = args.yMult.value_or(maps.yMult);
-  maps.saturation = args.saturation
-                        ? *args.saturation
-                        : args.neutralMultiple * kx::neutralSaturation(maps.upper, maps.lower,
-                                                                       args.kernel, args.strength);
+  kx::Look look;
+  look.kernel = args.kernel;
+  look.strength = args.strength;
+  look.saturation = args.saturation;
+  look.colour = args.neutralMultiple;
+  maps.saturation = look.saturationFor(maps.upper, maps.lower);
 }
 
 // The runtime's refusal of a map position outside a map, in the tool's

@@ -317,7 +317,7 @@ std::string presetList() {
     const kx::Preset& preset = all[i];
     text += i == 0 ? "" : (i + 1 == all.size() ? " or " : ", ");
     text += std::string(preset.name) + " (" + (i == 0 ? "default: " : "") + preset.kernel + ", " +
-            formatNumber(preset.strength) + ", " + formatNumber(preset.saturation) + ")";
+            formatNumber(preset.strength) + ", " + formatNumber(preset.colour) + ")";
   }
   return text;
 }
@@ -648,12 +648,6 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
 }
 
 void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& positional) {
-  if (const kx::Preset* preset = kx::findPreset(a.preset)) {
-    a.kernel = given.kernel.value_or(preset->kernel);
-    a.strength = given.strength.value_or(preset->strength);
-    a.saturation = given.saturation;
-    a.neutralMultiple = given.colour.value_or(preset->saturation);
-  }
   if (!given.mapSetting.empty() && (a.upper || a.lower)) {
     throw UsageError(std::string(given.mapSetting) +
                      " shapes the maps built from IN, and --upper or --lower gives them "
@@ -662,6 +656,21 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   if (given.saturation && given.colour) {
     throw UsageError("--saturation sets the kernel's own value and --colour a multiple of the "
                      "photograph's neutral one; give one of them.");
+  }
+  if (kx::findPreset(a.preset) != nullptr) {
+    kx::LookRequest request;
+    request.preset = a.preset;
+    if (given.kernel) {
+      request.kernel = *given.kernel;
+    }
+    request.strength = given.strength;
+    request.saturation = given.saturation;
+    request.colour = given.colour;
+    const kx::Look look = kx::resolveLook(request);
+    a.kernel = look.kernel;
+    a.strength = look.strength;
+    a.saturation = look.saturation;
+    a.neutralMultiple = look.colour;
   }
   for (const std::string& name : positional) {
     if (name.empty()) {

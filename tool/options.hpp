@@ -49,7 +49,7 @@ struct ApplyArgs {
   // --saturation: the kernel's saturation, exactly; without it the preset's
   // multiple of the neutral saturation of the photograph's maps.
   std::optional<float> saturation;
-  float neutralMultiple = kx::presets()[0].saturation; // --colour, else the preset's
+  float neutralMultiple = kx::presets()[0].colour; // --colour, else the preset's
   std::optional<float> xMult;                          // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO

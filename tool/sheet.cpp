@@ -79,10 +79,20 @@ constexpr uint8_t kInk = 230;
 // saturation, and its label.
 struct Look {
   std::string label;
-  std::string kernel;
-  float strength;
-  float multiple;
+  kx::Look look;
 };
+
+kx::Look presetLook(const std::string& name) {
+  kx::LookRequest request;
+  request.preset = name;
+  return kx::resolveLook(request);
+}
+
+kx::Look strengthLook(float strength) {
+  kx::LookRequest request;
+  request.strength = strength;
+  return kx::resolveLook(request);
+}
 
 std::string shortNumber(float value) {
   char text[32];
@@ -164,16 +174,13 @@ int runSheet(const SheetArgs& args) {
   refuseOverwrite(args.output, {args.input});
 
   std::vector<Look> looks;
-  const kx::Preset& standard = kx::presets()[0];
   if (!args.strengths.empty()) {
     for (const float strength : args.strengths) {
-      looks.push_back(
-          {"strength " + shortNumber(strength), standard.kernel, strength, standard.saturation});
+      looks.push_back({"strength " + shortNumber(strength), strengthLook(strength)});
     }
   } else {
     for (const std::string& name : args.presets) {
-      const kx::Preset* preset = kx::findPreset(name);
-      looks.push_back({name, preset->kernel, preset->strength, preset->saturation});
+      looks.push_back({name, presetLook(name)});
     }
   }
 
@@ -214,13 +221,11 @@ int runSheet(const SheetArgs& args) {
     const Look& look = looks[i];
     RgbaImage result = picture;
     kx::Image image = wrapImage(result);
-    module.setFloat("strength", look.strength);
-    module.setFloat("saturation",
-                    look.multiple * kx::neutralSaturation(maps->upper, maps->lower, look.kernel,
-                                                          look.strength));
+    module.setFloat("strength", look.look.strength);
+    module.setFloat("saturation", look.look.saturationFor(maps->upper, maps->lower));
     kx::LaunchOptions options;
     options.pool = &pool;
-    module.launch(look.kernel, image, image, options);
+    module.launch(look.look.kernel, image, image, options);
     addTile(i + 1, result, look.label);
   }
   module.bind("luminocityO", kx::Map());

@@ -53,7 +53,7 @@ RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", look.strength);
   module.setFloat("saturation",
-                  look.saturation * kx::neutralSaturation(toRuntimeMap(maps.upper),
+                  look.colour * kx::neutralSaturation(toRuntimeMap(maps.upper),
                                                           toRuntimeMap(maps.lower), look.kernel,
                                                           look.strength));
   module.setFloat("xMult", maps.xMult);

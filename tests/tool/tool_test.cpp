@@ -138,7 +138,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
   // multiple of the neutral saturation.
   const kx::Preset& look = kx::presets()[0];
   const kx::Preset& strong = *kx::findPreset("strong");
-  const float s = look.strength, m = look.saturation;
+  const float s = look.strength, m = look.colour;
   const std::optional<float> neutral;
   const std::vector<Case> cases = {
       {{"--upper", kUpper, "--lower", kLower},
@@ -176,7 +176,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--preset", "strong", "--x-mult", "0", "--y-mult", "0"},
        &built.upper,
        &built.lower,
-       {strong.kernel, strong.strength, neutral, 0, 0, strong.saturation}},
+       {strong.kernel, strong.strength, neutral, 0, 0, strong.colour}},
       {{"--colour", "1.25", "--preset", "strong"},
        &built.upper,
        &built.lower,
