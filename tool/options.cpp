@@ -279,7 +279,8 @@ constexpr CommandRow kCommands[] = {
      "the old time would be false, and the time of the run would make the output differ from "
      "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
      "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
-     "own. @NO_METADATA_OUTPUTS@ hold none of it, which a warning says once a run. The --compare picture "
+     "own. @NO_METADATA_OUTPUTS@ hold none of it, which a warning says once a run. The --compare "
+     "picture "
      "keeps the ICC profile alone: both its halves are in the input's colour space. --out-dir "
      "is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
@@ -605,8 +606,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     break;
   case Opt::Format: {
     // A format's word, or another of its extensions (jpeg), in lower case.
-    const ImageFormat* format =
-        value.empty() || value.front() == '.' ? nullptr : formatForExtension(std::string(".").append(value));
+    const ImageFormat* format = value.empty() || value.front() == '.'
+                                    ? nullptr
+                                    : formatForExtension(std::string(".").append(value));
     if (format == nullptr || !format->writable() || value != lowerCase(value)) {
       throw UsageError("--format must be " + listFormats(Listing::Words, " or ") + ", not " +
                        quote(value) + ".");
@@ -714,8 +716,8 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     throw UsageError(std::string(option) + " is for " +
                      listFormats(Listing::Names, " or ", takesQuality) + " outputs, but " +
                      quote(positional[1]) + " is not one; give OUT a " +
-                     listFormats(Listing::Extension, " or ", takesQuality) +
-                     " name, or leave " + option + " out.");
+                     listFormats(Listing::Extension, " or ", takesQuality) + " name, or leave " +
+                     option + " out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];
