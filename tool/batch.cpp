@@ -152,7 +152,7 @@ size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
   std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
   const auto work = [&](uint64_t i) {
     {
-      const auto& [input, output] = jobs[i];
+      const auto& [input, output] = jobs[static_cast<size_t>(i)];
       struct stat there {};
       if (options.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
         ++kept;

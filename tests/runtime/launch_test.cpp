@@ -571,18 +571,18 @@ TEST(ThreadPoolTasks, EveryTaskRunsOnceAndAllAreDoneOnReturn) {
     kx::ThreadPool pool(threads);
     for (const uint64_t count : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{40}}) {
       SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " tasks");
-      std::vector<std::atomic<int>> runs(count);
+      std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
       std::atomic<uint64_t> finished{0};
       pool.forEach(count, [&](uint64_t i) {
         if (i == 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the last to end
         }
-        ++runs[i];
+        ++runs[static_cast<size_t>(i)];
         ++finished;
       });
       EXPECT_EQ(finished.load(), count);
       for (uint64_t i = 0; i < count; ++i) {
-        EXPECT_EQ(runs[i].load(), 1) << i;
+        EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
       }
     }
   }
