@@ -277,12 +277,13 @@ ImageFormat outputFormat(const std::string& path, const std::optional<std::strin
   const std::optional<ImageFormat> byName = formatForPath(path);
   if (!byName && batchInput != nullptr) {
     throw UsageError("cannot tell the format to write for " + quote(*batchInput) +
-                     ": its name ends in none of .png, .jpg, .jpeg, .pam and .ppm; leave it out "
+                     ": its name ends in none of .png, .jpg, .jpeg, .tif, .tiff, .webp, .pam and "
+                     ".ppm; leave it out "
                      "if it is not a picture, or give --format to write the whole batch in one.");
   }
   if (!byName) {
     throw UsageError("cannot tell the format to write from the name " + quote(path) +
-                     "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
+                     "; end it in .png, .jpg, .jpeg, .tif, .tiff, .webp, .pam or .ppm.");
   }
   return *byName;
 }
@@ -318,7 +319,8 @@ Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const 
 // the gain), so R = G = B in gives R = G = B out; the writers check it
 // still, row by row.
 bool writesGray(const Run& run, bool grayInput, ImageFormat format, const std::string& icc) {
-  return grayInput && (format == ImageFormat::Png || format == ImageFormat::Jpeg) &&
+  return grayInput &&
+         (format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Tiff) &&
          (run.args.strip || !iccForRgb(icc));
 }
 
@@ -788,6 +790,11 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
     reader = openImage(bytes, displayName(input), args.maxPixels);
   }
   const ImageInfo info = reader->info();
+  if (info.bits > 8) {
+    stages.warnings.push_back(quote(displayName(input)) + ": its " + std::to_string(info.bits) +
+                              "-bit samples are written at 8 bits: the effect works on 8-bit "
+                              "pixels.");
+  }
   const bool turns = info.orientation >= 2 && info.orientation <= 8;
   const bool swaps = info.orientation >= 5 && info.orientation <= 8;
   const uint32_t width = swaps ? info.height : info.width;
@@ -803,6 +810,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   if (format == ImageFormat::Jpeg) {
     stages.written = jpegSettings;
   }
+  encode.lossless = args.lossless;
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
@@ -1230,19 +1238,19 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
-    // A single OUT that is not JPEG refuses --quality and --subsampling on
-    // the command line; a batch of mixed formats writes its other files
-    // without them.
-    const char* option = jpegOptionGiven(args);
-    const size_t others =
-        option != nullptr
-            ? static_cast<size_t>(std::count_if(
-                  jobs.begin(), jobs.end(),
-                  [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
-            : 0;
-    if (others != 0) {
-      err << "kelto: warning: " << option << " is for JPEG outputs; " << others << " of the "
-          << jobs.size() << " files are written in other formats, without it.\n";
+    // A single OUT that does not take --quality, --subsampling or
+    // --lossless refuses it on the command line; a batch of mixed formats
+    // writes its other files without it.
+    for (const EncodingOption& option : encodingOptionsGiven(args)) {
+      const auto others =
+          static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+            return !option.takes(outputFormat(job.second));
+          }));
+      if (others != 0) {
+        err << "kelto: warning: " << option.name << " is for " << option.formats << " outputs; "
+            << others << " of the " << jobs.size()
+            << " files are written in other formats, without it.\n";
+      }
     }
   }
   std::optional<FloatMap> upper = readGivenMap(args.upper, args.maxPixels);

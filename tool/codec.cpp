@@ -41,6 +41,10 @@ const char* formatName(ImageFormat format) {
     return "PNG";
   case ImageFormat::Jpeg:
     return "JPEG";
+  case ImageFormat::Tiff:
+    return "TIFF";
+  case ImageFormat::WebP:
+    return "WebP";
   }
   return "?";
 }
@@ -55,6 +59,10 @@ const char* formatExtension(ImageFormat format) {
     return ".png";
   case ImageFormat::Jpeg:
     return ".jpg";
+  case ImageFormat::Tiff:
+    return ".tif";
+  case ImageFormat::WebP:
+    return ".webp";
   }
   return "";
 }
@@ -72,6 +80,12 @@ std::optional<ImageFormat> formatForPath(std::string_view path) {
   }
   if (extension == ".jpg" || extension == ".jpeg") {
     return ImageFormat::Jpeg;
+  }
+  if (extension == ".tif" || extension == ".tiff") {
+    return ImageFormat::Tiff;
+  }
+  if (extension == ".webp") {
+    return ImageFormat::WebP;
   }
   if (extension == ".pam") {
     return ImageFormat::Pam;
@@ -141,7 +155,42 @@ bool isPlainNetpbm(std::string_view bytes) {
   return startsWith(bytes, "P1") || startsWith(bytes, "P2") || startsWith(bytes, "P3");
 }
 
-// The format of a file from its first bytes (at most 8 are looked at);
+// The name, with its article, of an image format this tool does not read,
+// told by its first bytes (at most 16); null for what is none of them.
+const char* refusedFormat(std::string_view bytes) {
+  const auto brand = [&](std::string_view b) {
+    return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" && bytes.substr(8, 4) == b;
+  };
+  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) {
+    return "a GIF";
+  }
+  if (startsWith(bytes, "BM")) {
+    return "a BMP";
+  }
+  if (startsWith(bytes, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)) ||
+      startsWith(bytes, "\xff\x4f\xff\x51")) {
+    return "a JPEG 2000";
+  }
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1") || brand("hevc")) {
+    return "a HEIF";
+  }
+  if (brand("avif") || brand("avis")) {
+    return "an AVIF";
+  }
+  if (startsWith(bytes, "\xff\x0a") ||
+      startsWith(bytes, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12))) {
+    return "a JPEG XL";
+  }
+  if (startsWith(bytes, "8BPS")) {
+    return "a Photoshop (PSD)";
+  }
+  if (startsWith(bytes, std::string_view("\0\0\1\0", 4))) {
+    return "an icon (ICO)";
+  }
+  return nullptr;
+}
+
+// The format of a file from its first bytes (at most 16 are looked at);
 // refused, naming the file, when it is none this tool reads.
 ImageFormat formatOf(std::string_view bytes, const std::string& name) {
   if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
@@ -149,6 +198,12 @@ ImageFormat formatOf(std::string_view bytes, const std::string& name) {
   }
   if (readsReduced(bytes)) {
     return ImageFormat::Jpeg;
+  }
+  if (isTiff(bytes)) {
+    return ImageFormat::Tiff;
+  }
+  if (isWebp(bytes)) {
+    return ImageFormat::WebP;
   }
   if (startsWith(bytes, "P7")) {
     return ImageFormat::Pam;
@@ -160,8 +215,12 @@ ImageFormat formatOf(std::string_view bytes, const std::string& name) {
   if (bytes.empty()) {
     throw ToolError(quote(name) + " is empty; it is not an image.");
   }
-  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM, or a PPM, " +
-                  "PGM or PBM, binary or plain).");
+  if (const char* found = refusedFormat(bytes); found != nullptr) {
+    throw ToolError(quote(name) + " is " + found +
+                    " image, which this tool does not read; convert it to PNG or TIFF first.");
+  }
+  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, TIFF, WebP, PAM, " +
+                  "or a PPM, PGM or PBM, binary or plain).");
 }
 
 } // namespace
@@ -182,6 +241,10 @@ std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string
     return openPng(bytes, name, maxPixels);
   case ImageFormat::Jpeg:
     return openJpeg(bytes, name, maxPixels, reduce);
+  case ImageFormat::Tiff:
+    return openTiff(bytes, name, maxPixels);
+  case ImageFormat::WebP:
+    return openWebp(bytes, name, maxPixels);
   }
   throw ToolError(quote(name) + " is not an image this tool reads.");
 }
@@ -197,11 +260,12 @@ std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t max
   if (!in.size()) {
     return nullptr;
   }
-  char first[8] = {};
+  char first[16] = {};
   const size_t got = in.read(reinterpret_cast<uint8_t*>(first), sizeof first);
   const std::string_view start(first, got);
   const ImageFormat format = formatOf(start, path);
-  if (format == ImageFormat::Jpeg || isPlainNetpbm(start)) {
+  if (format == ImageFormat::Jpeg || format == ImageFormat::Tiff || format == ImageFormat::WebP ||
+      isPlainNetpbm(start)) {
     return nullptr;
   }
   in.rewind();
@@ -382,6 +446,10 @@ std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, ui
   case ImageFormat::Pam:
   case ImageFormat::Ppm:
     return createNetpbmWriter(width, height, format == ImageFormat::Pam, options, std::move(sink));
+  case ImageFormat::Tiff:
+    return createTiffWriter(width, height, options, std::move(sink));
+  case ImageFormat::WebP:
+    return createWebpWriter(width, height, options, std::move(sink));
   case ImageFormat::Png:
   case ImageFormat::Jpeg:
     if (remakesThumbnail(format, options)) {

@@ -20,7 +20,7 @@
 
 namespace kelto {
 
-enum class ImageFormat { Pam, Ppm, Png, Jpeg };
+enum class ImageFormat { Pam, Ppm, Png, Jpeg, Tiff, WebP };
 
 // "PNG", "JPEG", "PAM", "PPM".
 const char* formatName(ImageFormat format);
@@ -71,6 +71,9 @@ struct ImageInfo {
   // The file stores one gray channel (a gray JPEG, a gray or gray+alpha PNG,
   // a PGM or PBM); the rows still come as RGBA, R = G = B.
   bool gray = false;
+  // The bits of each sample the file stores (16 for a 16-bit PNG or TIFF);
+  // the rows still come as 8-bit RGBA.
+  int bits = 8;
   int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG
   uint32_t fullWidth = 0; // the image's own size, also in a reduced read
   uint32_t fullHeight = 0;
@@ -144,7 +147,8 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
             int orientation, uint8_t* to, size_t toStride);
 
 struct EncodeOptions {
-  int quality = 92;                            // JPEG quality, 1 to 100
+  int quality = 92;                            // JPEG and lossy WebP quality, 1 to 100
+  bool lossless = false;                       // WebP: lossless
   Subsampling subsampling = Subsampling::S420; // JPEG chroma sampling
   // The rows carry the input's alpha: PNG keeps it (false: writes no alpha
   // channel); JPEG and PPM, which hold none, tell in `warnings` once when a
@@ -255,6 +259,18 @@ std::unique_ptr<ImageWriter> createPngWriter(uint32_t width, uint32_t height,
 std::unique_ptr<ImageReader> openJpeg(std::string_view bytes, const std::string& name,
                                       uint64_t maxPixels, uint32_t reduce = 1);
 std::unique_ptr<ImageWriter> createJpegWriter(uint32_t width, uint32_t height,
+                                              const EncodeOptions& options, ByteSink sink);
+// TIFF through libtiff (formats/tiff.cpp).
+bool isTiff(std::string_view bytes);
+std::unique_ptr<ImageReader> openTiff(std::string_view bytes, const std::string& name,
+                                      uint64_t maxPixels);
+std::unique_ptr<ImageWriter> createTiffWriter(uint32_t width, uint32_t height,
+                                              const EncodeOptions& options, ByteSink sink);
+// WebP through libwebp (formats/webp.cpp).
+bool isWebp(std::string_view bytes);
+std::unique_ptr<ImageReader> openWebp(std::string_view bytes, const std::string& name,
+                                      uint64_t maxPixels);
+std::unique_ptr<ImageWriter> createWebpWriter(uint32_t width, uint32_t height,
                                               const EncodeOptions& options, ByteSink sink);
 std::unique_ptr<ImageWriter> createNetpbmWriter(uint32_t width, uint32_t height, bool pam,
                                                 const EncodeOptions& options, ByteSink sink);

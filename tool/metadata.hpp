@@ -121,6 +121,33 @@ int exifOrientation(std::string_view exif);
 // place; a damaged block is left as it is.
 void markUpright(Metadata& metadata, int orientation);
 
+// The EXIF of a file built as TIFF is in its own directories, not in one
+// block: a TIFF, a DNG and most cameras' raw files. These two move it
+// between such a file and an EXIF block, copying directories (each value
+// after its directory, sub-directories after those) in the source's byte
+// order; a damaged entry or directory is left out, never followed out of
+// the bytes.
+//
+// An EXIF block from the first directory of `file`: its orientation, the
+// descriptive tags EXIF keeps there (make, model, software, date, artist,
+// copyright; not the image description, which is the file's comment) and
+// its EXIF and GPS directories. Empty when it has none of them but the
+// orientation.
+std::string exifFromTiffFile(std::string_view file);
+// The ASCII descriptive tags of an EXIF block's first directory (tag,
+// text without its closing zero), for a TIFF writer to set on its own.
+std::vector<std::pair<uint32_t, std::string>> exifDescriptiveTags(std::string_view exif);
+// The EXIF and GPS directories of `exif`, copied to be appended to a TIFF
+// file of the same byte order at file offset `base` (even); their offsets
+// in the file (0: none) in `exifIfd` and `gpsIfd`.
+std::string exifDirectoriesAt(std::string_view exif, uint64_t base, uint32_t& exifIfd,
+                              uint32_t& gpsIfd);
+// The bytes of the values of `tag` in the first directory of a TIFF file,
+// as stored (whatever their type); empty when it has none.
+std::string tiffTagBytes(std::string_view file, uint32_t tag);
+// Whether an EXIF block is stored little-endian ("II").
+bool exifLittleEndian(std::string_view exif);
+
 // The thumbnail in an EXIF block's second directory (IFD1), which shows the
 // picture the block came with.
 struct ExifThumbnail {
@@ -151,7 +178,8 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
                                  uint32_t height);
 
 // The resolution in the units a format writes: JFIF (aspect, per inch or
-// per centimetre, at most 65535) or PNG (aspect or per metre). Per metre
+// per centimetre, at most 65535), TIFF (the same units) or PNG (aspect or
+// per metre). Per metre
 // becomes per centimetre when it divides by 100, else per inch, rounded;
 // per inch becomes per metre rounded. x == 0 when it cannot be written.
 Resolution resolutionFor(const Resolution& resolution, ImageFormat format);
@@ -171,6 +199,12 @@ bool iccForRgb(std::string_view icc);
 // told too. `gray`: the output is a gray image.
 Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
                      std::vector<std::string>& warnings, bool gray = false);
+
+// Bare IPTC records as the Photoshop resource that holds them (0x0404),
+// and back: the records of the first such resource in `photoshop`, the
+// other resources (and what cannot be parsed) in `rest`.
+std::string iptcResource(std::string_view records);
+std::string iptcRecords(std::string_view photoshop, std::string& rest);
 
 // ImageMagick's text form of a raw profile ("\nexif\n     123\n4578...") and
 // back; empty when `text` is not one.

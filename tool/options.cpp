@@ -76,8 +76,22 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   return value;
 }
 
-const char* jpegOptionGiven(const ApplyArgs& args) {
-  return args.qualityGiven ? "--quality" : args.subsampling ? "--subsampling" : nullptr;
+std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args) {
+  std::vector<EncodingOption> given;
+  if (args.qualityGiven) {
+    given.push_back({"--quality",
+                     [](ImageFormat f) { return f == ImageFormat::Jpeg || f == ImageFormat::WebP; },
+                     "JPEG and WebP", "a .jpg or .webp"});
+  }
+  if (args.subsampling) {
+    given.push_back({"--subsampling", [](ImageFormat f) { return f == ImageFormat::Jpeg; }, "JPEG",
+                     "a .jpg"});
+  }
+  if (args.lossless) {
+    given.push_back({"--lossless", [](ImageFormat f) { return f == ImageFormat::WebP; }, "WebP",
+                     "a .webp"});
+  }
+  return given;
 }
 
 namespace {
@@ -101,6 +115,7 @@ enum class Opt {
   MaxPixels,
   Quality,
   Subsampling,
+  Lossless,
   Opaque,
   NoClobber,
   SkipExisting,
@@ -177,6 +192,8 @@ constexpr OptionRow kOptions[] = {
     {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
      "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
      "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
+    {"--lossless", Opt::Lossless, kApply, "", ValueKind::None,
+     "WebP: write it lossless, every pixel as it is (default: lossy at --quality)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha (so a JPEG or PPM output does not warn "
      "that it drops the transparency)"},
@@ -193,7 +210,7 @@ constexpr OptionRow kOptions[] = {
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
-     "with --out-dir or OUT -: write png, jpg, pam or ppm files (default with --out-dir: the "
+     "with --out-dir or OUT -: write png, jpg, tif, webp, pam or ppm files (default with --out-dir: the "
      "input's own format)"},
     {"--strip", Opt::Strip, kApply, "", ValueKind::None,
      "write no metadata (by default the ICC profile, EXIF with a thumbnail made anew, XMP, "
@@ -246,9 +263,11 @@ constexpr CommandRow kCommands[] = {
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
      "Tone-maps a photograph. IN is a PNG (16-bit samples go to the nearest 8 bits), JPEG "
-     "(grayscale or colour; CMYK is refused), PAM, or PPM, PGM or PBM (binary or plain) image "
+     "(grayscale or colour; CMYK is refused), TIFF (8 or 16 bits; the first page), WebP, PAM, or PPM, "
+     "PGM or PBM (binary or plain) image "
      "(told by its content; - reads standard input); OUT's extension names the format written: "
-     ".png, .jpg/.jpeg (--quality, --subsampling), .pam or .ppm (- writes standard output, in the "
+     ".png, .jpg/.jpeg (--quality, --subsampling), .tif/.tiff, .webp (--quality or --lossless), "
+     ".pam or .ppm (- writes standard output, in the "
      "format of --format); a JPEG written from a JPEG keeps its quality and chroma sampling. An "
      "input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
      "which cannot hold it, warns when a pixel is not opaque. A gray input (gray JPEG or PNG, "
@@ -346,7 +365,7 @@ std::vector<std::string> wordsOf(Opt opt) {
   } else if (opt == Opt::Kernel) {
     words.assign(std::begin(kKernelNames), std::end(kKernelNames));
   } else if (opt == Opt::Format) {
-    words = {"png", "jpg", "pam", "ppm"};
+    words = {"png", "jpg", "tif", "webp", "pam", "ppm"};
   } else if (opt == Opt::Subsampling) {
     words = {"444", "422", "420"};
   }
@@ -551,10 +570,15 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.outDir = fileValue(entry.name, value);
     break;
   case Opt::Format:
-    if (value != "png" && value != "jpg" && value != "jpeg" && value != "pam" && value != "ppm") {
-      throw UsageError("--format must be png, jpg, pam or ppm, not " + quote(value) + ".");
+    if (value != "png" && value != "jpg" && value != "jpeg" && value != "tif" && value != "tiff" &&
+        value != "webp" && value != "pam" && value != "ppm") {
+      throw UsageError("--format must be png, jpg, tif, webp, pam or ppm, not " + quote(value) +
+                       ".");
     }
-    a.format = value == "jpeg" ? "jpg" : value;
+    a.format = value == "jpeg" ? "jpg" : value == "tiff" ? "tif" : value;
+    break;
+  case Opt::Lossless:
+    a.lossless = true;
     break;
   case Opt::Opaque:
     a.opaque = true;
@@ -631,7 +655,7 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   if (positional.size() == 2 && positional[1] == "-") {
     if (!a.format) {
-      throw UsageError("writing to standard output (-) needs --format png, jpg, pam or ppm.");
+      throw UsageError("writing to standard output (-) needs --format png, jpg, tif, webp, pam or ppm.");
     }
   } else if (a.format) {
     throw UsageError("--format is for --out-dir or OUT -; otherwise OUT's extension names the "
@@ -648,11 +672,16 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
                      std::to_string(positional.size()) +
                      "; to process many files, give --out-dir DIR.");
   }
-  const bool jpegOut =
-      positional[1] == "-" ? a.format == "jpg" : formatForPath(positional[1]) == ImageFormat::Jpeg;
-  if (const char* option = jpegOptionGiven(a); option != nullptr && !jpegOut) {
-    throw UsageError(std::string(option) + " is for JPEG outputs, but " + quote(positional[1]) +
-                     " is not one; give OUT a .jpg name, or leave " + option + " out.");
+  const std::optional<ImageFormat> out =
+      positional[1] == "-"
+          ? (a.format ? formatForPath("standard-output." + *a.format) : std::nullopt)
+          : formatForPath(positional[1]);
+  for (const EncodingOption& option : encodingOptionsGiven(a)) {
+    if (!out || !option.takes(*out)) {
+      throw UsageError(std::string(option.name) + " is for " + option.formats + " outputs, but " +
+                       quote(positional[1]) + " is not one; give OUT " + option.extensions +
+                       " name, or leave " + option.name + " out.");
+    }
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

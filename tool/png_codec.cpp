@@ -438,6 +438,7 @@ public:
       png_longjmp(png, 1);
     }
     info_.format = ImageFormat::Png;
+    info_.bits = bitDepth == 16 ? 16 : 8;
     info_.width = info_.fullWidth = width;
     info_.height = info_.fullHeight = height;
     // Every pass of an interlaced file writes into every row.

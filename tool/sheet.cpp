@@ -162,7 +162,7 @@ int runSheet(const SheetArgs& args) {
   const std::optional<ImageFormat> format = formatForPath(args.output);
   if (!format) {
     throw UsageError("cannot tell the format to write from the name " + quote(args.output) +
-                     "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
+                     "; end it in .png, .jpg, .jpeg, .tif, .tiff, .webp, .pam or .ppm.");
   }
   refuseOverwrite(args.output, {args.input});
 

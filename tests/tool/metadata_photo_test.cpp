@@ -110,7 +110,17 @@ protected:
   // exiftool; `more` adds or changes tags.
   std::string tagged(const std::string& name, const std::vector<std::string>& more = {}) {
     const std::string file = path(name);
-    fs::copy_file(kData + "/photo" + fs::path(name).extension().string(), file);
+    const std::string extension = fs::path(name).extension().string();
+    if (extension == ".tif" || extension == ".webp") {
+      // The fixture photograph as a TIFF or WebP, through the tool's own
+      // writers.
+      EncodeOptions options;
+      options.lossless = true;
+      put(file, encodeImage(decodeImage(slurp(kData + "/photo.png"), "photo.png"),
+                            *formatForPath(name), options));
+    } else {
+      fs::copy_file(kData + "/photo" + fs::path(name).extension().string(), file);
+    }
     std::vector<std::string> args = {kExiftool,
                                      "-q",
                                      "-overwrite_original",
@@ -130,8 +140,13 @@ protected:
                                      "-IPTC:Keywords=boats",
                                      "-IPTC:City=Kiel",
                                      "-ICC_Profile<=" + kData + "/wide.icc"};
-    if (fs::path(name).extension() == ".jpg") {
+    if (extension == ".jpg") {
       args.emplace_back("-Comment=taken at dusk");
+    } else if (extension == ".tif") {
+      args.emplace_back("-IFD0:ImageDescription=taken at dusk");
+    } else if (extension == ".webp") {
+      // A WebP holds neither IPTC nor text.
+      std::erase_if(args, [](const std::string& arg) { return arg.rfind("-IPTC:", 0) == 0; });
     } else {
       args.insert(args.end(), {"-PNG:Title=Evening", "-PNG:Comment=taken at dusk",
                                "-PNG:Description-de=Hafen am Abend"});
@@ -160,14 +175,20 @@ protected:
 TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
   const std::string jpg = tagged("in.jpg");
   const std::string png = tagged("in.png");
+  const std::string tif = tagged("in.tif");
   // The input's text goes where the output keeps text: JPEG comments as
-  // PNG "Comment" and back, other PNG text as "keyword: text" comments.
+  // PNG "Comment" and back, other PNG text as "keyword: text" comments, a
+  // TIFF's description as a comment and back.
   const struct {
     std::string input, output;
     std::vector<std::pair<std::string, std::string>> text;
   } pairs[] = {
       {jpg, "out.jpg", {{"File:Comment", "taken at dusk"}}},
       {jpg, "out.png", {{"PNG:Comment", "taken at dusk"}}},
+      {jpg, "jpg.tif", {{"IFD0:ImageDescription", "taken at dusk"}}},
+      {tif, "tif.jpg", {{"File:Comment", "taken at dusk"}}},
+      {tif, "tif.png", {{"PNG:Comment", "taken at dusk"}}},
+      {tif, "out.tif", {{"IFD0:ImageDescription", "taken at dusk"}}},
       {png,
        "out.png",
        {{"PNG:Title", "Evening"},
@@ -191,6 +212,33 @@ TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
   std::sort(comments.begin(), comments.end());
   EXPECT_EQ(comments, (std::vector<std::string>{"Description: Hafen am Abend", "Title: Evening",
                                                 "taken at dusk"}));
+}
+
+TEST_F(ToolMetadataPhoto, WebpKeepsWhatItsContainerHolds) {
+  const std::string jpg = tagged("in.jpg");
+  const std::string webp = tagged("in.webp");
+  for (const auto& [input, output] : {std::pair{jpg, "jpg.webp"},
+                                      {webp, "webp.jpg"},
+                                      {webp, "webp.png"},
+                                      {webp, "webp.tif"},
+                                      {webp, "out.webp"}}) {
+    SCOPED_TRACE(input + " to " + output);
+    const ToolRun run = runTool({"apply", input, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, input == jpg ? "kelto: warning: '" + jpg +
+                                          "': WebP files cannot hold IPTC and a comment, so they "
+                                          "are not written (write PNG, JPEG or TIFF to keep "
+                                          "them).\n"
+                                    : "");
+    const Tags tags = readTags(path(output));
+    // The ICC profile, EXIF and XMP, upright; no IPTC on the way.
+    for (const auto& [tag, value] : kCarried) {
+      EXPECT_EQ(valuesOf(tags, tag), tag.rfind("IPTC:", 0) == 0 ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{value})
+          << tag;
+    }
+    EXPECT_EQ(valuesOf(tags, "ExifTool:Warning"), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ToolMetadataPhoto, StripDropsItAllAndTheImageStaysUpright) {

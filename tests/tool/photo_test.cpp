@@ -582,7 +582,7 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   // --quality in a batch: the files not written as JPEG are told once.
   run = runTool({"apply", "--quality", "80", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG outputs; 2 of the 2 files are "
+  EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG and WebP outputs; 2 of the 2 files are "
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--subsampling", "444", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.err, "kelto: warning: --subsampling is for JPEG outputs; 2 of the 2 files are "
@@ -675,10 +675,10 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
                  fs::exists(path("u.pfm")));
   }
   // Unknown output extensions are a command-line mistake.
-  const ToolRun run = runTool({"apply", kData + "/photo.pam", path("out.tif")});
+  const ToolRun run = runTool({"apply", kData + "/photo.pam", path("out.gif")});
   EXPECT_EQ(run.status, 2);
-  EXPECT_NE(run.err.find("cannot tell the format to write from the name '" + path("out.tif") +
-                         "'; end it in .png, .jpg, .jpeg, .pam or .ppm."),
+  EXPECT_NE(run.err.find("cannot tell the format to write from the name '" + path("out.gif") +
+                         "'; end it in .png, .jpg, .jpeg, .tif, .tiff, .webp, .pam or .ppm."),
             std::string::npos)
       << run.err;
 }
