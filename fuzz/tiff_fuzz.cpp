@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
 
 using fuzz::require;
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::RgbaImage image;
   kelto::Metadata metadata;
   try {
-    if (!kelto::isTiff(bytes)) {
+    if (!kelto::formatNamed("tif").detect(bytes.substr(0, 16))) {
       return 0;
     }
     image = kelto::decodeImage(bytes, "input.tif", kFuzzMaxPixels, &metadata);
@@ -43,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           kelto::allGray(image.rgba.data(), size_t{image.width} * 4, image.width, image.height));
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
-      kelto::fitMetadata(metadata, kelto::ImageFormat::Tiff, "input.tif", warnings, image.gray);
+      kelto::fitMetadata(metadata, kelto::formatNamed("tif"), "input.tif", warnings, image.gray);
   kelto::EncodeOptions options;
   options.withAlpha = image.hasAlpha;
   options.gray = image.gray;
   options.metadata = &fitted;
-  const std::string encoded = kelto::encodeImage(image, kelto::ImageFormat::Tiff, options);
+  const std::string encoded = kelto::encodeImage(image, kelto::formatNamed("tif"), options);
   kelto::Metadata back;
   const kelto::RgbaImage again = kelto::decodeImage(encoded, "again.tif", kFuzzMaxPixels, &back);
   require(again.width == image.width && again.height == image.height && again.rgba == image.rgba &&

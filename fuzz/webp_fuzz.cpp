@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
 
 using fuzz::require;
@@ -23,7 +24,7 @@ constexpr uint64_t kFuzzMaxPixels = uint64_t{1} << 22;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (!kelto::isWebp(bytes)) {
+  if (!kelto::formatNamed("webp").detect(bytes.substr(0, 16))) {
     return 0;
   }
   kelto::RgbaImage image;
@@ -40,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
-      kelto::fitMetadata(metadata, kelto::ImageFormat::WebP, "input.webp", warnings);
+      kelto::fitMetadata(metadata, kelto::formatNamed("webp"), "input.webp", warnings);
   kelto::EncodeOptions options;
   options.lossless = true;
   options.quality = 10; // the least effort: a lossless file is the same pixels at any
   options.withAlpha = image.hasAlpha;
   options.metadata = &fitted;
-  const std::string encoded = kelto::encodeImage(image, kelto::ImageFormat::WebP, options);
+  const std::string encoded = kelto::encodeImage(image, kelto::formatNamed("webp"), options);
   kelto::Metadata back;
   const kelto::RgbaImage again = kelto::decodeImage(encoded, "again.webp", kFuzzMaxPixels, &back);
   require(again.width == image.width && again.height == image.height && again.rgba == image.rgba);

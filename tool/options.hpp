@@ -11,7 +11,7 @@
 
 #include "kx/look.hpp"
 #include "tool/codec.hpp" // Subsampling
-#include "tool/pam.hpp"   // kMaxPixels
+#include "tool/image.hpp"
 
 namespace kelto {
 
@@ -74,19 +74,17 @@ struct ApplyArgs {
   std::optional<std::string> compare;
   uint32_t compareWidth = 0; // 0: full size
   std::optional<std::string> outDir;
-  std::optional<std::string> format; // --format for --out-dir or OUT "-": png, jpg, tif, webp, pam, ppm
+  std::optional<std::string> format; // --format for --out-dir or OUT "-": a row's word
   std::vector<std::string> inputs;   // every input; one without --out-dir ("-": standard input)
   std::string input;                 // inputs[0]
   std::string output;                // without --out-dir ("-": standard output)
 };
 
-// An option given that only some output formats take: --quality (JPEG and
-// WebP), --subsampling (JPEG), --lossless (WebP).
+// An option given that only some output formats take (their rows say):
+// --quality, --subsampling, --lossless.
 struct EncodingOption {
-  const char* name;           // "--quality"
-  bool (*takes)(ImageFormat); // whether an output format takes it
-  const char* formats;        // "JPEG and WebP"
-  const char* extensions;     // "a .jpg or .webp"
+  const char* name;                  // "--quality"
+  bool (*takes)(const ImageFormat&); // whether an output format takes it
 };
 std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args);
 

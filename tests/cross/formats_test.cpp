@@ -20,6 +20,7 @@
 #include "tests/tool/temp_folder.hpp"
 #include "tests/tool/tiff_writer.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -102,24 +103,24 @@ struct Case {
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 const Case kCases[] = {
-    {"tiff8_deflate", [] { return encodeImage(crop(), ImageFormat::Tiff); }, ".tif",
+    {"tiff8_deflate", [] { return encodeImage(crop(), formatNamed("tif")); }, ".tif",
      {{".tif"}, {".png"}, {".webp"}, {".webp", true}}},
     {"tiff16_lzw_tiled", [] { return cropTiff(16, COMPRESSION_LZW, true); }, ".tif", {{".tif"}}},
     {"tiff_jpeg", [] { return cropTiff(8, COMPRESSION_JPEG, false); }, ".tif", {{".tif"}}},
-    {"png_alpha", [] { return encodeImage(crop(true), ImageFormat::Png); }, ".png",
+    {"png_alpha", [] { return encodeImage(crop(true), formatNamed("png")); }, ".png",
      {{".tif"}, {".webp"}, {".webp", true}}},
     {"webp_lossy",
      [] {
        EncodeOptions options;
        options.quality = 80;
-       return encodeImage(crop(true), ImageFormat::WebP, options);
+       return encodeImage(crop(true), formatNamed("webp"), options);
      },
      ".webp", {{".png"}}},
     {"webp_lossless",
      [] {
        EncodeOptions options;
        options.lossless = true;
-       return encodeImage(crop(true), ImageFormat::WebP, options);
+       return encodeImage(crop(true), formatNamed("webp"), options);
      },
      ".webp", {{".webp", true}}},
 };

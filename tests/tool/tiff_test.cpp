@@ -11,6 +11,7 @@
 #include "png_writer.hpp"
 #include "tiff_writer.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
 
 namespace kelto {
@@ -97,7 +98,7 @@ TEST(ToolTiff, EveryLayoutReadsAsTheSamePixelsAsPng) {
     const bool alpha = c.extra != 0;
     const std::string tiff = writeTiff(l);
     const std::unique_ptr<ImageReader> reader = openImage(tiff, "test.tif");
-    EXPECT_EQ(reader->info().format, ImageFormat::Tiff);
+    EXPECT_EQ(reader->info().format, &formatNamed("tif"));
     EXPECT_EQ(reader->info().bits, c.bits);
     const RgbaImage fromTiff = readAll(*reader);
     const RgbaImage fromPng = decodeImage(asPng(l, gray, alpha), "test.png");
@@ -315,14 +316,14 @@ TEST(ToolTiff, WrittenFilesReadBackAsTheyWere) {
       EncodeOptions options;
       options.withAlpha = alpha;
       options.gray = gray;
-      const std::string bytes = encodeImage(image, ImageFormat::Tiff, options);
+      const std::string bytes = encodeImage(image, formatNamed("tif"), options);
       const RgbaImage back = decodeImage(bytes, "back.tif");
       EXPECT_EQ(back.width, image.width);
       EXPECT_EQ(back.gray, gray);
       EXPECT_EQ(back.hasAlpha, alpha);
       EXPECT_TRUE(back.rgba == image.rgba);
       // The same bytes from the same pixels.
-      EXPECT_EQ(encodeImage(image, ImageFormat::Tiff, options), bytes);
+      EXPECT_EQ(encodeImage(image, formatNamed("tif"), options), bytes);
     }
   }
 }
@@ -350,7 +351,7 @@ TEST(ToolTiff, MetadataWrittenIsReadBack) {
   metadata.comments = {"first", "second"};
   metadata.resolution = {Resolution::PerInch, 300, 300};
   std::vector<std::string> warnings;
-  const Metadata fitted = fitMetadata(metadata, ImageFormat::Tiff, "in.png", warnings);
+  const Metadata fitted = fitMetadata(metadata, formatNamed("tif"), "in.png", warnings);
   EXPECT_EQ(fitted.comments, std::vector<std::string>{"first\nsecond"});
   RgbaImage image;
   image.width = image.height = 2;
@@ -359,7 +360,7 @@ TEST(ToolTiff, MetadataWrittenIsReadBack) {
   options.withAlpha = false;
   options.metadata = &fitted;
   Metadata back;
-  decodeImage(encodeImage(image, ImageFormat::Tiff, options), "back.tif", kMaxPixels, &back);
+  decodeImage(encodeImage(image, formatNamed("tif"), options), "back.tif", kMaxPixels, &back);
   EXPECT_EQ(exifDescriptiveTags(back.exif), exifDescriptiveTags(metadata.exif));
   EXPECT_EQ(back.xmp, metadata.xmp);
   // IPTC in its tag, the rest in the Photoshop tag.

@@ -12,6 +12,7 @@
 
 #include "png_writer.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
 
 namespace kelto {
@@ -86,7 +87,7 @@ TEST(ToolWebp, LosslessReadsAsTheSamePixelsAsPng) {
     ASSERT_GT(size, 0u);
     const std::string webp = fromLibwebp(out, size);
     const std::unique_ptr<ImageReader> reader = openImage(webp, "test.webp");
-    EXPECT_EQ(reader->info().format, ImageFormat::WebP);
+    EXPECT_EQ(reader->info().format, &formatNamed("webp"));
     const RgbaImage fromWebp = readAll(*reader);
     const RgbaImage fromPng = decodeImage(asPng(image), "test.png");
     EXPECT_EQ(fromWebp.hasAlpha, alpha);
@@ -149,14 +150,14 @@ TEST(ToolWebp, WrittenLosslessHoldsThePixelsAndTheMetadata) {
     options.lossless = true;
     options.withAlpha = alpha;
     options.metadata = &metadata;
-    const std::string bytes = encodeImage(image, ImageFormat::WebP, options);
+    const std::string bytes = encodeImage(image, formatNamed("webp"), options);
     Metadata back;
     const RgbaImage again = decodeImage(bytes, "back.webp", kMaxPixels, &back);
     EXPECT_EQ(again.hasAlpha, alpha);
     EXPECT_TRUE(again.rgba == image.rgba);
     EXPECT_EQ(back.exif, metadata.exif);
     EXPECT_EQ(back.xmp, metadata.xmp);
-    EXPECT_EQ(encodeImage(image, ImageFormat::WebP, options), bytes);
+    EXPECT_EQ(encodeImage(image, formatNamed("webp"), options), bytes);
   }
 }
 
@@ -166,8 +167,8 @@ TEST(ToolWebp, LossyQualityIsTheEncoders) {
   low.quality = 20;
   high.quality = 95;
   low.withAlpha = high.withAlpha = false;
-  const std::string small = encodeImage(image, ImageFormat::WebP, low);
-  const std::string large = encodeImage(image, ImageFormat::WebP, high);
+  const std::string small = encodeImage(image, formatNamed("webp"), low);
+  const std::string large = encodeImage(image, formatNamed("webp"), high);
   EXPECT_LT(small.size(), large.size());
   // Read back as libwebp reads it.
   int width = 0, height = 0;

@@ -26,6 +26,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -234,7 +235,6 @@ public:
                       std::to_string(height) + " image.");
     }
 
-    info_.format = ImageFormat::Tiff;
     info_.width = info_.fullWidth = width;
     info_.height = info_.fullHeight = height;
     info_.hasAlpha = alpha_;
@@ -609,17 +609,15 @@ private:
   std::vector<uint8_t> row_;
 };
 
-} // namespace
-
-bool isTiff(std::string_view bytes) {
-  return bytes.substr(0, 4) == std::string_view("II*\0", 4) ||
-         bytes.substr(0, 4) == std::string_view("MM\0*", 4) ||
-         bytes.substr(0, 4) == std::string_view("II+\0", 4) ||
-         bytes.substr(0, 4) == std::string_view("MM\0+", 4);
+bool isTiff(std::string_view first) {
+  return first.substr(0, 4) == std::string_view("II*\0", 4) ||
+         first.substr(0, 4) == std::string_view("MM\0*", 4) ||
+         first.substr(0, 4) == std::string_view("II+\0", 4) ||
+         first.substr(0, 4) == std::string_view("MM\0+", 4);
 }
 
 std::unique_ptr<ImageReader> openTiff(std::string_view bytes, const std::string& name,
-                                      uint64_t maxPixels) {
+                                      uint64_t maxPixels, uint32_t /*reduce*/) {
   return std::make_unique<TiffReader>(bytes, name, maxPixels);
 }
 
@@ -627,5 +625,47 @@ std::unique_ptr<ImageWriter> createTiffWriter(uint32_t width, uint32_t height,
                                               const EncodeOptions& options, ByteSink sink) {
   return std::make_unique<TiffWriter>(width, height, options, std::move(sink));
 }
+
+constexpr std::string_view kTiffExtensions[] = {".tif", ".tiff"};
+
+// Tags of their own for the ICC profile, XMP, IPTC and the other Photoshop
+// resources, the resolution and the description (the comments); the EXIF
+// in the file's own directories.
+constexpr MetadataCarrier kTiffCarrier{
+    .resolution = tiffResolution,
+    .mostIcc = SIZE_MAX,
+    .iccHolder = "a TIFF file",
+    .mostExif = SIZE_MAX,
+    .exifHolder = "a TIFF file",
+    .fitColour = fitTiffColour,
+    .fitBlocks = fitTiffBlocks,
+    .placeExif = nullptr,
+};
+
+} // namespace
+
+const ImageFormat kTiffFormat{
+    .name = "TIFF",
+    .extensions = kTiffExtensions,
+    .reads = "TIFF",
+    .readsHelp = "TIFF (8 or 16 bits, gray or colour, strips or tiles, the first page; 16-bit "
+                 "samples go to the nearest 8 bits; CMYK and floating point are refused)",
+    .detect = isTiff,
+    .open = openTiff,
+    .openFile = nullptr,
+    .createWriter = createTiffWriter,
+    .alpha = true,
+    .gray = true,
+    .depth = 8,
+    .reducedReads = false,
+    .qualityOptions = false,
+    .quality = false,
+    .lossless = false,
+    .holdWholeUpTo = 0,
+    .carrier = &kTiffCarrier,
+    .writesHelp = " (lossless, Deflate)",
+};
+
+KELTO_FORMAT_ROWS(tiff, &kTiffFormat)
 
 } // namespace kelto

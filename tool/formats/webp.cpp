@@ -15,6 +15,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -65,7 +66,6 @@ public:
         metadata_.exif.erase(0, 6);
       }
     }
-    info_.format = ImageFormat::WebP;
     info_.width = info_.fullWidth = static_cast<uint32_t>(features.width);
     info_.height = info_.fullHeight = static_cast<uint32_t>(features.height);
     info_.hasAlpha = features.has_alpha != 0;
@@ -221,14 +221,12 @@ private:
   std::vector<uint8_t> rgba_;
 };
 
-} // namespace
-
-bool isWebp(std::string_view bytes) {
-  return bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP";
+bool isWebp(std::string_view first) {
+  return first.size() >= 12 && first.substr(0, 4) == "RIFF" && first.substr(8, 4) == "WEBP";
 }
 
 std::unique_ptr<ImageReader> openWebp(std::string_view bytes, const std::string& name,
-                                      uint64_t maxPixels) {
+                                      uint64_t maxPixels, uint32_t /*reduce*/) {
   return std::make_unique<WebpReader>(bytes, name, maxPixels);
 }
 
@@ -236,5 +234,44 @@ std::unique_ptr<ImageWriter> createWebpWriter(uint32_t width, uint32_t height,
                                               const EncodeOptions& options, ByteSink sink) {
   return std::make_unique<WebpWriter>(width, height, options, std::move(sink));
 }
+
+constexpr std::string_view kWebpExtensions[] = {".webp"};
+
+// The ICCP, EXIF and "XMP " chunks; nothing else.
+constexpr MetadataCarrier kWebpCarrier{
+    .resolution = noResolution,
+    .mostIcc = SIZE_MAX,
+    .iccHolder = "a WebP file",
+    .mostExif = SIZE_MAX,
+    .exifHolder = "a WebP file",
+    .fitColour = fitWebpColour,
+    .fitBlocks = fitWebpBlocks,
+    .placeExif = nullptr,
+};
+
+} // namespace
+
+const ImageFormat kWebpFormat{
+    .name = "WebP",
+    .extensions = kWebpExtensions,
+    .reads = "WebP",
+    .readsHelp = "WebP (lossy or lossless; an animation is refused)",
+    .detect = isWebp,
+    .open = openWebp,
+    .openFile = nullptr,
+    .createWriter = createWebpWriter,
+    .alpha = true,
+    .gray = false,
+    .depth = 8,
+    .reducedReads = false,
+    .qualityOptions = false,
+    .quality = true,
+    .lossless = true,
+    .holdWholeUpTo = 0,
+    .carrier = &kWebpCarrier,
+    .writesHelp = " (--quality, or --lossless)",
+};
+
+KELTO_FORMAT_ROWS(webp, &kWebpFormat)
 
 } // namespace kelto
