@@ -11,8 +11,8 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 using fuzz::require;
 

@@ -103,11 +103,15 @@ struct Case {
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
 
 const Case kCases[] = {
-    {"tiff8_deflate", [] { return encodeImage(crop(), formatNamed("tif")); }, ".tif",
+    {"tiff8_deflate",
+     [] { return encodeImage(crop(), formatNamed("tif")); },
+     ".tif",
      {{".tif"}, {".png"}, {".webp"}, {".webp", true}}},
     {"tiff16_lzw_tiled", [] { return cropTiff(16, COMPRESSION_LZW, true); }, ".tif", {{".tif"}}},
     {"tiff_jpeg", [] { return cropTiff(8, COMPRESSION_JPEG, false); }, ".tif", {{".tif"}}},
-    {"png_alpha", [] { return encodeImage(crop(true), formatNamed("png")); }, ".png",
+    {"png_alpha",
+     [] { return encodeImage(crop(true), formatNamed("png")); },
+     ".png",
      {{".tif"}, {".webp"}, {".webp", true}}},
     {"webp_lossy",
      [] {
@@ -115,14 +119,16 @@ const Case kCases[] = {
        options.quality = 80;
        return encodeImage(crop(true), formatNamed("webp"), options);
      },
-     ".webp", {{".png"}}},
+     ".webp",
+     {{".png"}}},
     {"webp_lossless",
      [] {
        EncodeOptions options;
        options.lossless = true;
        return encodeImage(crop(true), formatNamed("webp"), options);
      },
-     ".webp", {{".webp", true}}},
+     ".webp",
+     {{".webp", true}}},
 };
 
 // Whether an output is written losslessly.

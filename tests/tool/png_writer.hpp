@@ -25,9 +25,9 @@ struct PngLayout {
 };
 
 inline PngLayout layout(uint32_t width, uint32_t height, int bitDepth, int colorType,
-                 std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
-                 std::vector<uint8_t> paletteAlpha = {},
-                 std::optional<png_color_16> transparent = std::nullopt) {
+                        std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
+                        std::vector<uint8_t> paletteAlpha = {},
+                        std::optional<png_color_16> transparent = std::nullopt) {
   PngLayout result;
   result.width = width;
   result.height = height;

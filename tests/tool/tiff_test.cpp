@@ -11,8 +11,8 @@
 #include "png_writer.hpp"
 #include "tiff_writer.hpp"
 #include "tool/codec.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -156,9 +156,9 @@ TEST(ToolTiff, JpegCompressedReadsAsLibtiffDecodesIt) {
     if (photometric == PHOTOMETRIC_YCBCR) {
       TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
-    ASSERT_EQ(TIFFReadRGBAImageOriented(tiff, l.width, l.height, raster.data(),
-                                        ORIENTATION_TOPLEFT, 1),
-              1);
+    ASSERT_EQ(
+        TIFFReadRGBAImageOriented(tiff, l.width, l.height, raster.data(), ORIENTATION_TOPLEFT, 1),
+        1);
     TIFFClose(tiff);
     std::remove(path.c_str());
     std::vector<uint8_t> reference;
@@ -184,7 +184,9 @@ TEST(ToolTiff, PaletteAndBilevelThroughLibtiffsRgbaReader) {
     green[i] = static_cast<uint16_t>(65535 - i * 257);
     blue[i] = static_cast<uint16_t>(i * 257);
   }
-  palette.tags = [&](TIFF* t) { TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data()); };
+  palette.tags = [&](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+  };
   const RgbaImage p = decodeImage(writeTiff(palette), "palette.tif");
   ASSERT_EQ(p.rgba.size(), 32u);
   for (uint32_t i = 0; i < 8; ++i) {
@@ -308,9 +310,9 @@ TEST(ToolTiff, WrittenFilesReadBackAsTheyWere) {
       for (uint32_t y = 0; y < image.height; ++y) {
         for (uint32_t x = 0; x < image.width; ++x) {
           const auto v = static_cast<uint8_t>(patterned(x, y, 0, 8));
-          image.rgba.insert(image.rgba.end(),
-                            {v, gray ? v : static_cast<uint8_t>(x), gray ? v : static_cast<uint8_t>(y),
-                             alpha ? static_cast<uint8_t>(x + y) : uint8_t{255}});
+          image.rgba.insert(image.rgba.end(), {v, gray ? v : static_cast<uint8_t>(x),
+                                               gray ? v : static_cast<uint8_t>(y),
+                                               alpha ? static_cast<uint8_t>(x + y) : uint8_t{255}});
         }
       }
       EncodeOptions options;

@@ -95,7 +95,8 @@ inline std::string writeTiff(const TiffLayout& l) {
         for (uint32_t cx = 0; cx < across; ++cx) {
           // Samples below 8 bits are packed, each row to a whole byte.
           const size_t rowBytes = (size_t{chunkWidth} * perPixel * l.bits + 7) / 8;
-          const uint32_t rows = l.tiled ? chunkHeight : std::min(chunkHeight, l.height - cy * chunkHeight);
+          const uint32_t rows =
+              l.tiled ? chunkHeight : std::min(chunkHeight, l.height - cy * chunkHeight);
           std::vector<uint8_t> chunk(rowBytes * rows);
           for (uint32_t y = 0; y < rows; ++y) {
             for (uint32_t x = 0; x < chunkWidth; ++x) {

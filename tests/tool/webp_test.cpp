@@ -12,8 +12,8 @@
 
 #include "png_writer.hpp"
 #include "tool/codec.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -82,8 +82,7 @@ TEST(ToolWebp, LosslessReadsAsTheSamePixelsAsPng) {
     SCOPED_TRACE(alpha);
     const RgbaImage image = pattern(37, 21, alpha);
     uint8_t* out = nullptr;
-    const size_t size =
-        WebPEncodeLosslessRGBA(image.rgba.data(), 37, 21, 37 * 4, &out);
+    const size_t size = WebPEncodeLosslessRGBA(image.rgba.data(), 37, 21, 37 * 4, &out);
     ASSERT_GT(size, 0u);
     const std::string webp = fromLibwebp(out, size);
     const std::unique_ptr<ImageReader> reader = openImage(webp, "test.webp");
@@ -102,8 +101,8 @@ TEST(ToolWebp, LossyReadsAsLibwebpDecodesIt) {
   ASSERT_GT(size, 0u);
   const std::string webp = fromLibwebp(out, size);
   int width = 0, height = 0;
-  uint8_t* reference = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(),
-                                      &width, &height);
+  uint8_t* reference =
+      WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(webp.data()), webp.size(), &width, &height);
   ASSERT_NE(reference, nullptr);
   const std::vector<uint8_t> expected(reference, reference + size_t{40} * 30 * 4);
   WebPFree(reference);
@@ -111,7 +110,8 @@ TEST(ToolWebp, LossyReadsAsLibwebpDecodesIt) {
 }
 
 // EXIF saying orientation 6 (turn 90 degrees clockwise), little-endian.
-const std::string kTurnedExif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 26);
+const std::string kTurnedExif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0",
+                              26);
 
 TEST(ToolWebp, ContainerMetadataIsReadAndTurnsThePixels) {
   const RgbaImage image = pattern(3, 2, false);
@@ -120,9 +120,9 @@ TEST(ToolWebp, ContainerMetadataIsReadAndTurnsThePixels) {
   const std::string icc = "not checked here, carried as it is";
   const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
   // JPEG's signature before the TIFF header, as some writers keep it.
-  const std::string webp = withChunks(fromLibwebp(out, size), {{"ICCP", icc},
-                                                               {"EXIF", std::string("Exif\0\0", 6) + kTurnedExif},
-                                                               {"XMP ", xmp}});
+  const std::string webp = withChunks(
+      fromLibwebp(out, size),
+      {{"ICCP", icc}, {"EXIF", std::string("Exif\0\0", 6) + kTurnedExif}, {"XMP ", xmp}});
   Metadata metadata;
   const RgbaImage upright = decodeImage(webp, "turned.webp", kMaxPixels, &metadata);
   EXPECT_EQ(metadata.icc, icc);
@@ -173,8 +173,8 @@ TEST(ToolWebp, LossyQualityIsTheEncoders) {
   // Read back as libwebp reads it.
   int width = 0, height = 0;
   const RgbaImage ours = decodeImage(large, "q95.webp");
-  uint8_t* reference = WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(large.data()), large.size(),
-                                      &width, &height);
+  uint8_t* reference =
+      WebPDecodeRGBA(reinterpret_cast<const uint8_t*>(large.data()), large.size(), &width, &height);
   ASSERT_NE(reference, nullptr);
   EXPECT_TRUE(std::equal(ours.rgba.begin(), ours.rgba.end(), reference));
   WebPFree(reference);
@@ -203,8 +203,9 @@ TEST(ToolWebp, AnimationsDamageAndSizesAreRefused) {
   WebPMuxDelete(mux);
   EXPECT_EQ(errorOf(animated), "'test.webp' is an animated WebP, which this tool does not read; "
                                "save the frame you want as PNG or a still WebP first.");
-  EXPECT_NE(errorOf(still.substr(0, still.size() / 2)).find("'test.webp' is a corrupt or truncated"),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf(still.substr(0, still.size() / 2)).find("'test.webp' is a corrupt or truncated"),
+      std::string::npos);
   EXPECT_NE(errorOf(still.substr(0, 20)).find("'test.webp' is truncated"), std::string::npos)
       << errorOf(still.substr(0, 20));
   EXPECT_NE(errorOf(still, 100).find("'test.webp' is too large"), std::string::npos);

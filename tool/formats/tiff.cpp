@@ -38,7 +38,7 @@ constexpr uint64_t kMaxExpansion = 4096;
 
 // A file in memory, read or written through libtiff's client procedures.
 struct Memory {
-  std::string_view in;  // a file read
+  std::string_view in;        // a file read
   std::string* out = nullptr; // a file written
   uint64_t position = 0;
   std::string error; // libtiff's first error, for the message
@@ -50,8 +50,8 @@ extern "C" tmsize_t memoryRead(thandle_t handle, void* data, tmsize_t size) {
   if (m->position >= m->size() || size <= 0) {
     return 0;
   }
-  const auto n = static_cast<size_t>(
-      std::min<uint64_t>(static_cast<uint64_t>(size), m->size() - m->position));
+  const auto n =
+      static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), m->size() - m->position));
   const char* from = m->out != nullptr ? m->out->data() : m->in.data();
   std::memcpy(data, from + static_cast<size_t>(m->position), n);
   m->position += n;
@@ -160,8 +160,7 @@ const char* photometricName(uint16_t photometric) {
 
 class TiffReader final : public ImageReader {
 public:
-  TiffReader(std::string_view bytes, const std::string& name, uint64_t maxPixels)
-      : name_(name) {
+  TiffReader(std::string_view bytes, const std::string& name, uint64_t maxPixels) : name_(name) {
     memory_.in = bytes;
     // libtiff allocates a strip or tile at a time: never more than the
     // largest image the limit lets through could need for one.
@@ -195,8 +194,8 @@ public:
       TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
       photometric_ = PHOTOMETRIC_RGB;
     }
-    const bool gray = photometric_ == PHOTOMETRIC_MINISBLACK ||
-                      photometric_ == PHOTOMETRIC_MINISWHITE;
+    const bool gray =
+        photometric_ == PHOTOMETRIC_MINISBLACK || photometric_ == PHOTOMETRIC_MINISWHITE;
     const bool known = gray || photometric_ == PHOTOMETRIC_RGB ||
                        photometric_ == PHOTOMETRIC_PALETTE || photometric_ == PHOTOMETRIC_YCBCR;
     if (!known) {
@@ -228,7 +227,8 @@ public:
     for (uint32_t i = 0; i < chunks; ++i) {
       stored += TIFFGetStrileByteCount(t, i);
     }
-    const uint64_t sampleBytes = uint64_t{width} * height * samples_ * std::max<uint16_t>(bits_, 1) / 8;
+    const uint64_t sampleBytes =
+        uint64_t{width} * height * samples_ * std::max<uint16_t>(bits_, 1) / 8;
     if (stored * kMaxExpansion + 4096 < sampleBytes) {
       throw ToolError(quote(name_) + " is truncated or corrupt: its " + std::to_string(stored) +
                       " bytes of pixel data cannot hold a " + std::to_string(width) + " x " +
@@ -359,14 +359,14 @@ private:
       for (uint32_t cy = 0; cy < down; ++cy) {
         for (uint32_t cx = 0; cx < across; ++cx) {
           const uint32_t index = (uint32_t{plane} * down + cy) * across + cx;
-          const tmsize_t got =
-              tiled ? TIFFReadEncodedTile(t, index, buffer_.data(), chunkBytes)
-                    : TIFFReadEncodedStrip(t, index, buffer_.data(), chunkBytes);
+          const tmsize_t got = tiled ? TIFFReadEncodedTile(t, index, buffer_.data(), chunkBytes)
+                                     : TIFFReadEncodedStrip(t, index, buffer_.data(), chunkBytes);
           if (got < 0) {
             fail("a strip or tile cannot be decoded");
           }
           const uint32_t x0 = cx * chunkWidth, y0 = cy * chunkHeight;
-          const uint32_t w = std::min(chunkWidth, width - x0), h = std::min(chunkHeight, height - y0);
+          const uint32_t w = std::min(chunkWidth, width - x0),
+                         h = std::min(chunkHeight, height - y0);
           const size_t rowBytes = size_t{chunkWidth} * perPixel * sampleBytes;
           for (uint32_t y = 0; y < h; ++y) {
             // A strip cut short leaves its last rows as decoded so far:
@@ -394,7 +394,8 @@ private:
         for (uint32_t x = 0; x < width; ++x, p += 4) {
           const uint32_t a = p[3];
           for (int c = 0; c < 3; ++c) {
-            p[c] = a == 0 ? 0 : static_cast<uint8_t>(std::min<uint32_t>(255, (p[c] * 255 + a / 2) / a));
+            p[c] = a == 0 ? 0
+                          : static_cast<uint8_t>(std::min<uint32_t>(255, (p[c] * 255 + a / 2) / a));
           }
         }
       }

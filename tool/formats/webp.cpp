@@ -94,7 +94,8 @@ private:
 
 extern "C" int appendToString(const uint8_t* data, size_t size, const WebPPicture* picture) {
   try {
-    static_cast<std::string*>(picture->custom_ptr)->append(reinterpret_cast<const char*>(data), size);
+    static_cast<std::string*>(picture->custom_ptr)
+        ->append(reinterpret_cast<const char*>(data), size);
   } catch (const std::exception&) {
     return 0;
   }
@@ -128,9 +129,9 @@ public:
     constexpr uint32_t kMostSide = 16383;
     if (width > kMostSide || height > kMostSide) {
       throw ToolError("cannot write " + (name_.empty() ? std::string("the image") : quote(name_)) +
-                      " as WebP: it is " + std::to_string(width) + " x " +
-                      std::to_string(height) + " pixels, and a WebP holds at most " +
-                      std::to_string(kMostSide) + " on a side; write PNG, JPEG or TIFF instead.");
+                      " as WebP: it is " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels, and a WebP holds at most " + std::to_string(kMostSide) +
+                      " on a side; write PNG, JPEG or TIFF instead.");
     }
     rgba_.reserve(bufferBytes(width, height, 4));
   }
@@ -188,9 +189,8 @@ public:
     };
     const WebPData image = data(bitstream);
     bool ok2 = WebPMuxSetImage(mux.get(), &image, 0) == WEBP_MUX_OK;
-    for (const auto& [fourcc, bytes] : {std::pair{"ICCP", &metadata_.icc},
-                                        {"EXIF", &metadata_.exif},
-                                        {"XMP ", &metadata_.xmp}}) {
+    for (const auto& [fourcc, bytes] :
+         {std::pair{"ICCP", &metadata_.icc}, {"EXIF", &metadata_.exif}, {"XMP ", &metadata_.xmp}}) {
       if (!bytes->empty()) {
         const WebPData block = data(*bytes);
         ok2 = ok2 && WebPMuxSetChunk(mux.get(), fourcc, &block, 0) == WEBP_MUX_OK;
