@@ -483,7 +483,8 @@ std::string iptcRecords(std::string_view photoshop, std::string& rest) {
     if (photoshop.substr(at + 4, 2) == std::string_view("\x04\x04", 2) && records.empty()) {
       records = photoshop.substr(sizeAt + 4, static_cast<size_t>(size));
     } else {
-      rest += photoshop.substr(at, static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()) - at));
+      rest +=
+          photoshop.substr(at, static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()) - at));
     }
     at = static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()));
   }
@@ -623,13 +624,22 @@ bool isSubIfd(uint32_t tag) {
 // The bytes of one value of a TIFF type; 0 for a type not known.
 uint32_t typeBytes(uint32_t type) {
   switch (type) {
-  case 1: case 2: case 6: case 7:
+  case 1:
+  case 2:
+  case 6:
+  case 7:
     return 1;
-  case 3: case 8:
+  case 3:
+  case 8:
     return 2;
-  case 4: case 9: case 11: case 13:
+  case 4:
+  case 9:
+  case 11:
+  case 13:
     return 4;
-  case 5: case 10: case 12:
+  case 5:
+  case 10:
+  case 12:
     return 8;
   default:
     return 0;
@@ -752,8 +762,9 @@ std::string tiffTagBytes(std::string_view file, uint32_t tag) {
   }
   const uint64_t size = uint64_t{typeBytes(tiff.u16(entry + 2))} * tiff.u32(entry + 4);
   const uint64_t at = size <= 4 ? entry + 8 : tiff.u32(entry + 8);
-  return tiff.fits(at, size) ? std::string(file.substr(static_cast<size_t>(at), static_cast<size_t>(size)))
-                             : std::string();
+  return tiff.fits(at, size)
+             ? std::string(file.substr(static_cast<size_t>(at), static_cast<size_t>(size)))
+             : std::string();
 }
 
 std::vector<std::pair<uint32_t, std::string>> exifDescriptiveTags(std::string_view exif) {
@@ -783,9 +794,13 @@ std::string exifDirectoriesAt(std::string_view exif, uint64_t base, uint32_t& ex
   const Tiff tiff(exif);
   std::string out;
   const int64_t exifAt = tiff.single(tiff.findEntry(tiff.ifd0(), kExifIfdTag));
-  exifIfd = exifAt > 0 ? static_cast<uint32_t>(copyIfd(tiff, exif, static_cast<uint64_t>(exifAt), out, base, keepAll, 1)) : 0;
+  exifIfd = exifAt > 0 ? static_cast<uint32_t>(copyIfd(tiff, exif, static_cast<uint64_t>(exifAt),
+                                                       out, base, keepAll, 1))
+                       : 0;
   const int64_t gpsAt = tiff.single(tiff.findEntry(tiff.ifd0(), kGpsIfdTag));
-  gpsIfd = gpsAt > 0 ? static_cast<uint32_t>(copyIfd(tiff, exif, static_cast<uint64_t>(gpsAt), out, base, keepAll, 1)) : 0;
+  gpsIfd = gpsAt > 0 ? static_cast<uint32_t>(
+                           copyIfd(tiff, exif, static_cast<uint64_t>(gpsAt), out, base, keepAll, 1))
+                     : 0;
   return out;
 }
 namespace {

@@ -193,7 +193,8 @@ constexpr OptionRow kOptions[] = {
     {"--y-mult", Opt::YMult, kApply, "F", ValueKind::Number,
      "image row to map row scale (default: fits the map)"},
     {"--quality", Opt::Quality, kApply, "N", ValueKind::Number,
-     "JPEG and WebP quality, 1 to 100 (default: a JPEG input's own, estimated from its quantization "
+     "JPEG and WebP quality, 1 to 100 (default: a JPEG input's own, estimated from its "
+     "quantization "
      "tables, at least @INEXACT_QUALITY@ where they are not the standard ones scaled; "
      "otherwise @QUALITY@)"},
     {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
@@ -374,9 +375,8 @@ std::string fillIn(std::string_view help) {
       {"@READS@", listFormats(Listing::ReadsHelp, ", or ")},
       {"@WRITES@", writesList()},
       {"@FORMAT_WORDS@", listFormats(Listing::Words, " or ")},
-      {"@QUALITY_OUTPUTS@", listFormats(Listing::Names, " or ", [](const ImageFormat& f) {
-         return f.qualityOptions;
-       })},
+      {"@QUALITY_OUTPUTS@",
+       listFormats(Listing::Names, " or ", [](const ImageFormat& f) { return f.qualityOptions; })},
       {"@ALPHA_OUTPUTS@", listFormats(Listing::Names, ", ", holdsAlpha)},
       {"@NO_ALPHA_OUTPUTS@", listFormats(Listing::Names, " or ", holdsNoAlpha)},
       {"@GRAY_OUTPUTS@", listFormats(Listing::Names, " or ", holdsGray)},

@@ -282,7 +282,7 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
       {"BM\x36\0\0\0", "'test.img' is a BMP image, which this tool does not read;"},
       {bin("\0\0\0\x0cjP  \r\n\x87\n\0\0"), "'test.img' is a JPEG 2000 image"},
       {"RIFF\x10\0\0\0WAVEfmt ", "'test.img' is not an image this tool reads (PNG, JPEG, TIFF, "
-                                   "WebP, PAM, or a PPM, PGM or PBM, binary or plain)."},
+                                 "WebP, PAM, or a PPM, PGM or PBM, binary or plain)."},
       {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
       {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
       {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},

@@ -107,12 +107,13 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
         }
         return false;
       }();
-      EXPECT_EQ(run.out + run.err,
-                clear && (format == ".jpg" || format == ".ppm")
-                    ? "kelto: warning: '" + input + "': its transparency is not written: " +
-                          dropped + " has no alpha channel; write PNG, TIFF, WebP or PAM to keep it, or give " +
-                          "--opaque to drop it without this warning.\n"
-                    : "");
+      EXPECT_EQ(
+          run.out + run.err,
+          clear && (format == ".jpg" || format == ".ppm")
+              ? "kelto: warning: '" + input + "': its transparency is not written: " + dropped +
+                    " has no alpha channel; write PNG, TIFF, WebP or PAM to keep it, or give " +
+                    "--opaque to drop it without this warning.\n"
+              : "");
       const RgbaImage written = readImageFile(out);
       ASSERT_EQ(written.width, 64u);
       ASSERT_EQ(written.height, 48u);
@@ -595,10 +596,11 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "kelto: warning: '" + b +
-                         "': its transparency is not written: JPEG has no alpha channel; write "
-                         "PNG, TIFF, WebP or PAM to keep it, or give --opaque to drop it without this "
-                         "warning.\n");
+  EXPECT_EQ(run.err,
+            "kelto: warning: '" + b +
+                "': its transparency is not written: JPEG has no alpha channel; write "
+                "PNG, TIFF, WebP or PAM to keep it, or give --opaque to drop it without this "
+                "warning.\n");
 
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
