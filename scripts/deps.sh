@@ -18,6 +18,8 @@ packages=(
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
   python3 python3-numpy python3-pytest  # the Python package kelto and its tests
   python3-distributed python3-dask     # kelto.distributed and its tests
+  libcpp-httplib-dev               # kelto preview's HTTP server (native build)
+  chromium chromium-driver python3-selenium  # kelto preview's test in a real browser
 )
 # The armhf packages come through multiarch: the architecture is added once.
 # libc6:armhf must be the very version of the host's libc6, so apt may

@@ -1096,17 +1096,26 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   };
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
+  // Each output value is the same sum in the same order (0, then weight
+  // times value for each source pixel in turn), the four channels side by
+  // side and, down, a whole row at a time, so that the compiler can keep
+  // them in registers.
   std::vector<double> across(acrossValues);
   for (uint32_t y = 0; y < image.height; ++y) {
     const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
+    double* to = across.data() + size_t{y} * width * 4;
     for (uint32_t x = 0; x < width; ++x) {
       const Span& span = columns[x];
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * row[size_t{s} * 4 + c];
+      double sum[4] = {0, 0, 0, 0};
+      const uint8_t* from = row + size_t{span.first} * 4;
+      for (const double weight : span.weights) {
+        for (int c = 0; c < 4; ++c) {
+          sum[c] += weight * from[c];
         }
-        across[(size_t{y} * width + x) * 4 + c] = sum;
+        from += 4;
+      }
+      for (int c = 0; c < 4; ++c) {
+        to[size_t{x} * 4 + c] = sum[c];
       }
     }
   }
@@ -1115,17 +1124,21 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   result.height = height;
   result.hasAlpha = image.hasAlpha;
   result.rgba.resize(resultBytes);
+  const size_t values = size_t{width} * 4;
+  std::vector<double> sums(values);
   for (uint32_t y = 0; y < height; ++y) {
     const Span& span = rows[y];
-    for (uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * across[(size_t{s} * width + x) * 4 + c];
-        }
-        result.rgba[(size_t{y} * width + x) * 4 + c] =
-            static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (uint32_t s = span.first; s <= span.last; ++s) {
+      const double weight = span.weights[s - span.first];
+      const double* from = across.data() + size_t{s} * values;
+      for (size_t i = 0; i < values; ++i) {
+        sums[i] += weight * from[i];
       }
+    }
+    uint8_t* to = result.rgba.data() + size_t{y} * values;
+    for (size_t i = 0; i < values; ++i) {
+      to[i] = static_cast<uint8_t>(std::clamp(std::lround(sums[i]), 0L, 255L));
     }
   }
   return result;
