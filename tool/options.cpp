@@ -293,6 +293,10 @@ constexpr CommandRow kCommands[] = {
      "of --strengths, each tile labelled and the same as apply's result for that look, scaled "
      "down to the tile's width. OUT's extension names the format.",
      "", ""},
+    {"info", Command::Info, kInfo, "info [MODULE.so]", "show what a module declares",
+     "Prints the globals, kernels and object slots a module declares (default: the module apply "
+     "loads).",
+     "", "so"},
     {"preview", Command::Preview, kPreview, "preview [options] PHOTO...",
      "choose the look by eye in a browser",
      "Serves a page on this machine (127.0.0.1 only) that shows each PHOTO with the look's "
@@ -304,10 +308,6 @@ constexpr CommandRow kCommands[] = {
      "Save never replaces a file unless asked to on the page. The photos are read once and "
      "held in memory while the page shows them.",
      ""},
-    {"info", Command::Info, kInfo, "info [MODULE.so]", "show what a module declares",
-     "Prints the globals, kernels and object slots a module declares (default: the module apply "
-     "loads).",
-     "", "so"},
 };
 
 const CommandRow* findCommand(std::string_view name) {
