@@ -239,7 +239,7 @@ void Photo::load(kx::ThreadPool& pool, RenderTimes& times) {
                     "); start the preview again.");
   }
   original_ = std::move(image);
-  if (readsReduced(bytes)) {
+  if (readsAtReducedSize(bytes)) {
     bytes_ = std::move(bytes);
   }
   times.decode = millisecondsSince(start);

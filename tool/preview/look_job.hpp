@@ -18,7 +18,7 @@
 #include "kx/look.hpp"
 #include "kx/support.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
+#include "tool/image.hpp"
 
 namespace kelto::preview {
 
