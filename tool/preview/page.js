@@ -227,8 +227,9 @@
         showSettings();
         render();
       });
-      // The release: the last value, timed from here unless already shown.
-      input.addEventListener('change', () => { state.changedAt = performance.now(); render(); });
+      // The release: its value is the last input's, timed from that input
+      // (and not asked for again once shown).
+      input.addEventListener('change', () => { state.wanted = true; pump(); });
     }
     $('reset').addEventListener('click', () => { state.looks[state.current] = lookOf(presetNamed(look().preset)); showSettings(); render(); });
     $('apply-all').addEventListener('click', () => {
