@@ -172,14 +172,15 @@ def security_checks(port, token):
         ("Host without a port", "/?token=" + token, "127.0.0.1", None, 403),
         ("the key", "/?token=" + token, None, None, 200),
         ("localhost", "/?token=" + token, "localhost:%d" % port, None, 200),
-        ("the key's cookie", "/api/session", None, "kelto_token=" + token, 200),
-        ("a wrong cookie", "/api/session", None, "kelto_token=x" + token[1:], 403),
+        ("the key's cookie", "/api/session", None, "kelto_token_%d=%s" % (port, token), 200),
+        ("a wrong cookie", "/api/session", None, "kelto_token_%d=x%s" % (port, token[1:]), 403),
+        ("another port's cookie", "/api/session", None, "kelto_token_%d=%s" % (port + 1, token), 403),
     ]
     for name, path, host, cookie, expected in cases:
         status, body = request(port, path, host, cookie)
         print("   %-32s -> %d %s" % (name, status, body[:70].decode("utf-8", "replace").strip() if status != 200 else ""))
         check(status == expected, "%s gets %d" % (name, expected))
-    cookie = "kelto_token=" + token
+    cookie = "kelto_token_%d=%s" % (port, token)
     bad = [
         ("/api/render?photo=7&width=100&height=100&view=before", "photo"),
         ("/api/render?photo=-1&width=100&height=100&view=before", "photo"),

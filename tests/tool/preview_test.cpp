@@ -1,14 +1,24 @@
 // The preview's looks as apply's command line: the words it shows read back
-// as the very settings it renders with, and the size a photo is shown at.
+// as the very settings it renders with, and the size a photo is shown at;
+// the server's start and stop (its pages are tested in a browser,
+// preview_browser.py).
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include "tool/errors.hpp"
 #include "tool/options.hpp"
 #include "tool/preview/look_job.hpp"
+#include "tool/preview/server.hpp"
 
 namespace kelto::preview {
 namespace {
@@ -82,6 +92,76 @@ TEST(PreviewLook, FitInBoxScalesDownOnlyAndKeepsTheAspect) {
     EXPECT_EQ(fitInBox(c.width, c.height, c.boxWidth, c.boxHeight),
               std::pair(c.shownWidth, c.shownHeight))
         << c.width << "x" << c.height << " in " << c.boxWidth << "x" << c.boxHeight;
+  }
+}
+
+} // namespace
+} // namespace kelto::preview
+
+namespace kelto::preview {
+namespace {
+
+PreviewArgs servedArgs(std::vector<std::string> photos) {
+  PreviewArgs args;
+  args.inputs = std::move(photos);
+  args.module = std::string(KELTO_MODULE_DIR) + "/libkx.kelto.so";
+  return args;
+}
+
+TEST(PreviewServer, StopsWhenIdleOrAskedAndSaysWhy) {
+  const std::string photo = std::string(KELTO_SOURCE_DIR) + "/samples/rocket.jpg";
+  // One server at a time: a process holds the module once.
+  std::string firstToken;
+  {
+    Server idle(servedArgs({photo}));
+    EXPECT_NE(idle.port(), 0);
+    EXPECT_EQ(idle.token().size(), 48u);
+    EXPECT_EQ(idle.address(),
+              "http://127.0.0.1:" + std::to_string(idle.port()) + "/?token=" + idle.token());
+    EXPECT_EQ(idle.serve(std::chrono::milliseconds(300), false), Server::Stop::Idle);
+    firstToken = idle.token();
+  }
+  Server asked(servedArgs({photo}));
+  EXPECT_NE(asked.token(), firstToken);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asked.stop();
+  });
+  EXPECT_EQ(asked.serve(std::chrono::hours(1), false), Server::Stop::Asked);
+  stopper.join();
+}
+
+TEST(PreviewServer, RefusesWhatItCannotServe) {
+  const std::string photo = std::string(KELTO_SOURCE_DIR) + "/samples/rocket.jpg";
+  // Two photos of one name would be saved under one name in --out-dir.
+  PreviewArgs same = servedArgs({photo, photo});
+  same.outDir = "saved";
+  EXPECT_THROW(Server{same}, UsageError);
+  // A port already taken.
+  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(::listen(socket, 1), 0);
+  ASSERT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  PreviewArgs taken = servedArgs({photo});
+  taken.port = ntohs(address.sin_port);
+  try {
+    Server second(taken);
+    ADD_FAILURE() << "listened on a port taken";
+  } catch (const ToolError& e) {
+    EXPECT_NE(std::string(e.what()).find("give another --port"), std::string::npos) << e.what();
+  }
+  ::close(socket);
+  // A photo that cannot be read fails at once, with its name.
+  try {
+    Server missing(servedArgs({"no-such-photo.jpg"}));
+    ADD_FAILURE() << "served a missing photo";
+  } catch (const ToolError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-photo.jpg"), std::string::npos) << e.what();
   }
 }
 

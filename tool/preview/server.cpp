@@ -49,7 +49,10 @@ constexpr size_t kMaxBody = 1024;
 constexpr size_t kMaxValue = 64;
 // Photos held decoded at once (the one shown and the one before it).
 constexpr size_t kPhotosHeld = 2;
-constexpr const char* kCookie = "kelto_token";
+// The key's cookie, named with the port: a browser keeps one set of
+// cookies for 127.0.0.1 whatever the port, so that two previews at once
+// each keep their own.
+std::string cookieName(int port) { return "kelto_token_" + std::to_string(port); }
 
 volatile std::sig_atomic_t stopSignal = 0;
 extern "C" void onStopSignal(int sig) { stopSignal = sig; }
@@ -554,7 +557,7 @@ Server::Server(const PreviewArgs& args) : state_(std::make_unique<State>(args)) 
       return httplib::Server::HandlerResponse::Handled;
     }
     const std::string given = request.has_param("token") ? request.get_param_value("token") : "";
-    const std::optional<std::string> cookie = cookieValue(request, kCookie);
+    const std::optional<std::string> cookie = cookieValue(request, cookieName(s.port));
     const bool byParam = sameText(given, s.token);
     if (!byParam && !(cookie && sameText(*cookie, s.token))) {
       response.status = 403;
@@ -564,7 +567,7 @@ Server::Server(const PreviewArgs& args) : state_(std::make_unique<State>(args)) 
       return httplib::Server::HandlerResponse::Handled;
     }
     if (byParam) {
-      response.set_header("Set-Cookie", std::string(kCookie) + "=" + s.token +
+      response.set_header("Set-Cookie", cookieName(s.port) + "=" + s.token +
                                             "; Path=/; HttpOnly; SameSite=Strict");
     }
     return httplib::Server::HandlerResponse::Unhandled;
