@@ -223,10 +223,14 @@ Look lookParam(const httplib::Request& request) {
     throw BadRequest{400, "there is no preset " + quote(look.preset) + "."};
   }
   look.kernel = required(request, "kernel");
-  if (std::find(std::begin(kKernelNames), std::end(kKernelNames), look.kernel) ==
-      std::end(kKernelNames)) {
-    throw BadRequest{400, "the kernel must be kelto01, kelto23 or kelto45, not " +
-                              quote(look.kernel) + "."};
+  const auto kernels = kx::kernelNames();
+  if (std::find(kernels.begin(), kernels.end(), std::string_view(look.kernel)) == kernels.end()) {
+    std::string names;
+    for (size_t i = 0; i < kernels.size(); ++i) {
+      names += i == 0 ? "" : i + 1 == kernels.size() ? " or " : ", ";
+      names += kernels[i];
+    }
+    throw BadRequest{400, "the kernel must be " + names + ", not " + quote(look.kernel) + "."};
   }
   look.strength = floatParam(request, "strength", kStrengthMin, kStrengthMax);
   look.colour = floatParam(request, "colour", kSaturationMin, kSaturationMax);
@@ -360,8 +364,9 @@ struct Server::State {
               ",\"description\":" + jsonString(preset.description) + "}";
     }
     json += "],\"kernels\":[";
-    for (size_t i = 0; i < std::size(kKernelNames); ++i) {
-      json += (i == 0 ? "" : ",") + jsonString(kKernelNames[i]);
+    const auto kernels = kx::kernelNames();
+    for (size_t i = 0; i < kernels.size(); ++i) {
+      json += (i == 0 ? "" : ",") + jsonString(kernels[i]);
     }
     json += "],\"strength\":[" + jsonFloat(kStrengthMin) + "," + jsonFloat(kStrengthMax) +
             "],\"colour\":[" + jsonFloat(kSaturationMin) + "," + jsonFloat(kSaturationMax) +
