@@ -12,6 +12,7 @@
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/picture.hpp"
 
 namespace kelto::preview {
 namespace {
@@ -317,7 +318,7 @@ RgbaImage Photo::after(const ApplyArgs& args, uint32_t width, uint32_t height, k
   const RgbaImage& full = fullResult(args, module, pool, times);
   const Clock::time_point start = Clock::now();
   RgbaImage scaled =
-      width == full.width && height == full.height ? full : resizeArea(full, width, height);
+      width == full.width && height == full.height ? full : resizeArea(full, width, height, &pool);
   times.resize = millisecondsSince(start);
   return scaled;
 }
@@ -328,7 +329,7 @@ RgbaImage Photo::before(uint32_t width, uint32_t height, kx::ThreadPool& pool) {
   if (beforeSize_ != std::pair(width, height)) {
     beforeScaled_ = width == original_.width && height == original_.height
                         ? original_
-                        : resizeArea(original_, width, height);
+                        : resizeArea(original_, width, height, &pool);
     beforeSize_ = std::pair(width, height);
   }
   return beforeScaled_;
