@@ -12,6 +12,7 @@
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/look.hpp"
 #include "tool/picture.hpp"
 
 namespace kelto::preview {
@@ -76,7 +77,7 @@ RgbaImage cropOf(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width,
 } // namespace
 
 Look presetLook(const kx::Preset& preset) {
-  return Look{preset.name, preset.kernel, preset.strength, preset.saturation,
+  return Look{preset.name, preset.kernel, preset.strength, presetNeutralMultiple(preset),
               kx::MapSettings{}.blocks};
 }
 
@@ -270,10 +271,9 @@ const RgbaImage& Photo::fullResult(const ApplyArgs& args, kx::Module& module, kx
     times.maps = millisecondsSince(start);
   }
   const kx::LevelMaps& maps = found->second;
-  const float saturation =
-      args.saturation ? *args.saturation
-                      : args.neutralMultiple * kx::neutralSaturation(maps.upper, maps.lower,
-                                                                     args.kernel, args.strength);
+  const float saturation = kernelSaturation(
+      kelto::Look{args.kernel, args.strength, args.saturation, args.neutralMultiple}, maps.upper,
+      maps.lower);
   start = Clock::now();
   resultKey_.reset();
   if (result_.width != original_.width || result_.height != original_.height) {

@@ -28,6 +28,7 @@
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
+#include "tool/look.hpp"
 #include "tool/output.hpp"
 #include "tool/preview/look_job.hpp"
 #include "tool/preview/page_files.hpp"
@@ -359,7 +360,7 @@ struct Server::State {
       json += (i == 0 ? "" : ",");
       json += "{\"name\":" + jsonString(preset.name) + ",\"kernel\":" + jsonString(preset.kernel) +
               ",\"strength\":" + jsonFloat(preset.strength) +
-              ",\"colour\":" + jsonFloat(preset.saturation) +
+              ",\"colour\":" + jsonFloat(presetNeutralMultiple(preset)) +
               ",\"blocks\":" + std::to_string(kx::MapSettings{}.blocks) +
               ",\"description\":" + jsonString(preset.description) + "}";
     }
