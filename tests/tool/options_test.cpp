@@ -429,6 +429,9 @@ std::vector<std::string> lineWith(const std::string& command, const std::string&
   if (command == "sheet") {
     return {"sheet", option, value, "in.png", "out.png"};
   }
+  if (command == "preview") {
+    return {"preview", option, value, "in.png"};
+  }
   if (option == "--quality") {
     return {"apply", option, value, "in.png", "out.jpg"};
   }
