@@ -313,7 +313,8 @@ TEST(ToolCommandLine, UsageErrors) {
   };
   const Bad cases[] = {
       {{}, "no command given."},
-      {{"paint"}, "unknown command 'paint'; the commands are apply, maps, sheet, info and preview."},
+      {{"paint"},
+       "unknown command 'paint'; the commands are apply, maps, sheet, info and preview."},
       {{"sheet", "a.jpg"}, "sheet takes two file names, IN and OUT."},
       {{"sheet", "--presets", "natural,vivid", "a", "b"},
        "--presets takes presets of natural, gentle, strong, bright, not 'vivid'."},

@@ -17,8 +17,8 @@
 
 #include "kx/look.hpp"
 #include "kx/support.hpp"
-#include "tool/options.hpp"
 #include "tool/image.hpp"
+#include "tool/options.hpp"
 
 namespace kelto::preview {
 
