@@ -256,12 +256,12 @@ double gradientAtRank(ThreadPool::Impl& pool, const Plane& L, uint64_t rank) {
   const uint32_t bands = (L.height - 1) / kBand + 1;
   std::vector<std::vector<uint32_t>> counts(bands);
   detail::runTasks(pool, bands, [&](uint64_t band) {
-    std::vector<uint32_t>& mine = counts[band];
+    std::vector<uint32_t>& mine = counts[static_cast<size_t>(band)];
     mine.assign(size_t{1} << 16, 0);
     const uint32_t last = static_cast<uint32_t>(std::min<uint64_t>(L.height, (band + 1) * kBand));
     for (uint32_t y = static_cast<uint32_t>(band) * kBand; y < last; ++y) {
       for (uint32_t x = 0; x < L.width; ++x) {
-        ++mine[bitsOf(gradient(L, x, y)) >> kShift];
+        ++mine[static_cast<size_t>(bitsOf(gradient(L, x, y)) >> kShift)];
       }
     }
   });
@@ -270,7 +270,7 @@ double gradientAtRank(ThreadPool::Impl& pool, const Plane& L, uint64_t rank) {
   for (;; ++bucket) {
     uint64_t inBucket = 0;
     for (const auto& c : counts) {
-      inBucket += c[bucket];
+      inBucket += c[static_cast<size_t>(bucket)];
     }
     if (below + inBucket > rank) {
       break;
@@ -285,7 +285,7 @@ double gradientAtRank(ThreadPool::Impl& pool, const Plane& L, uint64_t rank) {
       for (uint32_t x = 0; x < L.width; ++x) {
         const double g = gradient(L, x, y);
         if (bitsOf(g) >> kShift == bucket) {
-          found[band].push_back(g);
+          found[static_cast<size_t>(band)].push_back(g);
         }
       }
     }
@@ -351,7 +351,7 @@ std::vector<uint8_t> flatBlocks(ThreadPool::Impl& pool, const Plane& L) {
           values[n++] = row[x];
         }
       }
-      spread[by * across + bx] = Moments::of(values.data(), n).std();
+      spread[static_cast<size_t>(by) * across + bx] = Moments::of(values.data(), n).std();
     }
   });
   std::vector<uint32_t> order(spread.size());
