@@ -15,6 +15,7 @@
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
+#include "tool/look.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
@@ -79,13 +80,10 @@ constexpr uint8_t kBox[kGlyphHeight] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F
 constexpr uint8_t kBackground = kSheetBackground;
 constexpr uint8_t kInk = kSheetInk;
 
-// One look on the sheet: the kernel, strength and multiple of the neutral
-// saturation, and its label.
-struct Look {
+// One look on the sheet, and its label.
+struct Tile {
   std::string label;
-  std::string kernel;
-  float strength;
-  float multiple;
+  Look look;
 };
 
 std::string shortNumber(float value) {
@@ -249,17 +247,17 @@ int runSheet(const SheetArgs& args) {
   const ImageFormat* format = &formatToWrite(args.output);
   refuseOverwrite(args.output, {args.input});
 
-  std::vector<Look> looks;
+  std::vector<Tile> looks;
   const kx::Preset& standard = kx::presets()[0];
   if (!args.strengths.empty()) {
     for (const float strength : args.strengths) {
-      looks.push_back(
-          {"strength " + shortNumber(strength), standard.kernel, strength, standard.saturation});
+      LookOverrides overrides;
+      overrides.strength = strength;
+      looks.push_back({"strength " + shortNumber(strength), resolveLook(standard, overrides)});
     }
   } else {
     for (const std::string& name : args.presets) {
-      const kx::Preset* preset = kx::findPreset(name);
-      looks.push_back({name, preset->kernel, preset->strength, preset->saturation});
+      looks.push_back({name, resolveLook(*kx::findPreset(name))});
     }
   }
 
@@ -303,13 +301,12 @@ int runSheet(const SheetArgs& args) {
   module.bind("luminocityU", maps->lower);
   // A look's result, opaque (the sheet has none).
   RgbaImage result;
-  auto render = [&](const Look& look) {
+  auto render = [&](const Tile& tile) {
+    const Look& look = tile.look;
     result = picture;
     kx::Image image = wrapImage(result);
     module.setFloat("strength", look.strength);
-    module.setFloat("saturation",
-                    look.multiple * kx::neutralSaturation(maps->upper, maps->lower, look.kernel,
-                                                          look.strength));
+    module.setFloat("saturation", kernelSaturation(look, maps->upper, maps->lower));
     kx::LaunchOptions options;
     options.pool = &pool;
     module.launch(look.kernel, image, image, options);
