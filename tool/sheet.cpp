@@ -325,7 +325,8 @@ int runSheet(const SheetArgs& args) {
     label(2 * (i + 1), sheetLabel(looks[i].label, figures), pairWidth);
     finder.add(result);
   }
-  const auto [cropX, cropY] = finder.corner();
+  const std::pair<uint32_t, uint32_t> corner = finder.corner();
+  const uint32_t cropX = corner.first, cropY = corner.second;
   auto placeCrop = [&](size_t tile, const RgbaImage& from) {
     const auto [x, y] = layout.tiles[tile];
     place(sheet, crop(from, cropX, cropY, layout.tileWidth, layout.tileHeight), x, y);
