@@ -2,6 +2,7 @@
 // the format table names; no format is named here.
 #include "tool/metadata.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "tool/codec.hpp"
@@ -51,6 +52,73 @@ std::string Metadata::kinds() const {
   }
   return list;
 }
+
+// The rules containers share (metadata_bytes.hpp).
+namespace metadata_bytes {
+
+Resolution inchesOrCentimetres(const Resolution& resolution, uint32_t most) {
+  Resolution result = resolution;
+  if (resolution.unit == Resolution::PerMetre) {
+    const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
+    result.unit = centimetres ? Resolution::PerCentimetre : Resolution::PerInch;
+    for (uint32_t Resolution::*side : {&Resolution::x, &Resolution::y}) {
+      const uint32_t v = resolution.*side;
+      result.*side = centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
+    }
+  }
+  if (result.x > most || result.y > most || result.x == 0 || result.y == 0) {
+    result.x = 0;
+  }
+  if (result.x == 0) {
+    result.y = 0;
+  }
+  return result;
+}
+
+void dropPngColour(Metadata& metadata, const Warn& warn, const char* container) {
+  PngColour& colour = metadata.pngColour;
+  if (colour.any()) {
+    if (metadata.icc.empty() && colour.srgbIntent < 0) {
+      warn(std::string("its PNG gAMA and cHRM colour chunks are not written: ") + container +
+           " has no place for them (an ICC profile would hold them)");
+    }
+    colour = PngColour{};
+  }
+}
+
+void textAsComments(Metadata& metadata, const Warn& warn, const char* container) {
+  for (TextEntry& entry : metadata.text) {
+    if (startsWith(entry.keyword, kRawProfile)) {
+      warn("its PNG text \"" + entry.keyword + "\" is not written: " + container +
+           " has no place for it");
+      continue;
+    }
+    // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
+    // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
+    std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
+    metadata.comments.push_back(
+        entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
+  }
+  metadata.text.clear();
+}
+
+void dropExtendedXmpAndThumbnail(Metadata& metadata, const Warn& warn, const char* container) {
+  if (!metadata.extendedXmp.empty()) {
+    warn(std::string("its extended XMP (the part of a large XMP packet JPEG keeps apart) is not "
+                     "written: ") +
+         container + " files have no place for it");
+    metadata.extendedXmp.clear();
+  }
+  if (exifThumbnail(metadata.exif).kind != ExifThumbnail::None) {
+    warn(std::string("its EXIF thumbnail is not written: a ") + container +
+         " file needs none, and only PNG and JPEG outputs get one made anew");
+    metadata.exif = replaceExifThumbnail(metadata.exif, {}, 0, 0);
+  }
+}
+
+} // namespace metadata_bytes
+
+Resolution noResolution(const Resolution& resolution) { return {resolution.unit, 0, 0}; }
 
 Resolution resolutionFor(const Resolution& resolution, const ImageFormat& format) {
   if (format.carrier == nullptr) {

@@ -178,34 +178,10 @@ std::pair<size_t, std::string> placeJpegExif(std::string_view file, const std::s
 }
 
 Resolution jpegResolution(const Resolution& resolution) {
-  Resolution result = resolution;
-  if (resolution.unit == Resolution::PerMetre) {
-    const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
-    result.unit = centimetres ? Resolution::PerCentimetre : Resolution::PerInch;
-    for (uint32_t Resolution::*side : {&Resolution::x, &Resolution::y}) {
-      const uint32_t v = resolution.*side;
-      result.*side = centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
-    }
-  }
-  if (result.x > 0xFFFF || result.y > 0xFFFF || result.x == 0 || result.y == 0) {
-    result.x = 0;
-  }
-  if (result.x == 0) {
-    result.y = 0;
-  }
-  return result;
+  return inchesOrCentimetres(resolution, 0xFFFF);
 }
 
-void fitJpegColour(Metadata& metadata, const Warn& warn) {
-  PngColour& colour = metadata.pngColour;
-  if (colour.any()) {
-    if (metadata.icc.empty() && colour.srgbIntent < 0) {
-      warn("its PNG gAMA and cHRM colour chunks are not written: JPEG has no place for them "
-           "(an ICC profile would hold them)");
-    }
-    colour = PngColour{};
-  }
-}
+void fitJpegColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "JPEG"); }
 
 void fitJpegBlocks(Metadata& metadata, const Warn& warn) {
   auto tooLarge = [&](std::string& block, const char* what, size_t most) {
@@ -235,20 +211,7 @@ void fitJpegBlocks(Metadata& metadata, const Warn& warn) {
   }
   tooLarge(metadata.exif, "EXIF block", kMostJpegExif);
   tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
-  // PNG text goes into comments, "keyword: text"; ImageMagick's raw
-  // profiles left as text (a second copy of a kind) have no place there.
-  for (TextEntry& entry : metadata.text) {
-    if (startsWith(entry.keyword, kRawProfile)) {
-      warn("its PNG text \"" + entry.keyword + "\" is not written: JPEG has no place for it");
-      continue;
-    }
-    // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
-    // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
-    std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
-    metadata.comments.push_back(
-        entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
-  }
-  metadata.text.clear();
+  textAsComments(metadata, warn, "JPEG");
   std::vector<std::string> comments;
   for (std::string& comment : metadata.comments) {
     if (comment.size() > kJpegSegmentBytes) {

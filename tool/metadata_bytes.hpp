@@ -161,6 +161,20 @@ inline std::string bigEndian(uint32_t value, int bytes) {
   return out;
 }
 
+// Rules more than one container shares, for their carriers (fit.cpp):
+// Per metre as per centimetre where it divides by 100, else per inch; at
+// most `most` per unit (x == 0 where it cannot be written).
+Resolution inchesOrCentimetres(const Resolution& resolution, uint32_t most);
+// PNG's colour chunks where a container has no place for them: an ICC
+// profile or an sRGB chunk says what they stand in for; alone, told.
+void dropPngColour(Metadata& metadata, const Warn& warn, const char* container);
+// PNG text as comments ("keyword: text"); ImageMagick's raw profiles left
+// as text (a second copy of a kind) have no place there.
+void textAsComments(Metadata& metadata, const Warn& warn, const char* container);
+// What a container without a place for them leaves out: extended XMP and,
+// where no thumbnail is made anew, the old EXIF thumbnail.
+void dropExtendedXmpAndThumbnail(Metadata& metadata, const Warn& warn, const char* container);
+
 // `item` added to a list in a message: "a, b and c".
 inline void append(std::string& list, const std::string& item, bool last) {
   if (!list.empty()) {

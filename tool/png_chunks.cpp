@@ -82,6 +82,49 @@ std::string rawProfileBytes(std::string_view text) {
   return bytes;
 }
 
+std::string iptcResource(std::string_view records) {
+  // The one resource (0x0404) that holds them, with an empty name, padded
+  // to an even size.
+  std::string block("8BIM\x04\x04\0\0", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    block += static_cast<char>(records.size() >> shift & 0xFF);
+  }
+  block += records;
+  if (records.size() % 2 != 0) {
+    block += '\0';
+  }
+  return block;
+}
+
+std::string iptcRecords(std::string_view photoshop, std::string& rest) {
+  std::string records;
+  rest.clear();
+  size_t at = 0;
+  while (at + 12 <= photoshop.size() && photoshop.substr(at, 4) == "8BIM") {
+    const size_t name = 1 + static_cast<uint8_t>(photoshop[at + 6]);
+    const size_t sizeAt = at + 6 + name + name % 2;
+    if (sizeAt + 4 > photoshop.size()) {
+      break;
+    }
+    const uint64_t size = bigEndian32(photoshop, sizeAt);
+    const uint64_t end = sizeAt + 4 + size + size % 2;
+    if (sizeAt + 4 + size > photoshop.size()) {
+      break;
+    }
+    if (photoshop.substr(at + 4, 2) == std::string_view("\x04\x04", 2) && records.empty()) {
+      records = photoshop.substr(sizeAt + 4, static_cast<size_t>(size));
+    } else {
+      rest +=
+          photoshop.substr(at, static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()) - at));
+    }
+    at = static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()));
+  }
+  if (at < photoshop.size()) {
+    rest += photoshop.substr(at);
+  }
+  return records;
+}
+
 void addPngText(Metadata& metadata, TextEntry entry) {
   if (entry.keyword == kXmpKeyword && metadata.xmp.empty()) {
     metadata.xmp = std::move(entry.text);
@@ -106,17 +149,7 @@ void addPngText(Metadata& metadata, TextEntry entry) {
     } else if ((kind == "iptc" || kind == "8bim") && startsWith(bytes, "8BIM")) {
       into = &metadata.photoshop;
     } else if (kind == "iptc" && startsWith(bytes, "\x1c")) {
-      // Bare IPTC records: wrapped as the one resource (0x0404) that holds
-      // them, with an empty name, padded to an even size.
-      std::string block("8BIM\x04\x04\0\0", 8);
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        block += static_cast<char>(bytes.size() >> shift & 0xFF);
-      }
-      block += bytes;
-      if (bytes.size() % 2 != 0) {
-        block += '\0';
-      }
-      bytes = std::move(block);
+      bytes = iptcResource(bytes);
       into = &metadata.photoshop;
     }
     if (into != nullptr && !bytes.empty() && into->empty()) {
