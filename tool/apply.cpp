@@ -807,6 +807,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
   encode.name = displayName(input);
+  encode.pool = &run.pool;
   EncodeOptions plain;
   plain.quality = args.quality;
   plain.subsampling = args.subsampling.value_or(Subsampling::S420);

@@ -18,6 +18,10 @@
 #include "tool/metadata.hpp"
 #include "tool/pam.hpp"
 
+namespace kx {
+class ThreadPool;
+}
+
 namespace kelto {
 
 enum class ImageFormat { Pam, Ppm, Png, Jpeg };
@@ -164,6 +168,9 @@ struct EncodeOptions {
   std::string name;
   // JPEG: no JFIF header, as for a thumbnail inside EXIF.
   bool bare = false;
+  // PNG: its rows filtered and deflated on this pool's threads (the same
+  // bytes on any number); null: on the writer's thread alone.
+  kx::ThreadPool* pool = nullptr;
 };
 
 // Whether every pixel of height rows of width RGBA pixels, stride bytes

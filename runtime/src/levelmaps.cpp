@@ -180,33 +180,6 @@ std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
   return result;
 }
 
-// Runs task(0) ... task(count - 1) on the pool, each once, and returns when
-// all are done; rethrows the first exception a task threw.
-template <class Task> void runTasks(ThreadPool::Impl& pool, uint32_t count, const Task& task) {
-  struct Context {
-    const Task& task;
-    std::mutex mutex;
-    std::exception_ptr error;
-  } context{task, {}, {}};
-  pool.run(
-      count,
-      [](void* opaque, uint64_t index) noexcept {
-        auto& c = *static_cast<Context*>(opaque);
-        try {
-          c.task(static_cast<uint32_t>(index));
-        } catch (...) {
-          const std::lock_guard lock(c.mutex);
-          if (!c.error) {
-            c.error = std::current_exception();
-          }
-        }
-      },
-      &context);
-  if (context.error) {
-    std::rethrow_exception(context.error);
-  }
-}
-
 void checkSettings(const Image& image, const MapSettings& settings) {
   const std::string what = "cannot build level maps";
   if (!image) {
@@ -323,7 +296,8 @@ LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, Thread
   Image reduced =
       Image::create((image.width() - 1) / reduce + 1, (image.height() - 1) / reduce + 1);
   const uint32_t perSlice = std::max<uint32_t>(1, reduced.height() / 32);
-  runTasks(workers, (reduced.height() - 1) / perSlice + 1, [&](uint32_t task) {
+  workers.forEach((reduced.height() - 1) / perSlice + 1, [&](uint64_t index) {
+    const auto task = static_cast<uint32_t>(index);
     const uint32_t first = task * perSlice * reduce;
     const uint32_t rows = std::min(perSlice * reduce, image.height() - first);
     MeanReduction slice(image.width(), rows, reduce);
@@ -409,7 +383,8 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   LevelMaps maps;
   const uint32_t mapWidth = mapExtent(width, settings.scale);
   const uint32_t mapHeight = mapExtent(height, settings.scale);
-  runTasks(workers, blockCount + 2, [&](uint32_t task) {
+  workers.forEach(blockCount + 2, [&](uint64_t index) {
+    const auto task = static_cast<uint32_t>(index);
     if (task < 2) {
       (task == 0 ? maps.upper : maps.lower) = Map::create(mapWidth, mapHeight);
     } else {
@@ -492,7 +467,8 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   const uint32_t band = std::max<uint32_t>(1, 16384 / mapWidth);
   // A task allocates nothing: a worker's first allocation sets up its own
   // heap, which costs more than the task.
-  runTasks(workers, (mapHeight + band - 1) / band, [&](uint32_t task) {
+  workers.forEach((mapHeight + band - 1) / band, [&](uint64_t index) {
+    const auto task = static_cast<uint32_t>(index);
     for (uint32_t my = task * band; my < std::min(mapHeight, (task + 1) * band); ++my) {
       const Tap& r = rows[my];
       for (int map = 0; map < 2; ++map) {

@@ -146,6 +146,10 @@ ThreadPool::~ThreadPool() = default;
 
 unsigned ThreadPool::size() const noexcept { return impl_->threads; }
 
+void ThreadPool::forEach(uint64_t count, const std::function<void(uint64_t)>& task) {
+  impl_->forEach(count, task);
+}
+
 ThreadPool& ThreadPool::shared() {
   static ThreadPool pool;
   return pool;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,12 @@ public:
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   unsigned size() const noexcept;
+  // Runs task(0) ... task(count - 1), each once, on the pool's threads and
+  // the calling thread, and returns when all are done; rethrows the first
+  // exception a task threw, once every task has run. One job runs at a time
+  // (launches included): a caller on another thread waits its turn, and a
+  // task must not start another job on the same pool.
+  void forEach(uint64_t count, const std::function<void(uint64_t)>& task);
   // The process-wide pool used when a launch names none.
   static ThreadPool& shared();
 
