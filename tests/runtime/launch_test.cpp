@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -560,6 +562,38 @@ TEST(ThreadPool, SizesAndTheSharedPool) {
   EXPECT_EQ(kx::ThreadPool(5).size(), 5u);
   EXPECT_EQ(&kx::ThreadPool::shared(), &kx::ThreadPool::shared());
   EXPECT_EQ(kx::ThreadPool::shared().size(), cores);
+}
+
+// Tasks beside launches: each runs once, callers on several threads take
+// turns with each other and with launches, and a task's exception comes
+// back once every task has run.
+TEST(ThreadPool, TasksRunOnceAndTheFirstFailureComesBack) {
+  kx::ThreadPool pool(4);
+  std::vector<std::atomic<int>> runs(1000);
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) {
+      pool.forEach(50, [&](uint64_t t) { runs[t].fetch_add(1); });
+    }
+  });
+  pool.forEach(runs.size(), [&](uint64_t t) { runs[t].fetch_add(1); });
+  other.join();
+  for (size_t t = 0; t < runs.size(); ++t) {
+    ASSERT_EQ(runs[t].load(), t < 50 ? 21 : 1) << t;
+  }
+  std::atomic<int> ran{0};
+  try {
+    pool.forEach(64, [&](uint64_t t) {
+      ran.fetch_add(1);
+      if (t % 16 == 3) {
+        throw std::runtime_error("task " + std::to_string(t));
+      }
+    });
+    ADD_FAILURE() << "no exception came back";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).substr(0, 5), "task ");
+  }
+  EXPECT_EQ(ran.load(), 64);
+  pool.forEach(0, [](uint64_t) { ADD_FAILURE() << "a task of none ran"; });
 }
 
 } // namespace
