@@ -13,6 +13,7 @@
 # the C library's own link-time files must still work.
 # LIBDIR is relative to PREFIX (lib, lib/x86_64-linux-gnu).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build='' package=''
 while [ $# -gt 0 ]; do
   case $1 in
@@ -87,7 +88,7 @@ if [ -z "$package" ]; then
 fi
 if cmake -S "$source" -B "$work/cmake" "${cmake_paths[@]}" >"$work/cmake.log" 2>&1 &&
   cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
-  [ "$(env -u LD_LIBRARY_PATH "$work/cmake/consumer")" = "$expected" ] ||
+  [ "$(env -u LD_LIBRARY_PATH "$work/cmake/app")" = "$expected" ] ||
     problem "the consumer built with CMake printed something else"
 else
   cat "$work/cmake.log" >&2
@@ -103,13 +104,33 @@ else
   problem "pkg-config does not find kelto"
 fi
 
-# The Python package, when the tree has one, with the system python3.
+# The installed examples compile as the README says, with pkg-config's flags.
+examples=$(grep '/examples/default_look\.c$' <<<"$files" || true)
+if [ -z "$examples" ]; then
+  problem "the examples (share/doc/.../examples/default_look.c) are not installed"
+elif cflags=$(env "${pc_path[@]}" pkg-config --cflags kelto); then
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror -c "$examples" -o "$work/default_look_c.o" $cflags ||
+    problem "the installed example $examples does not compile"
+  # shellcheck disable=SC2086
+  c++ -std=c++20 -Wall -Werror -c "${examples}pp" -o "$work/default_look_cpp.o" $cflags ||
+    problem "the installed example ${examples}pp does not compile"
+fi
+
+# The Python package, when the tree has one: with Debian's python3 for the
+# system's package (its folder is on that interpreter's path), else with the
+# project's interpreter (scripts/python.sh), whatever python3 is first on PATH.
 python=$(grep -m1 '/kelto/__init__\.py$' <<<"$files" || true)
 if [ -n "$python" ]; then
   pythonpath=()
-  [ -z "$package" ] && pythonpath=(PYTHONPATH="$(dirname "$(dirname "$python")")")
-  got=$(cd "$work" && env -u LD_LIBRARY_PATH "${pythonpath[@]}" python3 -c \
-    'import kelto; print("kelto", kelto.__version__)') || problem "python3 cannot import kelto"
+  if [ -n "$package" ]; then
+    interpreter=/usr/bin/python3
+  else
+    pythonpath=(PYTHONPATH="$(dirname "$(dirname "$python")")")
+    interpreter=$("$here/../../../scripts/python.sh") || problem "no Python to import kelto with"
+  fi
+  got=$(cd "$work" && env -u LD_LIBRARY_PATH "${pythonpath[@]}" "$interpreter" -c \
+    'import kelto; print("kelto", kelto.__version__)') || problem "$interpreter cannot import kelto"
   [ "$got" = "$version" ] || problem "the Python package says '$got', kelto --version '$version'"
 fi
 
