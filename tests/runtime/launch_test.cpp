@@ -572,10 +572,10 @@ TEST(ThreadPool, TasksRunOnceAndTheFirstFailureComesBack) {
   std::vector<std::atomic<int>> runs(1000);
   std::thread other([&] {
     for (int i = 0; i < 20; ++i) {
-      pool.forEach(50, [&](uint64_t t) { runs[t].fetch_add(1); });
+      pool.forEach(50, [&](uint64_t t) { runs[static_cast<size_t>(t)].fetch_add(1); });
     }
   });
-  pool.forEach(runs.size(), [&](uint64_t t) { runs[t].fetch_add(1); });
+  pool.forEach(runs.size(), [&](uint64_t t) { runs[static_cast<size_t>(t)].fetch_add(1); });
   other.join();
   for (size_t t = 0; t < runs.size(); ++t) {
     ASSERT_EQ(runs[t].load(), t < 50 ? 21 : 1) << t;
