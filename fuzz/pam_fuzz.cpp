@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 using fuzz::require;
 

@@ -8,8 +8,8 @@
 #include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp" // kMaxPixels
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp" // kMaxPixels
+#include "tool/formats/pfm.hpp"
 
 using fuzz::require;
 

@@ -16,7 +16,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
+#include "tool/image.hpp"
 
 namespace kelto {
 

@@ -11,7 +11,7 @@
 
 #include "kx/look.hpp"
 #include "tool/codec.hpp" // Subsampling
-#include "tool/pam.hpp"   // kMaxPixels
+#include "tool/image.hpp"
 
 namespace kelto {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
+#include "tool/image.hpp"
 
 namespace kelto {
 

@@ -9,8 +9,8 @@
 
 #include "tool/errors.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 
 namespace {
 

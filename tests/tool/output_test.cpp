@@ -18,8 +18,8 @@
 
 #include "tool/errors.hpp"
 #include "tool/output.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 
 namespace kelto {
 namespace {

@@ -21,8 +21,8 @@
 #include "tool/apply.hpp"
 #include "tool/help.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 
 namespace kelto {
 namespace {

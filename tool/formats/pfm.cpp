@@ -1,4 +1,4 @@
-#include "tool/pfm.hpp"
+#include "tool/formats/pfm.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "tool/errors.hpp"
 #include "tool/output.hpp"
-#include "tool/pam.hpp" // kMaxPixels
+#include "tool/formats/netpbm.hpp" // kMaxPixels
 
 namespace kelto {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "kx/support.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp" // kMaxPixels
+#include "tool/image.hpp"
 
 namespace kelto {
 
