@@ -16,6 +16,7 @@
 
 #include "kx/support.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/png_deflate.hpp"
 
 namespace kelto {
@@ -273,9 +274,9 @@ TEST(PngDeflate, FilesReadBackWithTheirPixels) {
     EncodeOptions options;
     options.withAlpha = c.alpha;
     options.gray = c.gray;
-    const std::string alone = encodeImage(image, ImageFormat::Png, options);
+    const std::string alone = encodeImage(image, formatNamed("png"), options);
     options.pool = &pool;
-    const std::string pooled = encodeImage(image, ImageFormat::Png, options);
+    const std::string pooled = encodeImage(image, formatNamed("png"), options);
     EXPECT_EQ(alone, pooled);
     const RgbaImage back = decodePng(pooled, "back.png", uint64_t{1} << 32, nullptr);
     EXPECT_EQ(back.rgba, image.rgba);
