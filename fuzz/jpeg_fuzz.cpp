@@ -15,9 +15,9 @@
 
 #include "fuzz/exif_checks.h"
 #include "fuzz/fuzz_checks.h"
-#include "tool/formats/format.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 using fuzz::require;
 

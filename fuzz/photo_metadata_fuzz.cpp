@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_checks.h"
-#include "tool/formats/format.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/metadata.hpp"
 
 using fuzz::require;

@@ -28,8 +28,8 @@
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
-#include "tool/output.hpp"
 #include "tool/formats/pfm.hpp"
+#include "tool/output.hpp"
 
 namespace kelto {
 namespace {
@@ -287,8 +287,7 @@ const ImageFormat& outputFormat(const std::string& path,
 // --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
 // run. `gray`: the output is written gray.
 Metadata carriedMetadata(Run& run, Metadata metadata, const ImageFormat& format,
-                         const std::string& input,
-                         Stages& stages, bool gray) {
+                         const std::string& input, Stages& stages, bool gray) {
   if (run.args.strip) {
     return {};
   }
@@ -314,10 +313,8 @@ Metadata carriedMetadata(Run& run, Metadata metadata, const ImageFormat& format,
 // own input channel and values the three share (the mean, the tone curve,
 // the gain), so R = G = B in gives R = G = B out; the writers check it
 // still, row by row.
-bool writesGray(const Run& run, bool grayInput, const ImageFormat& format,
-                const std::string& icc) {
-  return grayInput && format.gray &&
-         (run.args.strip || !iccForRgb(icc));
+bool writesGray(const Run& run, bool grayInput, const ImageFormat& format, const std::string& icc) {
+  return grayInput && format.gray && (run.args.strip || !iccForRgb(icc));
 }
 
 // The maps for one image and the scales that go with them.
@@ -1237,10 +1234,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
                   [](const auto& job) { return !outputFormat(job.second).qualityOptions; }))
             : 0;
     if (others != 0) {
-      err << "kelto: warning: " << option << " is for " << listFormats(Listing::Names, " or ",
-                                                  [](const ImageFormat& f) { return f.qualityOptions; }) << " outputs; "
-          << others << " of the "
-          << jobs.size() << " files are written in other formats, without it.\n";
+      err << "kelto: warning: " << option << " is for "
+          << listFormats(Listing::Names, " or ",
+                         [](const ImageFormat& f) { return f.qualityOptions; })
+          << " outputs; " << others << " of the " << jobs.size()
+          << " files are written in other formats, without it.\n";
     }
   }
   std::optional<FloatMap> upper = readGivenMap(args.upper, args.maxPixels);
@@ -1422,9 +1420,10 @@ int runMaps(const MapsArgs& args) {
     const std::string bytes = readFileBytes(args.input);
     const std::unique_ptr<ImageReader> reader =
         openImage(bytes, displayName(args.input), args.maxPixels);
-    built = readsAtReducedSize(bytes) ? reducedLevelMaps(bytes, displayName(args.input), reader->info(),
-                                                   args.maxPixels, args.map, pool)
-                                : std::nullopt;
+    built = readsAtReducedSize(bytes)
+                ? reducedLevelMaps(bytes, displayName(args.input), reader->info(), args.maxPixels,
+                                   args.map, pool)
+                : std::nullopt;
     if (!built) {
       RgbaImage image = readAll(*reader);
       built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);

@@ -203,12 +203,11 @@ void DroppedAlpha::look(const uint8_t* first, size_t stride, uint32_t width, uin
     const uint8_t* row = first + size_t{y} * stride;
     for (uint32_t x = 0; x < width; ++x) {
       if (row[4 * x + 3] != 255) {
-        warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
-                             "its transparency is not written: " + formatName(*format_) +
-                             " has no alpha channel; write " +
-                             listFormats(Listing::Names, " or ",
-                                         [](const ImageFormat& f) { return f.alpha; }) +
-                             " to keep it, or give --opaque to drop it without this warning.");
+        warnings_->push_back(
+            (name_.empty() ? "" : quote(name_) + ": ") + "its transparency is not written: " +
+            formatName(*format_) + " has no alpha channel; write " +
+            listFormats(Listing::Names, " or ", [](const ImageFormat& f) { return f.alpha; }) +
+            " to keep it, or give --opaque to drop it without this warning.");
         warnings_ = nullptr;
         break;
       }

@@ -74,7 +74,7 @@ JpegCharacter estimateJpegQuality(const QuantTable& luma, const QuantTable* chro
 // What a reader knows from the file's header.
 struct ImageInfo {
   const ImageFormat* format = nullptr; // the row that read it (a PGM or PBM: PPM's)
-  uint32_t width = 0; // as delivered: a reduced read delivers the reduced size
+  uint32_t width = 0;                  // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
   // The file stores one gray channel (a gray JPEG, a gray or gray+alpha PNG,
@@ -223,8 +223,9 @@ public:
 
 // A writer of width x height pixels, its bytes to `sink`. PAM is always
 // RGB_ALPHA, PPM and JPEG drop alpha.
-std::unique_ptr<ImageWriter> createWriter(const ImageFormat& format, uint32_t width, uint32_t height,
-                                          const EncodeOptions& options, ByteSink sink);
+std::unique_ptr<ImageWriter> createWriter(const ImageFormat& format, uint32_t width,
+                                          uint32_t height, const EncodeOptions& options,
+                                          ByteSink sink);
 
 // Decodes one image of any format the tool reads, to RGBA with alpha 255
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,

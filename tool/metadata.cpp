@@ -1057,9 +1057,8 @@ Metadata fitMetadata(Metadata metadata, const ImageFormat& format, const std::st
       warn("its ICC profile is not written: " + problem);
       metadata.icc.clear();
     } else if (metadata.icc.size() > carrier->mostIcc) {
-      warn("its ICC profile of " + std::to_string(metadata.icc.size()) +
-           " bytes is not written: " + std::string(carrier->iccHolder) + " holds at most " +
-           std::to_string(carrier->mostIcc));
+      warn("its ICC profile of " + std::to_string(metadata.icc.size()) + " bytes is not written: " +
+           std::string(carrier->iccHolder) + " holds at most " + std::to_string(carrier->mostIcc));
       metadata.icc.clear();
     }
   }

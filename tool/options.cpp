@@ -1,5 +1,6 @@
 #include "tool/options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -156,8 +157,7 @@ struct OptionRow {
 
 constexpr OptionRow kOptions[] = {
     {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
-    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
-     "kelto01, kelto23 or kelto45 (default: the preset's)"},
+    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word, "@KERNELS@ (default: the preset's)"},
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
      "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
@@ -279,9 +279,9 @@ constexpr CommandRow kCommands[] = {
      "the old time would be false, and the time of the run would make the output differ from "
      "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
      "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
-     "own. @NO_METADATA_OUTPUTS@ hold none of it, which a warning says once a run. The --compare picture "
-     "keeps the ICC profile alone: both its halves are in the input's colour space. --out-dir "
-     "is made if it is missing.\n\n"
+     "own. @NO_METADATA_OUTPUTS@ hold none of it, which a warning says once a run. The "
+     "--compare picture keeps the ICC profile alone: both its halves are in the input's colour "
+     "space. --out-dir is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},
@@ -322,6 +322,17 @@ std::string presetList() {
   return text;
 }
 
+// The runtime's kernels: "kelto01, kelto23 or kelto45".
+std::string kernelList() {
+  std::string text;
+  const auto names = kx::kernelNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
+    text += names[i];
+  }
+  return text;
+}
+
 bool holdsAlpha(const ImageFormat& format) { return format.alpha; }
 bool holdsNoAlpha(const ImageFormat& format) { return !format.alpha; }
 bool holdsGray(const ImageFormat& format) { return format.gray; }
@@ -354,6 +365,7 @@ std::string fillIn(std::string_view help) {
   const MapSettings map;
   const std::pair<std::string_view, std::string> values[] = {
       {"@PRESETS@", presetList()},
+      {"@KERNELS@", kernelList()},
       {"@MAP_SCALE@", formatNumber(map.scale)},
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
@@ -393,7 +405,7 @@ std::vector<std::string> wordsOf(Opt opt) {
       words.emplace_back(preset.name);
     }
   } else if (opt == Opt::Kernel) {
-    words.assign(std::begin(kKernelNames), std::end(kKernelNames));
+    words.assign(kx::kernelNames().begin(), kx::kernelNames().end());
   } else if (opt == Opt::Format) {
     for (const ImageFormat* format : imageFormats()) {
       if (format->writable()) {
@@ -489,12 +501,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   const bool sheet = line.command == Command::Sheet;
   switch (entry.opt) {
   case Opt::Kernel: {
-    bool known = false;
-    for (const char* name : kKernelNames) {
-      known = known || value == name;
-    }
-    if (!known) {
-      throw UsageError("--kernel must be kelto01, kelto23 or kelto45, not " + quote(value) + ".");
+    const auto names = kx::kernelNames();
+    if (std::find(names.begin(), names.end(), std::string_view(value)) == names.end()) {
+      throw UsageError("--kernel must be " + kernelList() + ", not " + quote(value) + ".");
     }
     given.kernel = value;
     break;
@@ -605,8 +614,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     break;
   case Opt::Format: {
     // A format's word, or another of its extensions (jpeg), in lower case.
-    const ImageFormat* format =
-        value.empty() || value.front() == '.' ? nullptr : formatForExtension(std::string(".").append(value));
+    const ImageFormat* format = value.empty() || value.front() == '.'
+                                    ? nullptr
+                                    : formatForExtension(std::string(".").append(value));
     if (format == nullptr || !format->writable() || value != lowerCase(value)) {
       throw UsageError("--format must be " + listFormats(Listing::Words, " or ") + ", not " +
                        quote(value) + ".");
@@ -714,8 +724,8 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     throw UsageError(std::string(option) + " is for " +
                      listFormats(Listing::Names, " or ", takesQuality) + " outputs, but " +
                      quote(positional[1]) + " is not one; give OUT a " +
-                     listFormats(Listing::Extension, " or ", takesQuality) +
-                     " name, or leave " + option + " out.");
+                     listFormats(Listing::Extension, " or ", takesQuality) + " name, or leave " +
+                     option + " out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

@@ -34,8 +34,6 @@ unsigned parseThreadCount(std::string_view option, std::string_view text);
 uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64_t min,
                           uint64_t max);
 
-inline constexpr const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
-
 using kx::MapSettings;
 
 // The documented ranges of strength and saturation. A value outside is

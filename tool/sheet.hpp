@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/options.hpp"
 #include "tool/image.hpp"
+#include "tool/options.hpp"
 
 namespace kelto {
 

@@ -78,9 +78,10 @@ private:
 
 class ThumbnailWriter final : public ImageWriter {
 public:
-  ThumbnailWriter(const ImageFormat& format, uint32_t width, uint32_t height, const EncodeOptions& options,
-                  ByteSink sink)
-      : carrier_(*format.carrier), metadata_(*options.metadata), exif_(std::exchange(metadata_.exif, {})),
+  ThumbnailWriter(const ImageFormat& format, uint32_t width, uint32_t height,
+                  const EncodeOptions& options, ByteSink sink)
+      : carrier_(*format.carrier), metadata_(*options.metadata),
+        exif_(std::exchange(metadata_.exif, {})),
         size_(thumbnailSize(exifThumbnail(exif_), width, height)),
         shrinker_(width, height, size_.first, size_.second), sink_(std::move(sink)),
         warnings_(options.warnings), name_(options.name) {
@@ -105,8 +106,8 @@ public:
       EncodeOptions options;
       options.quality = quality;
       options.bare = true;
-      exif = replaceExifThumbnail(exif_, encodeJpeg(picture, options), picture.width,
-                                  picture.height);
+      exif =
+          replaceExifThumbnail(exif_, encodeJpeg(picture, options), picture.width, picture.height);
       if (exif.size() <= carrier_.mostExif) {
         break;
       }

@@ -14,8 +14,8 @@
 
 namespace kelto {
 
-// Whether a writer of a format whose carrier places EXIF (PNG, JPEG) with `options` makes its EXIF thumbnail anew:
-// the EXIF it writes holds a JPEG thumbnail.
+// Whether a writer of a format whose carrier places EXIF (PNG, JPEG) with `options` makes its EXIF
+// thumbnail anew: the EXIF it writes holds a JPEG thumbnail.
 bool remakesThumbnail(const ImageFormat& format, const EncodeOptions& options);
 
 // A writer of `format` (one remakesThumbnail is true for) whose EXIF thumbnail is made from the

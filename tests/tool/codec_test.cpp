@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tool/formats/format.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/input.hpp"
 
 #include <optional>

@@ -21,8 +21,8 @@
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tests/tool/file_bytes.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -524,8 +524,8 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
   put(path("gray.icc"), grayIcc);
   // Each gray input beside an RGB twin of the same pixels: the gray output
   // gives the twin's pixels, in one channel (PNG 0 gray, 4 gray + alpha).
-  const auto encoded = [&](const std::string& name, const ImageFormat& format, bool asGray, bool alpha,
-                           const std::string& icc) {
+  const auto encoded = [&](const std::string& name, const ImageFormat& format, bool asGray,
+                           bool alpha, const std::string& icc) {
     EncodeOptions options;
     options.gray = asGray;
     options.withAlpha = alpha;

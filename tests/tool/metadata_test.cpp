@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/tool/file_bytes.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/metadata.hpp"
 
 namespace kelto {

@@ -21,10 +21,10 @@
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tests/tool/file_bytes.hpp"
-#include "tool/formats/format.hpp"
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/formats/pfm.hpp"
 
 namespace kelto {

@@ -147,9 +147,9 @@ std::string listFormats(Listing listing, std::string_view last,
 // In a format's file, inside namespace kelto: the rows it adds to the
 // table, in their order (KELTO_FORMAT_ROWS(png, &kPng)). `id` is the
 // file's name in its kelto_format() line.
-#define KELTO_FORMAT_ROWS(id, ...)                                                                \
-  std::span<const ImageFormat* const> keltoFormatRows_##id() {                                   \
-    static const ImageFormat* const rows[] = {__VA_ARGS__};                             \
+#define KELTO_FORMAT_ROWS(id, ...)                                                                 \
+  std::span<const ImageFormat* const> keltoFormatRows_##id() {                                     \
+    static const ImageFormat* const rows[] = {__VA_ARGS__};                                        \
     return rows;                                                                                   \
   }
 

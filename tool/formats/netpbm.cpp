@@ -515,7 +515,8 @@ class NetpbmWriter final : public ImageWriter {
 public:
   NetpbmWriter(uint32_t width, uint32_t height, bool pam, const EncodeOptions& options,
                ByteSink sink)
-      : width_(width), pam_(pam), sink_(std::move(sink)), dropped_(pam ? kPamFormat : kPpmFormat, options) {
+      : width_(width), pam_(pam), sink_(std::move(sink)),
+        dropped_(pam ? kPamFormat : kPpmFormat, options) {
     const std::string header = pam ? pamHeader(width, height) : ppmHeader(width, height);
     sink_(header.data(), header.size());
     if (!pam) {
@@ -588,7 +589,7 @@ class NetpbmReader final : public ImageReader {
 public:
   NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
     layout_ = pam ? readPamHeader(in_, maxPixels) : readPpmHeader(in_, maxPixels);
-        info_.width = info_.fullWidth = layout_.width;
+    info_.width = info_.fullWidth = layout_.width;
     info_.height = info_.fullHeight = layout_.height;
     info_.hasAlpha = layout_.channels == 4;
     info_.gray = layout_.channels == 1;

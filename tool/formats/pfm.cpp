@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "tool/errors.hpp"
-#include "tool/output.hpp"
 #include "tool/formats/netpbm.hpp" // kMaxPixels
+#include "tool/output.hpp"
 
 namespace kelto {
 namespace {

@@ -101,8 +101,7 @@ const ImageFormat& formatToWrite(const std::string& path, const std::string* bat
                    listFormats(Listing::Extensions, " or ") + ".");
 }
 
-std::string listFormats(Listing listing, std::string_view last,
-                        bool (*keep)(const ImageFormat&)) {
+std::string listFormats(Listing listing, std::string_view last, bool (*keep)(const ImageFormat&)) {
   std::vector<std::string> items;
   for (const ImageFormat* format : imageFormats()) {
     if ((keep != nullptr && !keep(*format)) ||
