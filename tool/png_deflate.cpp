@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -14,7 +16,23 @@ namespace kelto {
 
 void runTasks(kx::ThreadPool* pool, size_t count, const std::function<void(uint64_t)>& task) {
   if (pool != nullptr) {
-    pool->forEach(count, task);
+    // The pool's tasks may not throw: the first exception is kept and
+    // rethrown once every task has run.
+    std::mutex mutex;
+    std::exception_ptr failure;
+    pool->forEach(count, [&](uint64_t i) {
+      try {
+        task(i);
+      } catch (...) {
+        const std::lock_guard lock(mutex);
+        if (!failure) {
+          failure = std::current_exception();
+        }
+      }
+    });
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
     return;
   }
   for (size_t i = 0; i < count; ++i) {

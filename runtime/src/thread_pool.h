@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -25,34 +24,6 @@ struct ThreadPool::Impl {
   // runs at a time; callers from other threads wait their turn.
   using Work = void (*)(void* context, uint64_t chunk) noexcept;
   void run(uint64_t chunks, Work work, void* context);
-
-  // Runs task(0) ... task(count - 1) as run() does, each once, and returns
-  // when all are done; rethrows the first exception a task threw (the
-  // others still run).
-  template <class Task> void forEach(uint64_t count, const Task& task) {
-    struct Context {
-      const Task& task;
-      std::mutex mutex;
-      std::exception_ptr error;
-    } context{task, {}, {}};
-    run(
-        count,
-        [](void* opaque, uint64_t index) noexcept {
-          auto& c = *static_cast<Context*>(opaque);
-          try {
-            c.task(index);
-          } catch (...) {
-            const std::lock_guard lock(c.mutex);
-            if (!c.error) {
-              c.error = std::current_exception();
-            }
-          }
-        },
-        &context);
-    if (context.error) {
-      std::rethrow_exception(context.error);
-    }
-  }
 
   explicit Impl(unsigned threads);
   ~Impl();

@@ -564,36 +564,28 @@ TEST(ThreadPool, SizesAndTheSharedPool) {
   EXPECT_EQ(kx::ThreadPool::shared().size(), cores);
 }
 
-// Tasks beside launches: each runs once, callers on several threads take
-// turns with each other and with launches, and a task's exception comes
-// back once every task has run.
-TEST(ThreadPool, TasksRunOnceAndTheFirstFailureComesBack) {
-  kx::ThreadPool pool(4);
-  std::vector<std::atomic<int>> runs(1000);
-  std::thread other([&] {
-    for (int i = 0; i < 20; ++i) {
-      pool.forEach(50, [&](uint64_t t) { runs[static_cast<size_t>(t)].fetch_add(1); });
-    }
-  });
-  pool.forEach(runs.size(), [&](uint64_t t) { runs[static_cast<size_t>(t)].fetch_add(1); });
-  other.join();
-  for (size_t t = 0; t < runs.size(); ++t) {
-    ASSERT_EQ(runs[t].load(), t < 50 ? 21 : 1) << t;
-  }
-  std::atomic<int> ran{0};
-  try {
-    pool.forEach(64, [&](uint64_t t) {
-      ran.fetch_add(1);
-      if (t % 16 == 3) {
-        throw std::runtime_error("task " + std::to_string(t));
-      }
-    });
-    ADD_FAILURE() << "no exception came back";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).substr(0, 5), "task ");
-  }
-  EXPECT_EQ(ran.load(), 64);
-  pool.forEach(0, [](uint64_t) { ADD_FAILURE() << "a task of none ran"; });
-}
-
 } // namespace
+
+// forEach hands out every task once, whatever the pool's size against the
+// count, and returns only once the slowest has finished.
+TEST(ThreadPoolTasks, EveryTaskRunsOnceAndAllAreDoneOnReturn) {
+  for (const unsigned threads : {1u, 2u, 5u}) {
+    kx::ThreadPool pool(threads);
+    for (const uint64_t count : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{40}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " tasks");
+      std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+      std::atomic<uint64_t> finished{0};
+      pool.forEach(count, [&](uint64_t i) {
+        if (i == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the last to end
+        }
+        ++runs[static_cast<size_t>(i)];
+        ++finished;
+      });
+      EXPECT_EQ(finished.load(), count);
+      for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
+      }
+    }
+  }
+}

@@ -7,9 +7,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +124,24 @@ TEST(PngDeflate, HeaderOfEveryLevel) {
     EXPECT_EQ(static_cast<uint8_t>(stream[0]), reference[0]);
     EXPECT_EQ(static_cast<uint8_t>(stream[1]), reference[1]);
     EXPECT_EQ(inflateAll(stream, data.size()), data);
+  }
+}
+
+// A task that fails on the pool (whose own tasks may not throw) comes back
+// as its exception, once every task has run.
+TEST(PngDeflate, ATaskFailureComesBackFromThePool) {
+  kx::ThreadPool pool(4);
+  for (kx::ThreadPool* on : {&pool, static_cast<kx::ThreadPool*>(nullptr)}) {
+    std::atomic<int> ran{0};
+    EXPECT_THROW(runTasks(on, 40,
+                          [&](uint64_t i) {
+                            ran.fetch_add(1);
+                            if (i % 13 == 5) {
+                              throw std::bad_alloc();
+                            }
+                          }),
+                 std::bad_alloc);
+    EXPECT_EQ(ran.load(), on != nullptr ? 40 : 6); // alone, the first failure ends the run
   }
 }
 

@@ -134,14 +134,16 @@ public:
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   unsigned size() const noexcept;
-  // Runs task(0) ... task(count - 1), each once, on the pool's threads and
-  // the calling thread, and returns when all are done; rethrows the first
-  // exception a task threw, once every task has run. One job runs at a time
-  // (launches included): a caller on another thread waits its turn, and a
-  // task must not start another job on the same pool.
-  void forEach(uint64_t count, const std::function<void(uint64_t)>& task);
   // The process-wide pool used when a launch names none.
   static ThreadPool& shared();
+  // Runs work(i) once for every i in [0, count), on the pool's threads (the
+  // calling thread among them), each taking the next i as it is free, and
+  // returns when all are done: for tasks of their own length, such as the
+  // files of a batch (a launch's spans are the pool's other job). The
+  // calling thread sleeps, rather than watches, while the last ones run.
+  // `work` must not throw; one job runs at a time, so it must not use this
+  // pool itself.
+  void forEach(uint64_t count, const std::function<void(uint64_t)>& work);
 
   struct Impl;
 
