@@ -10,8 +10,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
