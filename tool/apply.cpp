@@ -999,8 +999,8 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   bool onePng = false;
   if (workers == 1 && jobs.size() == 1) {
     try {
-      onePng = &outputFormat(jobs[0].second, args.format,
-                             args.outDir ? &jobs[0].first : nullptr) == &formatNamed("png");
+      onePng = &outputFormat(jobs[0].second, args.format, args.outDir ? &jobs[0].first : nullptr) ==
+               &formatNamed("png");
     } catch (const std::exception&) {
       // Refused where the file is processed, with the other refusals.
     }
