@@ -43,7 +43,7 @@ def bench_rates(bench, threads):
     `threads` threads: each row's median over its repetitions."""
     names = "(memcpy|ntcopy|kelto01/4096x4096/runtime|kelto23/4096x4096/runtime|" \
             "kelto45/4096x4096/runtime)"
-    pattern = "^%s(/4096x4096)?/threads:%d$" % (names, threads)
+    pattern = "^%s(/4096x4096)?/threads:%d/" % (names, threads)
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         subprocess.run([bench, "--threads=%d" % threads, "--benchmark_filter=" + pattern,
                         "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
