@@ -13,8 +13,8 @@ namespace {
 constexpr Preset kPresets[] = {
     {"natural", "kelto01", 0.5f, 1.0f,
      "local contrast that shows, tones and colours kept (default)"},
-    {"gentle", "kelto01", 0.2f, 1.0f, "a lighter touch of the same"},
-    {"strong", "kelto01", 0.85f, 1.0f, "bold local contrast, for hazy or flat pictures"},
+    {"gentle", "kelto01", 0.22f, 1.0f, "a lighter touch of the same"},
+    {"strong", "kelto01", 0.75f, 1.0f, "bold local contrast, for hazy or flat pictures"},
     {"bright", "kelto23", 0.6f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
 };
 
