@@ -568,6 +568,11 @@ int exifOrientation(std::string_view exif) {
   return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
 }
 
+void markShownUpright(Metadata& metadata) {
+  // As after a mirror image (2), which swaps no sides.
+  markUpright(metadata, 2);
+}
+
 void markUpright(Metadata& metadata, int orientation) {
   if (orientation <= 1) {
     return;
@@ -1204,17 +1209,32 @@ void fitTiffBlocks(Metadata& metadata, const Warn& warn) {
   }
 }
 
-void fitWebpBlocks(Metadata& metadata, const Warn& warn) {
-  dropExtendedXmpAndThumbnail(metadata, warn, "WebP");
+namespace {
+
+// A container of the ICC profile, EXIF and XMP only.
+void keepIccExifXmp(Metadata& metadata, const Warn& warn, const char* container) {
+  dropExtendedXmpAndThumbnail(metadata, warn, container);
   Metadata dropped;
   dropped.photoshop = std::exchange(metadata.photoshop, {});
   dropped.comments = std::exchange(metadata.comments, {});
   dropped.text = std::exchange(metadata.text, {});
   if (!dropped.empty()) {
-    warn("WebP files cannot hold " + dropped.kinds() +
+    warn(std::string(container) + " files cannot hold " + dropped.kinds() +
          ", so they are not written (write PNG, JPEG or TIFF to keep them)");
   }
 }
+
+} // namespace
+
+void fitWebpBlocks(Metadata& metadata, const Warn& warn) { keepIccExifXmp(metadata, warn, "WebP"); }
+
+void fitHeifColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "HEIF"); }
+
+void fitHeifBlocks(Metadata& metadata, const Warn& warn) { keepIccExifXmp(metadata, warn, "HEIF"); }
+
+void fitAvifColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "AVIF"); }
+
+void fitAvifBlocks(Metadata& metadata, const Warn& warn) { keepIccExifXmp(metadata, warn, "AVIF"); }
 
 void fitPngColour(Metadata& metadata, const Warn& warn) {
   // A PNG holds an ICC profile or an sRGB chunk, not both.

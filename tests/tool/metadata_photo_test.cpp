@@ -218,22 +218,26 @@ TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
                                                 "taken at dusk"}));
 }
 
-TEST_F(ToolMetadataPhoto, WebpKeepsWhatItsContainerHolds) {
+TEST_F(ToolMetadataPhoto, WebpHeifAndAvifKeepWhatTheirContainersHold) {
   const std::string jpg = tagged("in.jpg");
   const std::string webp = tagged("in.webp");
-  for (const auto& [input, output] : {std::pair{jpg, "jpg.webp"},
-                                      {webp, "webp.jpg"},
-                                      {webp, "webp.png"},
-                                      {webp, "webp.tif"},
-                                      {webp, "out.webp"}}) {
+  const struct {
+    std::string input, output;
+    const char* container; // that leaves the JPEG's IPTC and comment out
+  } pairs[] = {
+      {jpg, "jpg.webp", "WebP"}, {jpg, "jpg.avif", "AVIF"}, {jpg, "jpg.heic", "HEIF"},
+      {webp, "webp.jpg", ""},    {webp, "webp.png", ""},    {webp, "webp.tif", ""},
+      {webp, "out.webp", ""},
+  };
+  for (const auto& [input, output, container] : pairs) {
     SCOPED_TRACE(input + " to " + output);
     const ToolRun run = runTool({"apply", input, path(output)});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, input == jpg ? "kelto: warning: '" + jpg +
-                                          "': WebP files cannot hold IPTC and a comment, so they "
-                                          "are not written (write PNG, JPEG or TIFF to keep "
-                                          "them).\n"
-                                    : "");
+    EXPECT_EQ(run.err, *container != '\0'
+                           ? "kelto: warning: '" + jpg + "': " + container +
+                                 " files cannot hold IPTC and a comment, so they are not written "
+                                 "(write PNG, JPEG or TIFF to keep them).\n"
+                           : "");
     const Tags tags = readTags(path(output));
     // The ICC profile, EXIF and XMP, upright; no IPTC on the way.
     for (const auto& [tag, value] : kCarried) {

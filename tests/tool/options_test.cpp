@@ -351,10 +351,10 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--jobs", "65", "a", "b"}, "--jobs needs a whole number from 0 to 64"},
       {{"apply", "--opaque=yes", "a", "b"}, "--opaque takes no value."},
       {{"apply", "--quality", "50", "a", "b.png"},
-       "--quality is for JPEG or WebP outputs, but 'b.png' is not one; give OUT a .jpg or .webp "
-       "name, or leave --quality out."},
+       "--quality is for JPEG, WebP, HEIF or AVIF outputs, but 'b.png' is not one; give OUT a "
+       ".jpg, .webp, .heic or .avif name, or leave --quality out."},
       {{"apply", "--quality", "50", "--format", "pam", "a", "-"},
-       "--quality is for JPEG or WebP outputs"},
+       "--quality is for JPEG, WebP, HEIF or AVIF outputs"},
       {{"apply", "--lossless", "a", "b.jpg"},
        "--lossless is for WebP outputs, but 'b.jpg' is not one; give OUT a .webp name, or leave "
        "--lossless out."},
