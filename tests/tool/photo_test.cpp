@@ -589,8 +589,10 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   // --quality in a batch: the files not written as JPEG are told once.
   run = runTool({"apply", "--quality", "80", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG, WebP, HEIF or AVIF outputs; 2 of the 2 files are "
-                     "written in other formats, without it.\n");
+  EXPECT_EQ(
+      run.err,
+      "kelto: warning: --quality is for JPEG, WebP, HEIF or AVIF outputs; 2 of the 2 files are "
+      "written in other formats, without it.\n");
   run = runTool({"apply", "--subsampling", "444", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.err, "kelto: warning: --subsampling is for JPEG outputs; 2 of the 2 files are "
                      "written in other formats, without it.\n");

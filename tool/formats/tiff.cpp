@@ -116,8 +116,8 @@ TiffHandle openMemory(Memory& memory, const char* mode, tmsize_t mostAlloc) {
   if (mostAlloc > 0) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, mostAlloc);
   }
-  TIFF* tiff = TIFFClientOpenExt("memory", mode, &memory, tiffRead, tiffWrite, tiffSeek,
-                                 tiffClose, tiffSize, tiffMap, tiffUnmap, options);
+  TIFF* tiff = TIFFClientOpenExt("memory", mode, &memory, tiffRead, tiffWrite, tiffSeek, tiffClose,
+                                 tiffSize, tiffMap, tiffUnmap, options);
   TIFFOpenOptionsFree(options);
   return TiffHandle(tiff);
 }
