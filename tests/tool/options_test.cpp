@@ -338,7 +338,7 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--out-dir", "d", "a", "--compare", "c.png"}, "--compare writes one picture"},
       {{"apply", "--format", "png", "a", "b"}, "--format is for --out-dir"},
       {{"apply", "--format", "gif", "--out-dir", "d", "a"},
-       "--format must be png, jpg, tif, webp, pam or ppm, not 'gif'."},
+       "--format must be png, jpg, tif, webp, heic, avif, pam or ppm, not 'gif'."},
       {{"apply", "--preset", "vivid", "a", "b"},
        "--preset must be one of natural, gentle, strong, bright, not 'vivid'."},
       {{"apply", "--map-scale", "0", "a", "b"}, "--map-scale must be above 0 and at most 1"},

@@ -266,6 +266,9 @@ public:
     check(heif_context_get_encoder_for_format(context.get(), compression_, &encoder));
     const Encoder held(encoder);
     check(heif_encoder_set_lossy_quality(encoder, quality_));
+    // The alpha lossless where the encoder can: a clear pixel stays clear.
+    // An encoder without the parameter keeps its own.
+    heif_encoder_set_parameter(encoder, "lossless-alpha", "true");
     if (!metadata_.icc.empty()) {
       check(heif_image_set_raw_color_profile(image_.get(), "prof", metadata_.icc.data(),
                                              metadata_.icc.size()));
