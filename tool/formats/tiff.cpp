@@ -14,6 +14,7 @@
 // written to memory (libtiff seeks back to write its directory), then
 // handed to the sink whole.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -294,7 +295,8 @@ private:
       metadata_.resolution = {unit == RESUNIT_INCH         ? Resolution::PerInch
                               : unit == RESUNIT_CENTIMETER ? Resolution::PerCentimetre
                                                            : Resolution::Aspect,
-                              static_cast<uint32_t>(x + 0.5f), static_cast<uint32_t>(y + 0.5f)};
+                              static_cast<uint32_t>(std::llround(x)),
+                              static_cast<uint32_t>(std::llround(y))};
     }
     const tdir_t images = TIFFNumberOfDirectories(t);
     if (images > 1) {
