@@ -751,11 +751,16 @@ std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
-  if (output != kStdio) {
-    refuseOverwrite(output, run.inputs);
-  }
-  if (args.compare) {
-    refuseOverwrite(*args.compare, run.inputs);
+  // The files read: the run's and this input, which a session is handed
+  // alone.
+  const std::vector<std::string> thisInput =
+      input == kStdio ? std::vector<std::string>{} : std::vector<std::string>{input};
+  for (const std::string* path :
+       {output == kStdio ? nullptr : &output, args.compare ? &*args.compare : nullptr}) {
+    if (path != nullptr) {
+      refuseOverwrite(*path, run.inputs);
+      refuseOverwrite(*path, thisInput);
+    }
   }
   // The option that keeps an existing output, or null: outputs are
   // replaced. --skip-existing kept OUT if it was there; a --compare file
@@ -1363,7 +1368,6 @@ struct ApplySession::State {
 
   ApplyArgs args;
   Run run;
-  std::mutex mutex;
 };
 
 ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
@@ -1371,16 +1375,8 @@ ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<Stat
 ApplySession::~ApplySession() = default;
 
 void ApplySession::applyFile(const std::string& input, const std::string& output) {
-  std::lock_guard lock(state_->mutex);
-  Run& run = state_->run;
-  const size_t given = run.inputs.size();
-  run.inputs.push_back(input);
-  struct Forget {
-    std::vector<std::string>& inputs;
-    size_t size;
-    ~Forget() { inputs.resize(size); }
-  } const forget{run.inputs, given};
-  processFile(run, input, output);
+  // Files at once, as a batch's are.
+  processFile(state_->run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {

@@ -39,8 +39,9 @@ KELTO_FILES_API void keltoFilesPlanFree(kelto_files_plan* plan);
  * on success and left null on failure. */
 KELTO_FILES_API int keltoFilesOpen(int argc, const char* const* argv, kelto_files** session);
 
-/* Applies the effect to one file. Several threads may call at once; the
- * calls of one session run one at a time. */
+/* Applies the effect to one file. Several threads may call at once, and
+ * their files are worked on at once, as a batch's are (the kernel runs on
+ * the session's --threads, one file's launch at a time). */
 KELTO_FILES_API int keltoFilesApply(kelto_files* session, const char* input, const char* output);
 
 /* Ends a session; accepts null. */

@@ -20,6 +20,7 @@ import hashlib
 import json
 import os
 import sys
+import threading
 import time
 
 from . import _files
@@ -66,19 +67,22 @@ def option_words(options):
 
 # --- on the workers -------------------------------------------------------
 
-# This worker process's session and the words it was opened with. A process
-# can hold one loaded module at a time, so a batch with other options
-# closes the last one's session.
+# This worker process's session and the words it was opened with, shared by
+# its threads (a session works on several files at once). A process can
+# hold one loaded module at a time, so a batch with other options closes
+# the last one's session.
 _session_of = [None, None]
+_session_lock = threading.Lock()
 
 
 def _session(words):
-    if _session_of[0] != words:
-        if _session_of[1] is not None:
-            _session_of[1].close()
-        _session_of[:] = [None, None]
-        _session_of[:] = [words, _files.Session(list(words))]
-    return _session_of[1]
+    with _session_lock:
+        if _session_of[0] != words:
+            if _session_of[1] is not None:
+                _session_of[1].close()
+            _session_of[:] = [None, None]
+            _session_of[:] = [words, _files.Session(list(words))]
+        return _session_of[1]
 
 
 def _digest(path):
@@ -427,4 +431,8 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # Run as the package's module, not as __main__, so that the tasks name
+    # their functions (kelto.distributed.run_group) instead of carrying them.
+    from kelto import distributed as _module
+
+    sys.exit(_module.main())

@@ -259,3 +259,28 @@ def test_a_bad_command_line_is_refused(photos, tmp_path, words, message):
     assert done.returncode == 2
     assert message in done.stderr
     assert not (tmp_path / "out").exists() or visible_files(tmp_path / "out") == []
+
+
+def test_one_session_works_on_several_files_at_once(photos, references, tmp_path):
+    # A worker process of several threads shares its one session; each file
+    # still gets the tool's bytes.
+    from kelto import _files
+
+    session = _files.Session(["--threads", "2", "--out-dir", str(tmp_path)])
+    failures = []
+
+    def work(paths):
+        for path in paths:
+            try:
+                session.apply(path, str(tmp_path / os.path.basename(path)))
+            except _files.FilesError as e:
+                failures.append(str(e))
+
+    threads = [threading.Thread(target=work, args=(photos[i::4],)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    session.close()
+    assert not failures, failures[:2]
+    assert_exact(tmp_path, references)
