@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Instructions per pixel of the ARM module's pixel loops, by class.
 
 Reads the disassembly of a built ARMv7 module (arm-linux-gnueabihf-objdump)

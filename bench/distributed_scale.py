@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Files per second of kelto.distributed on this machine for 1, 2, 4 and all
 worker processes, and of `kelto apply --out-dir` on the same batch.
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """kelto apply on a 24-megapixel JPEG against a plain decode and re-encode.
 
 Makes a 6000 x 4000 JPEG from samples/rocket.jpg (ImageMagick: Lanczos to

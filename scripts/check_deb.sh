@@ -3,7 +3,7 @@
 # and scripts/package.sh; as root or with sudo): installs the .deb with apt,
 # runs the installed kelto on a sample, builds the consumer example against
 # the installed package with pkg-config and with CMake, imports the Python
-# package with the system python3 (when the package has it), checks that the
+# package with Debian's python3 (when the package has it), checks that the
 # system's own C library still links, then purges the package and checks
 # that none of its files or folders is left.
 #   scripts/check_deb.sh [out/kelto_<version>_<arch>.deb]
@@ -57,7 +57,7 @@ kelto info | sed -n 1p
 kelto apply "$root/samples/rocket.jpg" "$work/rocket-kelto.jpg"
 echo "kelto apply samples/rocket.jpg: $(stat -c %s "$work/rocket-kelto.jpg") bytes written"
 if grep -q '/dist-packages/kelto/__init__\.py$' <<<"$(printf '%s\n' "${paths[@]}")"; then
-  (cd "$work" && python3 -c 'import kelto; print("python3: kelto", kelto.__version__, "from", kelto.__file__)')
+  (cd "$work" && /usr/bin/python3 -c 'import kelto; print("python3: kelto", kelto.__version__, "from", kelto.__file__)')
 fi
 
 echo "== the installed package as an application sees it"

@@ -18,6 +18,11 @@ packages=(
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
   python3 python3-numpy python3-pytest  # the Python package kelto and its tests
   python3-distributed python3-dask     # kelto.distributed and its tests
+  python3-pil                          # the Python tests hand over PIL images; bench/look
+  python3-build python3-wheel python3-setuptools python3-venv
+                                       # the wheel (offline, --no-isolation) and its venv test
+  doxygen                              # the API reference from the headers (docs/api)
+  lintian                              # scripts/package.sh checks the Debian packages
 )
 # The armhf packages come through multiarch: the architecture is added once.
 # libc6:armhf must be the very version of the host's libc6, so apt may

@@ -12,6 +12,23 @@ for t in native armv7; do
   echo "== tests: $t"
   ctest --test-dir "$root/build/$t" -j "$jobs" --output-on-failure || status=1
 done
+# The Python tests once more with a python3 first on PATH that has none of
+# the packages (as a pyenv or venv one may lack numpy and pytest): the build
+# must find the interpreter that has them (scripts/python.sh) by itself.
+echo "== Python tests, a python3 without numpy first on PATH"
+shadow=$root/build/python-shadow
+mkdir -p "$shadow"
+printf '#!/bin/sh\n# A python3 without its site packages.\nexec /usr/bin/python3 -S "$@"\n' \
+  >"$shadow/python3"
+chmod +x "$shadow/python3"
+if ! "$shadow/python3" -c 'import numpy' 2>/dev/null; then
+  PATH="$shadow:$PATH" cmake "$root/build/native" -UKELTO_PYTHON >/dev/null &&
+    PATH="$shadow:$PATH" ctest --test-dir "$root/build/native" -R '^python\.' -j "$jobs" \
+      --output-on-failure || status=1
+else
+  echo "the stand-in python3 imports numpy; this check cannot run here" >&2
+  status=1
+fi
 # Bad input, load and faults: the native suite under the sanitizers, then
 # every fuzz target for a bounded time (KELTO_FUZZ_SECONDS each, at once).
 echo "== sanitizers"

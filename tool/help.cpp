@@ -257,8 +257,8 @@ std::string manPage(std::string_view date) {
   out += ".TP\n\\fB\\-\\-version\\fR\nThe version of kelto.\n" + roffParagraphs(kValues);
   out += ".SH EXIT STATUS\n0 done, 1 failed (for a batch: any file failed), 2 bad command line.\n";
   out += ".SH ENVIRONMENT\n.TP\n.B KELTO_SIMD\n"
-         "scalar, sse2, avx2 or avx512 forces a pixel path of the x86\\-64 module (a path the CPU lacks "
-         "gives the best one it has); every path gives the same bytes.\n";
+         "scalar, sse2, avx2 or avx512 forces a pixel path of the x86\\-64 module (a path the CPU "
+         "lacks gives the best one it has); every path gives the same bytes.\n";
   // Where the tool really looks: ../modules from the runtime library's own
   // folder (a link to it resolved), which holds for any prefix and libdir.
   out += ".SH FILES\n.TP\n.I <libdir>/kelto/modules/libkx.kelto.so\n"

@@ -3,13 +3,13 @@
 # installed Python package: it finds the installed runtime and module by
 # itself (PYTHONPATH only names the prefix's package folder, which is on
 # python3's own path for /usr).
-#   check_installed.sh BUILD_DIR WORK_DIR PYTHON_DIR
+#   check_installed.sh BUILD_DIR WORK_DIR PYTHON_DIR PYTHON
 set -euo pipefail
-build=$1 work=$2 pythondir=$3
+build=$1 work=$2 pythondir=$3 python=$4
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 cd "$work"
-PYTHONPATH="$work/prefix/$pythondir" python3 - "$work/prefix" <<'PY'
+PYTHONPATH="$work/prefix/$pythondir" "$python" - "$work/prefix" <<'PY'
 import sys
 import numpy
 import kelto

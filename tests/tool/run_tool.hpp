@@ -22,8 +22,7 @@ ToolRun runTool(const std::vector<std::string>& args, const std::string& cwd = {
 // Runs `words` (the program, then its arguments) with `environment`
 // ("NAME=VALUE" each) added to this process's environment.
 ToolRun runProgram(std::vector<std::string> words, const std::string& cwd = {},
-                   const std::vector<std::string>& environment = {},
-                   const std::string& input = {});
+                   const std::vector<std::string>& environment = {}, const std::string& input = {});
 
 } // namespace kelto::test
 

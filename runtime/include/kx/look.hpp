@@ -19,15 +19,16 @@
 //  2. Tone map. With the extremes of each block and its eight neighbours,
 //     the pivot is the least mean where that is in the shadows (below 0.1
 //     of the range), so no shadow is pushed down, and moves up to 0.7 of
-//     the way to the bright level as the least mean rises to 0.3. The gain is `maxGain` (the most a flat area's noise should be
-//     amplified), lowered where the brightest channel would pass 252 or the
-//     darkest fall below 2; then the least gain of each neighbourhood.
+//     the way to the bright level as the least mean rises to 0.3. The gain
+//     is `maxGain` (the most a flat area's noise should be amplified),
+//     lowered where the brightest channel would pass 252 or the darkest
+//     fall below 2; then the least gain of each neighbourhood.
 //  3. Smoothing. The grids of pivots and gains are blurred with a
 //     separable binomial filter (1 4 6 4 1) / 16, twice, with the edges
-//     held (a pivot no higher than the block's own), and turned into levels: lower = pivot (1 - 1 / gain), upper =
-//     lower + 1 / gain (times 255), which the kernel at strength 1 stretches
-//     to the full range; a lower strength keeps the pivot and softens the
-//     slope.
+//     held (a pivot no higher than the block's own), and turned into
+//     levels: lower = pivot (1 - 1 / gain), upper = lower + 1 / gain (times
+//     255), which the kernel at strength 1 stretches to the full range; a
+//     lower strength keeps the pivot and softens the slope.
 //  4. Resampling. Each map element takes the bilinear interpolation of the
 //     block grid at the middle of the pixels that sample it, so neighbouring
 //     elements differ by a small fraction of the step between two blocks

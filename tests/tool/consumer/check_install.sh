@@ -13,6 +13,7 @@
 # the C library's own link-time files must still work.
 # LIBDIR is relative to PREFIX (lib, lib/x86_64-linux-gnu).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build='' package=''
 while [ $# -gt 0 ]; do
   case $1 in
@@ -103,13 +104,20 @@ else
   problem "pkg-config does not find kelto"
 fi
 
-# The Python package, when the tree has one, with the system python3.
+# The Python package, when the tree has one: with Debian's python3 for the
+# system's package (its folder is on that interpreter's path), else with the
+# project's interpreter (scripts/python.sh), whatever python3 is first on PATH.
 python=$(grep -m1 '/kelto/__init__\.py$' <<<"$files" || true)
 if [ -n "$python" ]; then
   pythonpath=()
-  [ -z "$package" ] && pythonpath=(PYTHONPATH="$(dirname "$(dirname "$python")")")
-  got=$(cd "$work" && env -u LD_LIBRARY_PATH "${pythonpath[@]}" python3 -c \
-    'import kelto; print("kelto", kelto.__version__)') || problem "python3 cannot import kelto"
+  if [ -n "$package" ]; then
+    interpreter=/usr/bin/python3
+  else
+    pythonpath=(PYTHONPATH="$(dirname "$(dirname "$python")")")
+    interpreter=$("$here/../../../scripts/python.sh") || problem "no Python to import kelto with"
+  fi
+  got=$(cd "$work" && env -u LD_LIBRARY_PATH "${pythonpath[@]}" "$interpreter" -c \
+    'import kelto; print("kelto", kelto.__version__)') || problem "$interpreter cannot import kelto"
   [ "$got" = "$version" ] || problem "the Python package says '$got', kelto --version '$version'"
 fi
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the tool's test fixtures into this folder:
 
 image.pam  16x8 RGB_ALPHA, pseudo-random pixels with a few set on purpose
