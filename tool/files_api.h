@@ -32,6 +32,14 @@ KELTO_FILES_API unsigned long keltoFilesPlanCount(const kelto_files_plan* plan);
 KELTO_FILES_API const char* keltoFilesPlanInput(const kelto_files_plan* plan, unsigned long i);
 KELTO_FILES_API const char* keltoFilesPlanOutput(const kelto_files_plan* plan, unsigned long i);
 KELTO_FILES_API unsigned long keltoFilesPlanWord(const kelto_files_plan* plan, unsigned long i);
+/* What decides the plan's output bytes, resolved, as text: the tool's and
+ * the map method's versions, the look's values, the encoding, the output
+ * folder and the level maps and module as absolute paths with their size
+ * and modification time. Every spelling of one batch (the options in any
+ * order, ./out or out, a preset or its values) gives the same text, and a
+ * change that can change a byte gives another, so a digest of it tells
+ * whether recorded work belongs to this batch. Owned by the plan. */
+KELTO_FILES_API const char* keltoFilesPlanOptions(const kelto_files_plan* plan);
 KELTO_FILES_API void keltoFilesPlanFree(kelto_files_plan* plan);
 
 /* Opens a session with the options of a `kelto apply` batch: the words of
