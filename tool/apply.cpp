@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -1274,11 +1275,29 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
   std::atomic<size_t> next{0};
   std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
+  // Files in progress, and how many may be: a file that fails for want of
+  // file descriptors or memory while others are in progress lowers the
+  // number to theirs and is tried again once fewer are; it fails only
+  // when it met the shortage alone.
+  std::mutex limitMutex;
+  std::condition_variable limitChanged;
+  unsigned running = 0;
+  unsigned allowed = std::max(1u, workers);
   auto work = [&] {
     for (size_t i = next++; i < jobs.size(); i = next++) {
       const auto& [input, output] = jobs[i];
       struct stat there {};
       if (args.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
+        // A link to nothing is no finished output, nor may the file be
+        // written through it or over it.
+        struct stat target {};
+        if (S_ISLNK(there.st_mode) && ::stat(output.c_str(), &target) != 0) {
+          progress.say("kelto: will not write " + quote(output) +
+                       ": a link to a file that is not there stands at its name, and "
+                       "--skip-existing keeps it; remove the link to write the file.");
+          progress.done(false);
+          continue;
+        }
         ++kept;
         if (args.verbose) {
           progress.say("kelto: kept " + quote(output) + " as it was (--skip-existing).");
@@ -1288,7 +1307,40 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       }
       std::string failure;
       try {
-        const Stages stages = processFile(run, input, output);
+        const Stages stages = [&] {
+          for (;;) {
+            {
+              std::unique_lock lock(limitMutex);
+              limitChanged.wait(lock, [&] { return running < allowed; });
+              ++running;
+            }
+            struct Leave {
+              std::mutex& mutex;
+              std::condition_variable& changed;
+              unsigned& running;
+              ~Leave() {
+                std::lock_guard lock(mutex);
+                --running;
+                changed.notify_all();
+              }
+            };
+            std::exception_ptr shortage;
+            try {
+              const Leave leave{limitMutex, limitChanged, running};
+              return processFile(run, input, output);
+            } catch (const std::bad_alloc&) {
+              shortage = std::current_exception();
+            } catch (const LimitError&) {
+              shortage = std::current_exception();
+            }
+            // The files still in progress hold what this one lacked.
+            std::lock_guard lock(limitMutex);
+            if (running == 0) {
+              std::rethrow_exception(shortage);
+            }
+            allowed = std::max(1u, std::min(allowed, running));
+          }
+        }();
         if (!args.quiet) {
           for (const std::string& warning : stages.warnings) {
             progress.say("kelto: warning: " + warning);

@@ -312,8 +312,8 @@ OutputFile::OutputFile(std::string path, const char* keptBy)
       throw ToolError("cannot write " + quote(path_) + ": there is no folder " + quote(folder) +
                       "; create it first (a batch's --out-dir is created when missing).");
     }
-    throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
-                    ": " + systemMessage(createError) + ".");
+    throwSystemError(createError, "cannot create a file in " + quote(folder) + " to write " +
+                                      quote(path_) + ": " + systemMessage(createError) + ".");
   }
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int err = errno;

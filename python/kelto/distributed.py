@@ -397,10 +397,13 @@ def _start_fork_server():
     Dask imported once, for all of them), ignoring SIGINT, so that they
     ignore it too: Ctrl-C on a terminal reaches every process of the run,
     and the client alone answers it, stopping the workers itself."""
+    import multiprocessing
     import multiprocessing.forkserver
-    from distributed.utils import get_mp_context
 
-    get_mp_context()  # what the server imports
+    # Dask and this package, imported once in the server, so that a worker
+    # forked from it starts at once.
+    multiprocessing.get_context("forkserver").set_forkserver_preload(
+        ["distributed", "kelto.distributed"])
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         multiprocessing.forkserver.ensure_running()
@@ -764,6 +767,9 @@ def main(argv=None):
               "--out-dir DIR; for one file, run kelto apply IN OUT.", file=sys.stderr)
         return 2
     verbose = "--verbose" in words
+    if own.scheduler is None:
+        # The local workers' server imports Dask while this process does.
+        _start_fork_server()
     try:
         report = run_words(words, scheduler=own.scheduler, resume=own.resume,
                            workers=own.workers, verbose=verbose, security=security)
