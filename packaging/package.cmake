@@ -4,6 +4,11 @@
 # cpack in it.
 set(KELTO_MAINTAINER "The kelto developers <kelto@kelto.invalid>")
 set(kelto_docdir ${CMAKE_INSTALL_DATADIR}/doc/kelto)
+# The library examples of the README (docs/examples), for application
+# developers: installed with the headers.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/examples/default_look.c
+              ${PROJECT_SOURCE_DIR}/docs/examples/default_look.cpp
+        DESTINATION ${kelto_docdir}/examples)
 if(KELTO_DEBIAN_PACKAGE)
   # Debian's documentation files: the licence as copyright, a changelog in
   # Debian's format, the project's own changelog beside it; compressed as

@@ -88,7 +88,7 @@ if [ -z "$package" ]; then
 fi
 if cmake -S "$source" -B "$work/cmake" "${cmake_paths[@]}" >"$work/cmake.log" 2>&1 &&
   cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then
-  [ "$(env -u LD_LIBRARY_PATH "$work/cmake/consumer")" = "$expected" ] ||
+  [ "$(env -u LD_LIBRARY_PATH "$work/cmake/app")" = "$expected" ] ||
     problem "the consumer built with CMake printed something else"
 else
   cat "$work/cmake.log" >&2
@@ -102,6 +102,19 @@ if flags=$(env "${pc_path[@]}" pkg-config --cflags --libs kelto); then
     problem "the consumer built with pkg-config printed something else"
 else
   problem "pkg-config does not find kelto"
+fi
+
+# The installed examples compile as the README says, with pkg-config's flags.
+examples=$(grep '/examples/default_look\.c$' <<<"$files" || true)
+if [ -z "$examples" ]; then
+  problem "the examples (share/doc/.../examples/default_look.c) are not installed"
+elif cflags=$(env "${pc_path[@]}" pkg-config --cflags kelto); then
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror -c "$examples" -o "$work/default_look_c.o" $cflags ||
+    problem "the installed example $examples does not compile"
+  # shellcheck disable=SC2086
+  c++ -std=c++20 -Wall -Werror -c "${examples}pp" -o "$work/default_look_cpp.o" $cflags ||
+    problem "the installed example ${examples}pp does not compile"
 fi
 
 # The Python package, when the tree has one: with Debian's python3 for the

@@ -1,9 +1,16 @@
-// Loads the installed module, binds two level maps, sets the four floats
-// and launches kelto01 over a 2 x 1 image; prints the output pixels.
+// An application of the installed runtime, built by the README's CMake
+// recipe (CMakeLists.txt beside it, as the README has it) and with
+// pkg-config: loads the installed module, binds two level maps, sets the
+// four floats and launches kelto01 over a 2 x 1 image; prints the output
+// pixels. It includes both C++ headers, which need C++20.
 #include <cstdio>
+#include <kx/look.hpp>
 #include <kx/support.hpp>
 
 int main() {
+  if (kx::presets().empty()) {
+    return 1;
+  }
   kx::Module module = kx::Module::load("libkx.kelto.so"); // from the installed modules folder
   kx::Map upper = kx::Map::create(1, 1), lower = kx::Map::create(1, 1);
   upper.at(0, 0) = 230.0f; // local bright level, 0-255
