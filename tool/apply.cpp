@@ -736,6 +736,27 @@ std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
          subsamplingName(encode.subsampling) + subsampling;
 }
 
+Stages processFile(Run& run, const std::string& input, const std::string& output);
+
+// processFile, with the runtime's want of memory told with the file's name
+// as a shortage a batch may wait out (LimitError).
+Stages processNamedFile(Run& run, const std::string& input, const std::string& output) {
+  try {
+    return processFile(run, input, output);
+  } catch (const kx::Error& e) {
+    if (e.code() != kx::ErrorCode::OutOfMemory) {
+      throw;
+    }
+    std::string what = e.what();
+    const std::string prefix = "out of memory: ";
+    if (what.compare(0, prefix.size(), prefix) == 0) {
+      what.erase(0, prefix.size());
+    }
+    throw LimitError("there is not enough memory for " + quote(displayName(input)) + ": " + what +
+                     "; close other programs or allow this one more (ulimit -v).");
+  }
+}
+
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat& format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
@@ -1299,9 +1320,11 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
       try {
         const Stages stages = [&] {
           for (;;) {
+            bool alone = false; // no other file can be in progress meanwhile
             {
               std::unique_lock lock(limitMutex);
               limitChanged.wait(lock, [&] { return running < allowed; });
+              alone = running == 0 && allowed == 1;
               ++running;
             }
             struct Leave {
@@ -1317,17 +1340,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
             std::exception_ptr shortage;
             try {
               const Leave leave{limitMutex, limitChanged, running};
-              return processFile(run, input, output);
+              return processNamedFile(run, input, output);
             } catch (const std::bad_alloc&) {
               shortage = std::current_exception();
             } catch (const LimitError&) {
               shortage = std::current_exception();
             }
-            // The files still in progress hold what this one lacked.
-            std::lock_guard lock(limitMutex);
-            if (running == 0) {
+            if (alone) {
               std::rethrow_exception(shortage);
             }
+            // The files still in progress hold what this one lacked; with
+            // none left, it is tried once more on its own.
+            std::lock_guard lock(limitMutex);
             allowed = std::max(1u, std::min(allowed, running));
           }
         }();
@@ -1418,7 +1442,7 @@ ApplySession::~ApplySession() = default;
 
 void ApplySession::applyFile(const std::string& input, const std::string& output) {
   // Files at once, as a batch's are.
-  processFile(state_->run, input, output);
+  processNamedFile(state_->run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {

@@ -400,10 +400,10 @@ def _start_fork_server():
     import multiprocessing
     import multiprocessing.forkserver
 
-    # Dask and this package, imported once in the server, so that a worker
-    # forked from it starts at once.
-    multiprocessing.get_context("forkserver").set_forkserver_preload(
-        ["distributed", "kelto.distributed"])
+    # Dask and the package, imported once in the server, so that a worker
+    # forked from it starts at once. (Not this module: a worker of
+    # `python3 -m kelto.distributed` runs it afresh as its main module.)
+    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", "kelto"])
     previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         multiprocessing.forkserver.ensure_running()

@@ -537,6 +537,43 @@ TEST_F(ToolApply, ABatchShortOfFileDescriptorsDoesFewerFilesAtOnce) {
   }
 }
 
+TEST_F(ToolApply, WantOfMemoryNamesTheFile) {
+  if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
+    GTEST_SKIP() << "the emulator maps memory of its own";
+  }
+  // A 3000 x 2000 photograph under address-space limits from too small to
+  // start with up to enough: wherever the memory runs out (the decoder, the
+  // runtime's images, the encoder), the failure names the file, and no
+  // output is left.
+  RgbaImage big;
+  big.width = 3000;
+  big.height = 2000;
+  big.rgba.resize(size_t{big.width} * big.height * 4);
+  for (size_t i = 0; i < big.rgba.size(); ++i) {
+    big.rgba[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  }
+  std::ofstream(path("big.pam"), std::ios::binary) << encodePam(big);
+  size_t refused = 0;
+  for (const char* limit : {"20000", "30000", "40000", "50000", "80000", "160000"}) {
+    const std::string out = path((std::string("out-") + limit + ".png").c_str());
+    const ToolRun run =
+        test::runProgram({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh",
+                          KELTO_TOOL, "apply", path("big.pam"), out});
+    if (run.status == 0) {
+      continue;
+    }
+    if (run.err.find("there is not enough memory") == std::string::npos) {
+      continue; // too little to start the program at all
+    }
+    ++refused;
+    EXPECT_NE(run.err.find("there is not enough memory for '" + path("big.pam") + "'"),
+              std::string::npos)
+        << "ulimit -v " << limit << ": " << run.err;
+    EXPECT_FALSE(fs::exists(out)) << limit;
+  }
+  EXPECT_GT(refused, 0u) << "no limit ran the program short of memory";
+}
+
 TEST_F(ToolApply, SkipExistingWritesNoResultWithoutItsComparison) {
   // OUT is missing but the --compare file is there: the input fails, told
   // with the option given, before the result is written (it used to be left

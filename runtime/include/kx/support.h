@@ -42,6 +42,9 @@ const char* kxVersion(void);
  * with): two runtimes of one map method version build the same maps. */
 unsigned kxMapMethodVersion(void);
 
+/* The most threads a call may ask for (1024); 0 asks for one per core. */
+unsigned kxMaxThreads(void);
+
 /* The message of the last failed call on this thread ("" if none). */
 const char* kxLastError(void);
 
