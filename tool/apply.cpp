@@ -85,16 +85,17 @@ std::string shortest(float value) {
 void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
   const struct {
     const char* option;
-    float value, min, max;
-  } checks[] = {
-      {"--strength", args.strength, kStrengthMin, kStrengthMax},
-      // Only a given saturation: a derived one is the photograph's own.
-      {"--saturation", args.saturation.value_or(kSaturationMin), kSaturationMin, kSaturationMax}};
+    float value;
+  } checks[] = {{"--strength", args.strength},
+                // Only a given saturation: a derived one is the photograph's own.
+                {"--saturation", args.saturation.value_or(kSaturationMin)}};
   for (const auto& check : checks) {
-    if (!(check.value >= check.min && check.value <= check.max)) {
+    const Limits& range = limitsOf(check.option);
+    const auto min = static_cast<float>(range.min), max = static_cast<float>(range.max);
+    if (!(check.value >= min && check.value <= max)) {
       err << "kelto: warning: " << check.option << " " << shortest(check.value)
-          << " is outside the documented range " << shortest(check.min) << " to "
-          << shortest(check.max) << "; it is applied as given.\n";
+          << " is outside the documented range " << shortest(min) << " to " << shortest(max)
+          << "; it is applied as given.\n";
     }
   }
 }
@@ -240,10 +241,9 @@ BoundMaps fromBuilt(kx::LevelMaps built) {
 void applyScales(const ApplyArgs& args, BoundMaps& maps) {
   maps.xMult = args.xMult.value_or(maps.xMult);
   maps.yMult = args.yMult.value_or(maps.yMult);
-  maps.saturation = args.saturation
-                        ? *args.saturation
-                        : args.neutralMultiple * kx::neutralSaturation(maps.upper, maps.lower,
-                                                                       args.kernel, args.strength);
+  maps.saturation =
+      kernelSaturation(Look{args.kernel, args.strength, args.saturation, args.neutralMultiple},
+                       maps.upper, maps.lower);
 }
 
 // The runtime's refusal of a map position outside a map, in the tool's

@@ -12,6 +12,7 @@
 #include "kx/look.hpp"
 #include "tool/codec.hpp" // Subsampling
 #include "tool/image.hpp"
+#include "tool/look.hpp"
 
 namespace kelto {
 
@@ -42,6 +43,40 @@ using kx::MapSettings;
 inline constexpr float kStrengthMin = 0.0f, kStrengthMax = 1.0f;
 inline constexpr float kSaturationMin = 0.0f, kSaturationMax = 2.0f;
 
+// What a number option takes, in the option table: the parser checks it,
+// the help says it (@RANGE@), and optionLimits() gives it to others (the
+// Python package reads the same table, written out by kelto_docs).
+enum class NumberType { None, Float, Whole };
+enum class Bound {
+  None,       // any value of the type
+  Inclusive,  // min to max
+  AboveMin,   // above min, at most max
+  Documented, // min to max documented; a value outside is applied, with a warning
+};
+struct Limits {
+  NumberType type = NumberType::None;
+  double min = 0, max = 0;
+  Bound bound = Bound::Inclusive; // for a type without a range, set by Limits{type}
+  constexpr Limits() = default;
+  constexpr Limits(NumberType t) : type(t), bound(Bound::None) {}
+  constexpr Limits(NumberType t, double lo, double hi, Bound b = Bound::Inclusive)
+      : type(t), min(lo), max(hi), bound(b) {}
+};
+struct OptionLimits {
+  std::string name;                  // "--quality"
+  std::vector<std::string> commands; // the commands the row is for ("apply")
+  Limits limits;
+};
+// Every number option's row, in the table's order.
+std::vector<OptionLimits> optionLimits();
+// The limits of a number option ("--strength"), the first row of its name.
+const Limits& limitsOf(std::string_view option);
+// The rows as JSON, for the Python package: [{"option": "--quality",
+// "commands": ["apply"], "type": "whole", "min": 1, "max": 100, "bound":
+// "inclusive"}, ...] ("type" float or whole; "bound" none, inclusive,
+// above-min or documented; min and max absent for "none").
+std::string optionLimitsJson();
+
 struct ApplyArgs {
   std::string preset = kx::presets()[0].name;
   std::string kernel = kx::presets()[0].kernel; // --kernel, else the preset's
@@ -49,8 +84,8 @@ struct ApplyArgs {
   // --saturation: the kernel's saturation, exactly; without it the preset's
   // multiple of the neutral saturation of the photograph's maps.
   std::optional<float> saturation;
-  float neutralMultiple = kx::presets()[0].saturation; // --colour, else the preset's
-  std::optional<float> xMult;                          // unset: derived from the maps
+  float neutralMultiple = presetNeutralMultiple(kx::presets()[0]); // --colour, else the preset's
+  std::optional<float> xMult;                                      // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU

@@ -411,3 +411,87 @@ TEST(ToolCommandLine, UsageErrors) {
 
 } // namespace
 } // namespace kelto
+
+namespace kelto {
+namespace {
+
+// A command line that gives `option` the value `value`, and whatever else
+// its command needs to parse.
+std::vector<std::string> lineWith(const std::string& command, const std::string& option,
+                                  const std::string& value) {
+  if (command == "maps") {
+    return {"maps", option, value, "in.png", "--upper", "u.pfm"};
+  }
+  if (command == "sheet") {
+    return {"sheet", option, value, "in.png", "out.png"};
+  }
+  if (option == "--quality") {
+    return {"apply", option, value, "in.png", "out.jpg"};
+  }
+  if (option == "--compare-width") {
+    return {"apply", option, value, "--compare", "c.png", "in.png", "out.png"};
+  }
+  return {"apply", option, value, "in.png", "out.png"};
+}
+
+// The parser takes what each number option's row says, its ends included,
+// and refuses what lies just past them; the help says the same range.
+TEST(ToolOptionLimits, TheParserTakesTheRangeTheTableGives) {
+  const std::vector<OptionLimits> all = optionLimits();
+  ASSERT_FALSE(all.empty());
+  for (const OptionLimits& row : all) {
+    for (const std::string& command : row.commands) {
+      SCOPED_TRACE(command + " " + row.name);
+      const Limits& limits = row.limits;
+      if (limits.type != NumberType::Whole || limits.bound == Bound::None) {
+        continue;
+      }
+      const auto min = static_cast<uint64_t>(limits.min);
+      const auto max = static_cast<uint64_t>(limits.max);
+      EXPECT_NO_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(min))));
+      EXPECT_NO_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(max))));
+      EXPECT_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(max + 1))),
+                   UsageError);
+      if (min > 0) {
+        EXPECT_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(min - 1))),
+                     UsageError);
+      }
+      bool said = false;
+      for (const CommandDoc& doc : commandDocs()) {
+        for (const OptionDoc& option : doc.options) {
+          said = said || (doc.name == command && option.name == row.name &&
+                          option.help.find(std::to_string(min) + " to " + std::to_string(max)) !=
+                              std::string::npos);
+        }
+      }
+      // The pixel limit and the --compare picture's width say their ranges
+      // in other words (a default, "at most the full size").
+      if (row.name != "--max-pixels" && row.name != "--compare-width") {
+        EXPECT_TRUE(said) << "the help does not give the range";
+      }
+    }
+  }
+  // The one range above a bound.
+  const Limits& scale = limitsOf("--map-scale");
+  EXPECT_EQ(scale.bound, Bound::AboveMin);
+  EXPECT_THROW(parse({"maps", "--map-scale", "0", "in.png", "--upper", "u.pfm"}), UsageError);
+  EXPECT_NO_THROW(parse({"maps", "--map-scale", "1", "in.png", "--upper", "u.pfm"}));
+  EXPECT_THROW(parse({"maps", "--map-scale", "1.0001", "in.png", "--upper", "u.pfm"}), UsageError);
+}
+
+// What the Python package reads: every number option, in JSON.
+TEST(ToolOptionLimits, WrittenOutForPython) {
+  const std::string json = optionLimitsJson();
+  EXPECT_NE(json.find(R"({"option": "--quality", "commands": ["apply"], "type": "whole", )"
+                      R"("bound": "inclusive", "min": 1, "max": 100})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"option": "--map-scale", "commands": ["apply", "maps", "sheet"], )"
+                      R"("type": "float", "bound": "above-min", "min": 0, "max": 1})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.front(), '[');
+}
+
+} // namespace
+} // namespace kelto
