@@ -3,11 +3,13 @@
 --out-dir` and the same through kelto.distributed on a local cluster. For
 the tool and for each worker process it prints the peak resident memory
 over the first and over the last thousand files, and the open file
-descriptors after the first files and at the end.
+descriptors at the start (the tool's after its first files, a worker's
+before the batch) and at the end (the tool's last sample, a worker's after
+the batch).
 
     bench/batch_soak.py [--files 5000] [--work DIR] [--jobs N] [--workers N]
 
-The inputs are the bundled samples cut into 160x120 tiles (PAM and JPEG in
+The inputs are the bundled sample cut into 160x120 tiles (PAM and JPEG in
 turn), made once in DIR (default build/soak). A figure, not a test: a
 steady batch keeps the last thousand within a few per cent of the first,
 and its descriptors where they began."""
@@ -149,6 +151,7 @@ def soak_distributed(paths, out, workers):
     try:
         cluster.client.wait_for_workers(cluster.processes, timeout=120)
         pids = sorted(cluster.client.run(os.getpid).values())
+        idle = {pid: (status_of(pid) or (0, None))[1] for pid in pids}
         done = [0]
 
         class Counter:
@@ -162,6 +165,7 @@ def soak_distributed(paths, out, workers):
                 return False
 
         watch = Watch(pids, len(paths), lambda: done[0])
+        watch.fds_start.update(idle)  # before the batch, the worker idle
         words = ["--threads", str(cluster.threads), "--out-dir", out, "--"] + paths
         report = kd.run_words(words, client=cluster.client, stream=Counter(), verbose=True)
         time.sleep(0.2)
@@ -191,8 +195,7 @@ def main():
     rows += soak_distributed(paths, os.path.join(args.work, "out-dask"), args.workers)
     print(f"\n{len(paths)} files of 160x120 (PAM and JPEG), peak resident memory over the "
           f"first and the last {PHASE} files\n")
-    print("| process | first (MiB) | last (MiB) | change | fds after the first files | "
-          "fds at the end |")
+    print("| process | first (MiB) | last (MiB) | change | fds at the start | fds at the end |")
     print("|---|---|---|---|---|---|")
     for name, first, last, change, start, end in rows:
         print(f"| {name} | {first / 1024:.1f} | {last / 1024:.1f} | {change:+.1f}% | {start} | "
