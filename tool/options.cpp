@@ -41,8 +41,6 @@ std::string formatNumber(float value) {
   return text.str();
 }
 
-bool takesQuality(const ImageFormat& format) { return format.qualityOptions; }
-
 } // namespace
 
 float parseFloatValue(std::string_view option, std::string_view text) {
@@ -93,8 +91,18 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   return value;
 }
 
-const char* jpegOptionGiven(const ApplyArgs& args) {
-  return args.qualityGiven ? "--quality" : args.subsampling ? "--subsampling" : nullptr;
+std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args) {
+  std::vector<EncodingOption> given;
+  if (args.qualityGiven) {
+    given.push_back({"--quality", [](const ImageFormat& f) { return f.quality; }});
+  }
+  if (args.subsampling) {
+    given.push_back({"--subsampling", [](const ImageFormat& f) { return f.qualityOptions; }});
+  }
+  if (args.lossless) {
+    given.push_back({"--lossless", [](const ImageFormat& f) { return f.lossless; }});
+  }
+  return given;
 }
 
 namespace {
@@ -118,6 +126,7 @@ enum class Opt {
   MaxPixels,
   Quality,
   Subsampling,
+  Lossless,
   Opaque,
   NoClobber,
   SkipExisting,
@@ -238,6 +247,8 @@ constexpr OptionRow kOptions[] = {
     {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
      "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
      "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
+    {"--lossless", Opt::Lossless, kApply, "", ValueKind::None,
+     "WebP: write it lossless, every pixel as it is (default: lossy at --quality)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha (so a @NO_ALPHA_OUTPUTS@ output does not "
      "warn that it drops the transparency)"},
@@ -466,7 +477,8 @@ std::string fillIn(std::string_view help, const Limits& limits = {}) {
       {"@READS@", listFormats(Listing::ReadsHelp, ", or ")},
       {"@WRITES@", writesList()},
       {"@FORMAT_WORDS@", listFormats(Listing::Words, " or ")},
-      {"@QUALITY_OUTPUTS@", listFormats(Listing::Names, " or ", takesQuality)},
+      {"@QUALITY_OUTPUTS@",
+       listFormats(Listing::Names, " or ", [](const ImageFormat& f) { return f.qualityOptions; })},
       {"@ALPHA_OUTPUTS@", listFormats(Listing::Names, ", ", holdsAlpha)},
       {"@NO_ALPHA_OUTPUTS@", listFormats(Listing::Names, " or ", holdsNoAlpha)},
       {"@GRAY_OUTPUTS@", listFormats(Listing::Names, " or ", holdsGray)},
@@ -716,6 +728,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.format = std::string(format->word());
     break;
   }
+  case Opt::Lossless:
+    a.lossless = true;
+    break;
   case Opt::Opaque:
     a.opaque = true;
     break;
@@ -812,13 +827,14 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   const ImageFormat* out =
       positional[1] == "-" ? &formatNamed(*a.format) : formatForPath(positional[1]);
-  if (const char* option = jpegOptionGiven(a);
-      option != nullptr && (out == nullptr || !out->qualityOptions)) {
-    throw UsageError(std::string(option) + " is for " +
-                     listFormats(Listing::Names, " or ", takesQuality) + " outputs, but " +
-                     quote(positional[1]) + " is not one; give OUT a " +
-                     listFormats(Listing::Extension, " or ", takesQuality) + " name, or leave " +
-                     option + " out.");
+  for (const EncodingOption& option : encodingOptionsGiven(a)) {
+    if (out == nullptr || !option.takes(*out)) {
+      throw UsageError(std::string(option.name) + " is for " +
+                       listFormats(Listing::Names, " or ", option.takes) + " outputs, but " +
+                       quote(positional[1]) + " is not one; give OUT a " +
+                       listFormats(Listing::Extension, " or ", option.takes) + " name, or leave " +
+                       option.name + " out.");
+    }
   }
   a.inputs = {positional[0]};
   a.input = positional[0];

@@ -97,6 +97,7 @@ struct ApplyArgs {
   int quality = 92;
   bool qualityGiven = false; // --quality given: a non-JPEG OUT refuses it, a batch warns
   std::optional<Subsampling> subsampling; // --subsampling, as --quality
+  bool lossless = false;                  // --lossless (WebP), as --quality
   bool opaque = false;
   bool noClobber = false;    // --no-clobber: an existing output is never replaced
   bool skipExisting = false; // --skip-existing: an existing output is kept, its input skipped
@@ -106,15 +107,19 @@ struct ApplyArgs {
   std::optional<std::string> compare;
   uint32_t compareWidth = 0; // 0: full size
   std::optional<std::string> outDir;
-  std::optional<std::string> format; // --format for --out-dir or OUT "-": png, jpg, pam or ppm
+  std::optional<std::string> format; // --format for --out-dir or OUT "-": a row's word
   std::vector<std::string> inputs;   // every input; one without --out-dir ("-": standard input)
   std::string input;                 // inputs[0]
   std::string output;                // without --out-dir ("-": standard output)
 };
 
-// The first of the options only a JPEG output takes that was given
-// ("--quality", "--subsampling"), or null.
-const char* jpegOptionGiven(const ApplyArgs& args);
+// An option given that only some output formats take (their rows say):
+// --quality, --subsampling, --lossless.
+struct EncodingOption {
+  const char* name;                  // "--quality"
+  bool (*takes)(const ImageFormat&); // whether an output format takes it
+};
+std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args);
 
 struct MapsArgs {
   std::string input;
