@@ -228,7 +228,8 @@ uint64_t textPastLimit(Input& in, std::string_view type, uint32_t length, bool& 
   int status = Z_OK;
   while (status == Z_OK && out <= kMaxChunkBytes) {
     if (stream.avail_in == 0) {
-      const size_t more = in.read(block.data(), std::min<uint64_t>(block.size(), length - got));
+      const size_t more = in.read(
+          block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), length - got)));
       if (more == 0) {
         break;
       }
