@@ -21,7 +21,7 @@ import numpy
 from . import _native
 from ._native import Error, lib
 
-__all__ = ["Error", "Module", "apply", "default_module", "level_maps", "presets"]
+__all__ = ["Error", "Module", "apply", "default_module", "level_maps", "look_figures", "presets"]
 
 if hasattr(lib, "kxVersion"):
     __version__ = _native.text(lib.kxVersion())
@@ -243,6 +243,23 @@ def level_maps(image, scale=None, blocks=None, low_percent=None, high_percent=No
     with _Handle(rgba, "image") as source, _Owned() as upper, _Owned() as lower:
         x_mult, y_mult = _build(source, settings, threads, upper, lower)
         return upper.array(), lower.array(), x_mult, y_mult
+
+
+def look_figures(before, after):
+    """The look figures of `after` against `before` (uint8 arrays of one
+    shape (h, w, 3) or (h, w, 4); kx/look.hpp defines them): a dict of
+    chroma, shadow, clip, noise, detail and halo, None where the photograph
+    has no pixel a figure looks at."""
+    _check_image(before, "before")
+    _check_image(after, "after")
+    if before.shape[:2] != after.shape[:2]:
+        raise ValueError("before and after must have the same size, not %s and %s"
+                         % (before.shape[:2], after.shape[:2]))
+    out = _native.LookFigures()
+    with _Handle(_rgba(before)[0], "image") as b, _Handle(_rgba(after)[0], "image") as a:
+        _native.check(lib.kxLookFigures(b.value, a.value, ctypes.byref(out)))
+    return {name: None if value != value else value
+            for name, value in ((n, getattr(out, n)) for n, _ in out._fields_)}
 
 
 # --- the module ------------------------------------------------------------------
