@@ -23,9 +23,9 @@ namespace kelto {
 // rename that replaces an existing file). After the rename the folder is
 // synced. A new file gets the permissions a new file would get (0666 less
 // the umask); one that replaces a regular file takes that file's permission
-// bits, and its group where this user may give it. An output that exists is replaced, also a symbolic link: the
-// link itself is replaced by the new file, and what it pointed to is left
-// as it was.
+// bits, and its group where this user may give it. An output that exists
+// is replaced, also a symbolic link: the link itself is replaced by the new
+// file, and what it pointed to is left as it was.
 class OutputFile {
 public:
   // Creates the temporary file. Throws ToolError. `keptBy` null: a file of
