@@ -517,203 +517,203 @@ TEST_F(ToolApply, TellsWhenTheLookChangesNothing) {
   EXPECT_EQ(batch.status, 0) << batch.err;
   EXPECT_NE(batch.err.find("; 1 was all but unchanged by the look.\n"), std::string::npos)
       << batch.err;
-  TEST_F(ToolApply, SkipExistingDoesNotCountALinkToNothingAsDone) {
-    // A link whose file is gone is no finished output: its input fails, told
-    // why, and the link is left as it was; a link to a file is kept.
-    fs::create_directory(path("out"));
-    for (const char* name : {"a.pam", "b.pam", "c.pam"}) {
-      fs::copy_file(kImage, path(name));
+}
+
+TEST_F(ToolApply, SkipExistingDoesNotCountALinkToNothingAsDone) {
+  // A link whose file is gone is no finished output: its input fails, told
+  // why, and the link is left as it was; a link to a file is kept.
+  fs::create_directory(path("out"));
+  for (const char* name : {"a.pam", "b.pam", "c.pam"}) {
+    fs::copy_file(kImage, path(name));
+  }
+  fs::create_symlink(path("gone.pam"), path("out/a.pam"));
+  std::ofstream(path("there.pam")) << "old";
+  fs::create_symlink(path("there.pam"), path("out/b.pam"));
+  const ToolRun run = runTool({"apply", "--skip-existing", path("a.pam"), path("b.pam"),
+                               path("c.pam"), "--out-dir", path("out")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("kelto: will not write '" + path("out/a.pam") +
+                         "': a link to a file that is not there stands at its name, and "
+                         "--skip-existing keeps it; remove the link to write the file.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("kelto: 2 of 3 files done in "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(1 of them kept as they were); 1 failed"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_symlink(path("out/a.pam")));
+  EXPECT_FALSE(fs::exists(path("gone.pam")));
+  EXPECT_EQ(slurp(path("there.pam")), "old");
+  EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
+}
+
+TEST_F(ToolApply, ABatchShortOfFileDescriptorsDoesFewerFilesAtOnce) {
+  if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
+    GTEST_SKIP() << "the emulator takes descriptors of its own";
+  }
+  // Far more files at once than the descriptors allow: the batch does
+  // fewer at a time and finishes every one, for limits from barely one
+  // file's worth up.
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 48; ++i) {
+    inputs.push_back(path(("in" + std::to_string(i) + ".pam").c_str()));
+    fs::copy_file(kImage, inputs.back());
+  }
+  ASSERT_EQ(runTool({"apply", kImage, path("ref.pam")}).status, 0);
+  const std::string reference = slurp(path("ref.pam"));
+  for (const char* limit : {"12", "16", "20", "32"}) {
+    const std::string out = path((std::string("out") + limit).c_str());
+    std::vector<std::string> words{
+        "sh",     "-c",       std::string("ulimit -n ") + limit + " && exec \"$@\"",
+        "sh",     KELTO_TOOL, "apply",
+        "--jobs", "64",       "--out-dir",
+        out};
+    words.insert(words.end(), inputs.begin(), inputs.end());
+    const ToolRun run = test::runProgram(words);
+    EXPECT_EQ(run.status, 0) << "ulimit -n " << limit << ": " << run.err.substr(0, 600);
+    size_t written = 0;
+    for (const std::string& input : inputs) {
+      const std::string output = out + "/" + fs::path(input).filename().string();
+      written += fs::exists(output) && slurp(output) == reference ? 1 : 0;
     }
-    fs::create_symlink(path("gone.pam"), path("out/a.pam"));
-    std::ofstream(path("there.pam")) << "old";
-    fs::create_symlink(path("there.pam"), path("out/b.pam"));
-    const ToolRun run = runTool({"apply", "--skip-existing", path("a.pam"), path("b.pam"),
-                                 path("c.pam"), "--out-dir", path("out")});
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("kelto: will not write '" + path("out/a.pam") +
-                           "': a link to a file that is not there stands at its name, and "
-                           "--skip-existing keeps it; remove the link to write the file.\n"),
+    EXPECT_EQ(written, inputs.size()) << "ulimit -n " << limit;
+  }
+}
+
+TEST_F(ToolApply, WantOfMemoryNamesTheFile) {
+  if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
+    GTEST_SKIP() << "the emulator maps memory of its own";
+  }
+  // A 3000 x 2000 photograph under address-space limits from too small to
+  // start with up to enough: wherever the memory runs out (the decoder, the
+  // runtime's images, the encoder), the failure names the file, and no
+  // output is left.
+  RgbaImage big;
+  big.width = 3000;
+  big.height = 2000;
+  big.rgba.resize(size_t{big.width} * big.height * 4);
+  for (size_t i = 0; i < big.rgba.size(); ++i) {
+    big.rgba[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  }
+  std::ofstream(path("big.pam"), std::ios::binary) << encodePam(big);
+  size_t refused = 0;
+  for (const char* limit : {"20000", "30000", "40000", "50000", "80000", "160000"}) {
+    const std::string out = path((std::string("out-") + limit + ".png").c_str());
+    const ToolRun run =
+        test::runProgram({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh",
+                          KELTO_TOOL, "apply", path("big.pam"), out});
+    if (run.status == 0) {
+      continue;
+    }
+    if (run.err.find("there is not enough memory") == std::string::npos) {
+      continue; // too little to start the program at all
+    }
+    ++refused;
+    EXPECT_NE(run.err.find("there is not enough memory for '" + path("big.pam") + "'"),
+              std::string::npos)
+        << "ulimit -v " << limit << ": " << run.err;
+    EXPECT_FALSE(fs::exists(out)) << limit;
+  }
+  EXPECT_GT(refused, 0u) << "no limit ran the program short of memory";
+}
+
+TEST_F(ToolApply, SkipExistingWritesNoResultWithoutItsComparison) {
+  // OUT is missing but the --compare file is there: the input fails, told
+  // with the option given, before the result is written (it used to be left
+  // behind, the failure blamed on --no-clobber).
+  std::ofstream(path("cmp.png")) << "old";
+  const ToolRun run =
+      runTool({"apply", "--skip-existing", kImage, path("one.pam"), "--compare", path("cmp.png")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: will not write '" + path("cmp.png") +
+                         "': it exists, and --skip-existing keeps it.\n");
+  EXPECT_EQ(slurp(path("cmp.png")), "old");
+  EXPECT_FALSE(fs::exists(path("one.pam")));
+}
+
+TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
+  // A 40 x 40 map is 1600 values: over a limit of 1000 that the 16 x 8
+  // image is within, refused from its header.
+  FloatMap map;
+  map.width = map.height = 40;
+  map.bits.assign(1600, 0x43000000u); // 128.0f
+  const std::string mapPath = path("big.pfm");
+  std::ofstream(mapPath, std::ios::binary) << encodePfm(map, Endian::Little);
+  for (const char* option : {"--upper", "--lower"}) {
+    SCOPED_TRACE(option);
+    const ToolRun run =
+        runTool({"apply", "--max-pixels", "1000", option, mapPath, kImage, path("out.pam")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("'" + mapPath +
+                           "' is too large: 40 x 40 values is more than the "
+                           "limit of 1000 (--max-pixels)."),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.err.find("kelto: 2 of 3 files done in "), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("(1 of them kept as they were); 1 failed"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(fs::is_symlink(path("out/a.pam")));
-    EXPECT_FALSE(fs::exists(path("gone.pam")));
-    EXPECT_EQ(slurp(path("there.pam")), "old");
-    EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
   }
+  EXPECT_EQ(runTool({"apply", "--max-pixels", "1600", "--upper", mapPath, kImage, path("out.pam")})
+                .status,
+            0);
+}
 
-  TEST_F(ToolApply, ABatchShortOfFileDescriptorsDoesFewerFilesAtOnce) {
-    if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
-      GTEST_SKIP() << "the emulator takes descriptors of its own";
-    }
-    // Far more files at once than the descriptors allow: the batch does
-    // fewer at a time and finishes every one, for limits from barely one
-    // file's worth up.
-    std::vector<std::string> inputs;
-    for (int i = 0; i < 48; ++i) {
-      inputs.push_back(path(("in" + std::to_string(i) + ".pam").c_str()));
-      fs::copy_file(kImage, inputs.back());
-    }
-    ASSERT_EQ(runTool({"apply", kImage, path("ref.pam")}).status, 0);
-    const std::string reference = slurp(path("ref.pam"));
-    for (const char* limit : {"12", "16", "20", "32"}) {
-      const std::string out = path((std::string("out") + limit).c_str());
-      std::vector<std::string> words{
-          "sh",     "-c",       std::string("ulimit -n ") + limit + " && exec \"$@\"",
-          "sh",     KELTO_TOOL, "apply",
-          "--jobs", "64",       "--out-dir",
-          out};
-      words.insert(words.end(), inputs.begin(), inputs.end());
-      const ToolRun run = test::runProgram(words);
-      EXPECT_EQ(run.status, 0) << "ulimit -n " << limit << ": " << run.err.substr(0, 600);
-      size_t written = 0;
-      for (const std::string& input : inputs) {
-        const std::string output = out + "/" + fs::path(input).filename().string();
-        written += fs::exists(output) && slurp(output) == reference ? 1 : 0;
-      }
-      EXPECT_EQ(written, inputs.size()) << "ulimit -n " << limit;
-    }
+using ToolCommandLineRun = ToolTest;
+
+TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
+  // The hint names the command's own help once the command is known.
+  const std::string apply = "\nTry 'kelto apply --help'.\n";
+  const std::string general = "\nTry 'kelto --help'.\n";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, general},
+      {{"apply"}, apply},
+      {{"apply", kImage}, apply},
+      {{"apply", kImage, path("out.pam"), "extra"}, apply},
+      {{"apply", "--strength", kImage, path("out.pam")}, apply},
+      {{"apply", "--strength=2x", kImage, path("out.pam")}, apply},
+      {{"apply", "--bogus", kImage, path("out.pam")}, apply},
+      {{"apply", kImage, path("out.pam"), "--threads"}, apply},
+      {{"apply", kImage, path("out.pam"), "--quality", "50"}, apply},
+      {{"sheet", kImage}, "\nTry 'kelto sheet --help'.\n"},
+      {{"paint"}, general},
+  };
+  for (const auto& [args, hint] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
+    ASSERT_GT(run.err.size(), hint.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - hint.size()), hint) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
   }
+  EXPECT_TRUE(entries().empty());
+}
 
-  TEST_F(ToolApply, WantOfMemoryNamesTheFile) {
-    if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
-      GTEST_SKIP() << "the emulator maps memory of its own";
-    }
-    // A 3000 x 2000 photograph under address-space limits from too small to
-    // start with up to enough: wherever the memory runs out (the decoder, the
-    // runtime's images, the encoder), the failure names the file, and no
-    // output is left.
-    RgbaImage big;
-    big.width = 3000;
-    big.height = 2000;
-    big.rgba.resize(size_t{big.width} * big.height * 4);
-    for (size_t i = 0; i < big.rgba.size(); ++i) {
-      big.rgba[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-    }
-    std::ofstream(path("big.pam"), std::ios::binary) << encodePam(big);
-    size_t refused = 0;
-    for (const char* limit : {"20000", "30000", "40000", "50000", "80000", "160000"}) {
-      const std::string out = path((std::string("out-") + limit + ".png").c_str());
-      const ToolRun run =
-          test::runProgram({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh",
-                            KELTO_TOOL, "apply", path("big.pam"), out});
-      if (run.status == 0) {
-        continue;
-      }
-      if (run.err.find("there is not enough memory") == std::string::npos) {
-        continue; // too little to start the program at all
-      }
-      ++refused;
-      EXPECT_NE(run.err.find("there is not enough memory for '" + path("big.pam") + "'"),
-                std::string::npos)
-          << "ulimit -v " << limit << ": " << run.err;
-      EXPECT_FALSE(fs::exists(out)) << limit;
-    }
-    EXPECT_GT(refused, 0u) << "no limit ran the program short of memory";
+TEST_F(ToolCommandLineRun, HelpAndVersionGoToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, usageText()},
+      {{"-h"}, usageText()},
+      {{"apply", "-h"}, commandHelp("apply")},
+      {{"apply", "in.png", "--strength", "2", "--help"}, commandHelp("apply")},
+      {{"maps", "--help"}, commandHelp("maps")},
+      {{"info", "--help"}, commandHelp("info")},
+      {{"--version"}, std::string("kelto ") + kx::version() + "\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const ToolRun run = runTool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, "");
   }
-
-  TEST_F(ToolApply, SkipExistingWritesNoResultWithoutItsComparison) {
-    // OUT is missing but the --compare file is there: the input fails, told
-    // with the option given, before the result is written (it used to be left
-    // behind, the failure blamed on --no-clobber).
-    std::ofstream(path("cmp.png")) << "old";
-    const ToolRun run = runTool(
-        {"apply", "--skip-existing", kImage, path("one.pam"), "--compare", path("cmp.png")});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "kelto: will not write '" + path("cmp.png") +
-                           "': it exists, and --skip-existing keeps it.\n");
-    EXPECT_EQ(slurp(path("cmp.png")), "old");
-    EXPECT_FALSE(fs::exists(path("one.pam")));
+  EXPECT_NE(commandHelp("apply"), commandHelp("maps"));
+  // --threads is told in each command's own terms: only apply has batches.
+  for (const char* command : {"maps", "sheet"}) {
+    EXPECT_EQ(commandHelp(command).find("a share of the cores"), std::string::npos) << command;
+    EXPECT_NE(commandHelp(command).find("(default 0: one"), std::string::npos) << command;
   }
+}
 
-  TEST_F(ToolApply, MaxPixelsCoversGivenMaps) {
-    // A 40 x 40 map is 1600 values: over a limit of 1000 that the 16 x 8
-    // image is within, refused from its header.
-    FloatMap map;
-    map.width = map.height = 40;
-    map.bits.assign(1600, 0x43000000u); // 128.0f
-    const std::string mapPath = path("big.pfm");
-    std::ofstream(mapPath, std::ios::binary) << encodePfm(map, Endian::Little);
-    for (const char* option : {"--upper", "--lower"}) {
-      SCOPED_TRACE(option);
-      const ToolRun run =
-          runTool({"apply", "--max-pixels", "1000", option, mapPath, kImage, path("out.pam")});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_NE(run.err.find("'" + mapPath +
-                             "' is too large: 40 x 40 values is more than the "
-                             "limit of 1000 (--max-pixels)."),
-                std::string::npos)
-          << run.err;
-    }
-    EXPECT_EQ(
-        runTool({"apply", "--max-pixels", "1600", "--upper", mapPath, kImage, path("out.pam")})
-            .status,
-        0);
-  }
-
-  using ToolCommandLineRun = ToolTest;
-
-  TEST_F(ToolCommandLineRun, UsageErrorsExitWithTwoAndAHint) {
-    // The hint names the command's own help once the command is known.
-    const std::string apply = "\nTry 'kelto apply --help'.\n";
-    const std::string general = "\nTry 'kelto --help'.\n";
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, general},
-        {{"apply"}, apply},
-        {{"apply", kImage}, apply},
-        {{"apply", kImage, path("out.pam"), "extra"}, apply},
-        {{"apply", "--strength", kImage, path("out.pam")}, apply},
-        {{"apply", "--strength=2x", kImage, path("out.pam")}, apply},
-        {{"apply", "--bogus", kImage, path("out.pam")}, apply},
-        {{"apply", kImage, path("out.pam"), "--threads"}, apply},
-        {{"apply", kImage, path("out.pam"), "--quality", "50"}, apply},
-        {{"sheet", kImage}, "\nTry 'kelto sheet --help'.\n"},
-        {{"paint"}, general},
-    };
-    for (const auto& [args, hint] : cases) {
-      SCOPED_TRACE(testing::PrintToString(args));
-      const ToolRun run = runTool(args);
-      EXPECT_EQ(run.status, 2);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err.rfind("kelto: ", 0), 0u) << run.err;
-      ASSERT_GT(run.err.size(), hint.size());
-      EXPECT_EQ(run.err.substr(run.err.size() - hint.size()), hint) << run.err;
-      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-    }
-    EXPECT_TRUE(entries().empty());
-  }
-
-  TEST_F(ToolCommandLineRun, HelpAndVersionGoToStandardOutput) {
-    const struct {
-      std::vector<std::string> args;
-      std::string out;
-    } cases[] = {
-        {{"--help"}, usageText()},
-        {{"-h"}, usageText()},
-        {{"apply", "-h"}, commandHelp("apply")},
-        {{"apply", "in.png", "--strength", "2", "--help"}, commandHelp("apply")},
-        {{"maps", "--help"}, commandHelp("maps")},
-        {{"info", "--help"}, commandHelp("info")},
-        {{"--version"}, std::string("kelto ") + kx::version() + "\n"},
-    };
-    for (const auto& [args, out] : cases) {
-      SCOPED_TRACE(testing::PrintToString(args));
-      const ToolRun run = runTool(args);
-      EXPECT_EQ(run.status, 0);
-      EXPECT_EQ(run.out, out);
-      EXPECT_EQ(run.err, "");
-    }
-    EXPECT_NE(commandHelp("apply"), commandHelp("maps"));
-    // --threads is told in each command's own terms: only apply has batches.
-    for (const char* command : {"maps", "sheet"}) {
-      EXPECT_EQ(commandHelp(command).find("a share of the cores"), std::string::npos) << command;
-      EXPECT_NE(commandHelp(command).find("(default 0: one"), std::string::npos) << command;
-    }
-  }
-
-  const char* const kDeclared = R"(globals: 6
+const char* const kDeclared = R"(globals: 6
   0 luminocityO (object)
   1 luminocityU (object)
   2 strength
@@ -731,44 +731,44 @@ object slots: 2
   1 luminocityU
 )";
 
-  TEST(ToolProgress, TimeLeft) {
-    const std::pair<double, const char*> cases[] = {
-        {0.0, ""},           {-1.0, ""},          {0.001, ", <1 s left"}, {0.999, ", <1 s left"},
-        {1.0, ", 1 s left"}, {1.2, ", 2 s left"}, {59.5, ", 60 s left"},
-    };
-    for (const auto& [seconds, says] : cases) {
-      EXPECT_EQ(timeLeft(seconds), says) << seconds;
-    }
+TEST(ToolProgress, TimeLeft) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, ""},           {-1.0, ""},          {0.001, ", <1 s left"}, {0.999, ", <1 s left"},
+      {1.0, ", 1 s left"}, {1.2, ", 2 s left"}, {59.5, ", 60 s left"},
+  };
+  for (const auto& [seconds, says] : cases) {
+    EXPECT_EQ(timeLeft(seconds), says) << seconds;
   }
+}
 
-  TEST(ToolInfo, DefaultModuleBesideTheRuntime) {
-    // Found from the runtime's folder: lib/../modules/libkx.kelto.so.
-    const ToolRun run = runTool({"info"});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "module: " + fs::canonical(kModule).string() + "\n" + kDeclared);
-    EXPECT_EQ(run.err, "");
-  }
+TEST(ToolInfo, DefaultModuleBesideTheRuntime) {
+  // Found from the runtime's folder: lib/../modules/libkx.kelto.so.
+  const ToolRun run = runTool({"info"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: " + fs::canonical(kModule).string() + "\n" + kDeclared);
+  EXPECT_EQ(run.err, "");
+}
 
-  TEST(ToolInfo, GivenModule) {
-    ToolRun run = runTool({"info", kModule});
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "module: " + kModule + "\n" + kDeclared);
-    // A bare file name is a file in the current folder.
-    run = runTool({"info", "--module=libkx.kelto.so"}, KELTO_MODULE_DIR);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "module: ./libkx.kelto.so\n" + std::string(kDeclared));
-    run = runTool({"info", "libkx.kelto.so"}, KELTO_TOOL_DATA);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "kelto: cannot open the module './libkx.kelto.so': No such file or "
-                       "directory.\n");
-    run = runTool({"info", kImage});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "kelto: cannot load the module '" + std::string(kImage) +
-                  "': it is not an ELF shared library (the file does not start with an "
-                  "ELF header); give the path of a kelto module (libkx.kelto.so) instead.\n");
-  }
+TEST(ToolInfo, GivenModule) {
+  ToolRun run = runTool({"info", kModule});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: " + kModule + "\n" + kDeclared);
+  // A bare file name is a file in the current folder.
+  run = runTool({"info", "--module=libkx.kelto.so"}, KELTO_MODULE_DIR);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "module: ./libkx.kelto.so\n" + std::string(kDeclared));
+  run = runTool({"info", "libkx.kelto.so"}, KELTO_TOOL_DATA);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "kelto: cannot open the module './libkx.kelto.so': No such file or "
+                     "directory.\n");
+  run = runTool({"info", kImage});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "kelto: cannot load the module '" + std::string(kImage) +
+                "': it is not an ELF shared library (the file does not start with an "
+                "ELF header); give the path of a kelto module (libkx.kelto.so) instead.\n");
+}
 
 } // namespace
 } // namespace kelto
