@@ -131,50 +131,10 @@ std::string commandLine(const Look& look, const std::string& input, const std::s
   return line.str();
 }
 
-// Counted on the pictures shown, in integers where it can be, so that the
-// figures do not move with the order of the sums.
 Figures lookFigures(const RgbaImage& before, const RgbaImage& after) {
-  Figures figures;
-  const auto count = [](const RgbaImage& image, double& clipped, double& shadows, double& mean,
-                        double& contrast) {
-    uint64_t clip = 0, dark = 0, sum = 0, steps = 0, pairs = 0;
-    const uint32_t w = image.width, h = image.height;
-    const auto level = [&](uint32_t x, uint32_t y) {
-      const uint8_t* p = image.rgba.data() + (size_t{y} * w + x) * 4;
-      return uint32_t{p[0]} + p[1] + p[2];
-    };
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint8_t* p = image.rgba.data() + (size_t{y} * w + x) * 4;
-        const uint8_t low = std::min({p[0], p[1], p[2]});
-        const uint8_t high = std::max({p[0], p[1], p[2]});
-        clip += low == 0 || high == 255 ? 1 : 0;
-        const uint32_t l = level(x, y);
-        dark += l * 10 < 255 * 3 ? 1 : 0;
-        sum += l;
-        if (x + 1 < w) {
-          steps += static_cast<uint64_t>(
-              std::abs(static_cast<int>(l) - static_cast<int>(level(x + 1, y))));
-          ++pairs;
-        }
-        if (y + 1 < h) {
-          steps += static_cast<uint64_t>(
-              std::abs(static_cast<int>(l) - static_cast<int>(level(x, y + 1))));
-          ++pairs;
-        }
-      }
-    }
-    const double pixels = std::max<double>(1, double(w) * h);
-    clipped = 100.0 * static_cast<double>(clip) / pixels;
-    shadows = 100.0 * static_cast<double>(dark) / pixels;
-    mean = static_cast<double>(sum) / 3 / pixels;
-    contrast = pairs == 0 ? 0 : static_cast<double>(steps) / static_cast<double>(pairs);
-  };
-  double contrastBefore = 0, contrastAfter = 0;
-  count(before, figures.clippedBefore, figures.shadowsBefore, figures.meanBefore, contrastBefore);
-  count(after, figures.clippedAfter, figures.shadowsAfter, figures.meanAfter, contrastAfter);
-  figures.detail = contrastBefore > 0 ? contrastAfter / contrastBefore : 1;
-  return figures;
+  RgbaImage shown = before, result = after; // wrapped, not written
+  const kx::LookFigures f = kx::lookFigures(wrapImage(shown), wrapImage(result));
+  return {f.detail, f.clip, f.shadow, f.noise, f.chroma, f.halo};
 }
 
 std::pair<uint32_t, uint32_t> fitInBox(uint32_t width, uint32_t height, uint32_t boxWidth,

@@ -52,15 +52,16 @@ ApplyArgs applyArgs(const Look& look, const std::string& input, const std::strin
 // shell where they need it.
 std::string commandLine(const Look& look, const std::string& input, const std::string& output);
 
-// A few figures of what a look does, counted on the pictures shown.
+// What a look does to the pictures shown, in the library's figures
+// (kx::lookFigures, as bench/look and the contact sheet give them); NaN
+// where a picture has no pixel a figure looks at.
 struct Figures {
-  double detail = 0;        // mean local contrast of the result over the photo's (1: the same)
-  double clippedBefore = 0; // per cent of pixels with a channel at 0 or 255
-  double clippedAfter = 0;
-  double shadowsBefore = 0; // per cent of pixels whose mean is below a tenth of the range
-  double shadowsAfter = 0;
-  double meanBefore = 0; // mean level, 0 to 255
-  double meanAfter = 0;
+  double detail = 1; // local contrast, after over before
+  double clip = 0;   // points of pixels clipped, added
+  double shadow = 0; // change of the shadows' L*
+  double noise = 1;  // flat areas' noise, after over before
+  double chroma = 1; // colour, after over before
+  double halo = 1;   // beside the strongest edges, after over before
 };
 Figures lookFigures(const RgbaImage& before, const RgbaImage& after);
 

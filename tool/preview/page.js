@@ -80,15 +80,17 @@
     $('split').setAttribute('aria-valuenow', String(Math.round(state.split * 100)));
   }
 
-  function percent(v) { return v.toFixed(v < 10 ? 1 : 0) + '%'; }
+  // The library's figures; null where a picture has no pixel a figure
+  // looks at.
+  function times(v) { return v == null ? '-' : v.toFixed(2) + '\u00d7'; }
+  function signed(v, unit) { return v == null ? '-' : (v >= 0 ? '+' : '') + v.toFixed(1) + unit; }
   function showFigures(f) {
-    $('f-detail').textContent = f.detail.toFixed(2) + '\u00d7';
-    $('f-clip-b').textContent = percent(f.clippedBefore);
-    $('f-clip-a').textContent = percent(f.clippedAfter);
-    $('f-shadow-b').textContent = percent(f.shadowsBefore);
-    $('f-shadow-a').textContent = percent(f.shadowsAfter);
-    $('f-mean-b').textContent = f.meanBefore.toFixed(0);
-    $('f-mean-a').textContent = f.meanAfter.toFixed(0);
+    $('f-detail').textContent = times(f.detail);
+    $('f-clip').textContent = signed(f.clip, ' pt');
+    $('f-shadow').textContent = signed(f.shadow, ' L*');
+    $('f-noise').textContent = times(f.noise);
+    $('f-chroma').textContent = times(f.chroma);
+    $('f-halo').textContent = times(f.halo);
   }
 
   function render() {

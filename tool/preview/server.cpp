@@ -91,6 +91,9 @@ std::string jsonString(std::string_view text) {
 }
 
 std::string jsonNumber(double value) {
+  if (std::isnan(value)) {
+    return "null"; // a figure with no pixel to look at
+  }
   if (!std::isfinite(value)) {
     return "0";
   }
@@ -240,13 +243,9 @@ Look lookParam(const httplib::Request& request) {
 }
 
 std::string figuresJson(const Figures& f) {
-  return "{\"detail\":" + jsonNumber(f.detail) +
-         ",\"clippedBefore\":" + jsonNumber(f.clippedBefore) +
-         ",\"clippedAfter\":" + jsonNumber(f.clippedAfter) +
-         ",\"shadowsBefore\":" + jsonNumber(f.shadowsBefore) +
-         ",\"shadowsAfter\":" + jsonNumber(f.shadowsAfter) +
-         ",\"meanBefore\":" + jsonNumber(f.meanBefore) +
-         ",\"meanAfter\":" + jsonNumber(f.meanAfter) + "}";
+  return "{\"detail\":" + jsonNumber(f.detail) + ",\"clip\":" + jsonNumber(f.clip) +
+         ",\"shadow\":" + jsonNumber(f.shadow) + ",\"noise\":" + jsonNumber(f.noise) +
+         ",\"chroma\":" + jsonNumber(f.chroma) + ",\"halo\":" + jsonNumber(f.halo) + "}";
 }
 
 // A picture for the page: the length of a JSON header (4 bytes, little
