@@ -198,6 +198,50 @@ kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* setting
   });
 }
 
+namespace {
+
+kx::Pixels pixelsOf(const kx_pixels& pixels) {
+  return {pixels.data, pixels.width, pixels.height, pixels.strideBytes,
+          static_cast<kx::PixelFormat>(pixels.format)};
+}
+
+} // namespace
+
+kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* settings,
+                                 unsigned threads, kx_map** upper, kx_map** lower, float* xMult,
+                                 float* yMult) {
+  const char* function = "kxBuildLevelMapsPixels";
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
+                                      {lower, "lower"},
+                                      {xMult, "xMult"},
+                                      {yMult, "yMult"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  *upper = *lower = nullptr;
+  if (image == nullptr) {
+    return nullArgument(function, "image");
+  }
+  if (threads > kMaxThreads) {
+    return tooManyThreads(function, threads);
+  }
+  return guarded([&] {
+    kx::MapSettings chosen;
+    if (settings != nullptr) {
+      chosen = {settings->scale, settings->blocks, settings->lowPercent, settings->highPercent,
+                settings->maxGain};
+    }
+    const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
+    kx::LevelMaps maps = kx::buildLevelMaps(pixelsOf(*image), chosen, pool.get());
+    auto made = std::make_unique<kx_map>(kx_map{std::move(maps.upper)});
+    *lower = new kx_map{std::move(maps.lower)};
+    *upper = made.release();
+    *xMult = maps.xMult;
+    *yMult = maps.yMult;
+  });
+}
+
 kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
                               float strength, float* saturation) {
   const char* function = "kxNeutralSaturation";
@@ -301,6 +345,29 @@ kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* 
     const std::shared_ptr<kx::ThreadPool> pool = module->pool.get(threads);
     options.pool = pool.get();
     module->module.launch(kernel, in->image, out->image, options);
+  });
+}
+
+kx_status kxModuleLaunchPixels(kx_module* module, const char* kernel, const kx_pixels* in,
+                               const kx_pixels* out, unsigned threads, uint32_t maxSpanWidth) {
+  const char* function = "kxModuleLaunchPixels";
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{module, "module"},
+                                      {kernel, "kernel"},
+                                      {in, "in"},
+                                      {out, "out"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  if (threads > kMaxThreads) {
+    return tooManyThreads(function, threads);
+  }
+  return guarded([&] {
+    kx::LaunchOptions options;
+    options.maxSpanWidth = maxSpanWidth;
+    const std::shared_ptr<kx::ThreadPool> pool = module->pool.get(threads);
+    options.pool = pool.get();
+    module->module.launch(kernel, pixelsOf(*in), pixelsOf(*out), options);
   });
 }
 
