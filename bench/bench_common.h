@@ -42,7 +42,8 @@ inline const char* pathName(Path path) {
   return "?";
 }
 
-inline constexpr const char* kKernels[] = {"kelto01", "kelto23", "kelto45"};
+// The kernels by index (tone/variants.h).
+inline constexpr const auto& kKernels = tone::kVariantNames;
 
 // An input image of random pixels, an output image, and two level maps at a
 // quarter of the image's resolution with random levels (the maps' content
@@ -87,23 +88,15 @@ struct Scene {
 
 // Rows [first, last) of the scene through one path, called directly.
 inline void expandRows(int kernel, Path path, Scene& s, uint32_t first, uint32_t last) {
-  for (uint32_t y = first; y < last; ++y) {
-    ExpandParams params{};
-    params.in = s.in.row(y);
-    params.out = s.out.row(y);
-    params.y = y;
-    switch (kernel) {
-    case 0:
-      kernels::expand(tone::Kelto01{}, path, s.settings, &params, 0, s.width);
-      break;
-    case 1:
-      kernels::expand(tone::Kelto23{}, path, s.settings, &params, 0, s.width);
-      break;
-    default:
-      kernels::expand(tone::Kelto45{}, path, s.settings, &params, 0, s.width);
-      break;
+  tone::visitVariant(kKernels[kernel], [&](auto variant) {
+    for (uint32_t y = first; y < last; ++y) {
+      ExpandParams params{};
+      params.in = s.in.row(y);
+      params.out = s.out.row(y);
+      params.y = y;
+      kernels::expand(variant, path, s.settings, &params, 0, s.width);
     }
-  }
+  });
 }
 
 // A copy that stores past the caches: 64 bytes per step, loaded and stored

@@ -182,7 +182,7 @@ void registerAll() {
           }
           st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * s.pixels()));
         });
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k) {
       for (const Path path : paths) {
         add(std::string(kKernels[k]) + "/" + size + "/" + pathName(path) + "/threads:1",
             {size, kKernels[k], pathName(path), 1}, [w, h, k, path](benchmark::State& st) {
@@ -392,7 +392,7 @@ void printGoals(const Collector& c) {
   const auto mark = [](double value, double goal) { return value >= goal ? "met" : "not met"; };
   const auto copyOne = [&] { std::memcpy(s.out.bytes(), s.in.bytes(), bytes); };
   const auto streamAll = [&] { slicePool().copy(s.out.bytes(), s.in.bytes(), bytes, true); };
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < static_cast<int>(std::size(kKernels)); ++k) {
     const std::string kernel = kKernels[k];
     const auto one = [&] { expandDirect(k, bestPath, s); };
     const auto many = [&] { expandDirectAll(k, bestPath, s); };

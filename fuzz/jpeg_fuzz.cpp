@@ -17,6 +17,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 using fuzz::require;
 
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           rewrittenMetadata.icc == metadata.icc && rewrittenMetadata.xmp == metadata.xmp);
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
-      kelto::fitMetadata(metadata, kelto::ImageFormat::Jpeg, "input.jpeg", warnings);
+      kelto::fitMetadata(metadata, kelto::formatNamed("jpg"), "input.jpeg", warnings);
   kelto::EncodeOptions options;
   options.quality = 90;
   options.metadata = &fitted;

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
+#include "tool/formats/netpbm.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp"
 
 using fuzz::require;
 

@@ -7,9 +7,9 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/errors.hpp"
+#include "tool/formats/netpbm.hpp" // kMaxPixels
+#include "tool/formats/pfm.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp" // kMaxPixels
-#include "tool/pfm.hpp"
 
 using fuzz::require;
 

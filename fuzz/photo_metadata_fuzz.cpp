@@ -18,6 +18,7 @@
 
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/metadata.hpp"
 
 using fuzz::require;
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // JPEG segments: read, fitted, written and read again.
   const kelto::Metadata read = kelto::metadataFromJpeg(segmentsOf(bytes));
   std::vector<std::string> warnings;
-  const kelto::Metadata jpeg = kelto::fitMetadata(read, kelto::ImageFormat::Jpeg, "in", warnings);
+  const kelto::Metadata jpeg = kelto::fitMetadata(read, kelto::formatNamed("jpg"), "in", warnings);
   const std::vector<kelto::JpegSegment> written = kelto::jpegSegments(jpeg);
   for (const kelto::JpegSegment& segment : written) {
     require(segment.data.size() <= kelto::kJpegSegmentBytes);
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   entry.keyword = std::string(bytes.substr(0, 79));
   kelto::addPngText(fromText, entry);
   warnings.clear();
-  const kelto::Metadata png = kelto::fitMetadata(read, kelto::ImageFormat::Png, "in", warnings);
+  const kelto::Metadata png = kelto::fitMetadata(read, kelto::formatNamed("png"), "in", warnings);
   for (const kelto::TextEntry& chunk : kelto::pngTextChunks(png)) {
     require(!chunk.keyword.empty() && chunk.keyword.size() <= 79);
     if (chunk.keyword == "Raw profile type iptc") {

@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_checks.h"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 using fuzz::require;
 
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           kelto::allGray(image.rgba.data(), size_t{image.width} * 4, image.width, image.height));
   std::vector<std::string> warnings;
   const kelto::Metadata fitted =
-      kelto::fitMetadata(metadata, kelto::ImageFormat::Png, "input.png", warnings, image.gray);
+      kelto::fitMetadata(metadata, kelto::formatNamed("png"), "input.png", warnings, image.gray);
   kelto::EncodeOptions options;
   options.withAlpha = image.hasAlpha;
   options.gray = image.gray;

@@ -1,7 +1,7 @@
-// The three kernel entries: the common frame with each variant's stages. The
-// native x86-64 build runs them on the path the CPU and KELTO_SIMD choose
-// (kernels.h, dispatch.h); every other build, the ARM target among them, has
-// the scalar walk only.
+// The kernel entries, one per variant of tone/variants.h: the common frame
+// with each variant's stages. The native x86-64 build runs them on the path
+// the CPU and KELTO_SIMD choose (kernels.h, dispatch.h); every other build,
+// the ARM target among them, has the scalar walk only.
 #include "module/exports.h"
 #include "module/frame.h"
 
@@ -24,38 +24,32 @@ template <class Variant>
 
 } // namespace
 
-void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  expandEntry<tone::Kelto01>(params, xStart, xEnd);
-}
-
-void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  expandEntry<tone::Kelto23>(params, xStart, xEnd);
-}
-
-void kelto45Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  expandEntry<tone::Kelto45>(params, xStart, xEnd);
-}
+#define KELTO_DEFINE_ENTRY(kernel, Tag)                                                            \
+  void kernel##Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {                \
+    expandEntry<tone::Tag>(params, xStart, xEnd);                                                  \
+  }
 
 #else
 
-void kelto01Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  frame::expandSpanScalar<tone::Kelto01>(params, xStart, xEnd);
-}
-
+// A variant's entry may be tuned for the ARM target here, by a declaration
+// with the attributes its definition below then takes.
+//
 // kelto23's fast power keeps more values live than the 32 single-precision
 // registers hold for two pixels side by side: scheduled before register
 // allocation as well, its walk spills; scheduled after it alone, it spills
 // less, and least with the allocator seeing the whole loop nest at once and
 // the registers renamed after it (bench/arm_counts.py).
 #if defined(__arm__)
-[[gnu::optimize("no-schedule-insns", "ira-region=all", "rename-registers")]]
+[[gnu::optimize("no-schedule-insns", "ira-region=all", "rename-registers")]] void
+kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd);
 #endif
-void kelto23Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  frame::expandSpanScalar<tone::Kelto23>(params, xStart, xEnd);
-}
 
-void kelto45Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  frame::expandSpanScalar<tone::Kelto45>(params, xStart, xEnd);
-}
+#define KELTO_DEFINE_ENTRY(kernel, Tag)                                                            \
+  void kernel##Expand(const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {                \
+    frame::expandSpanScalar<tone::Tag>(params, xStart, xEnd);                                      \
+  }
 
 #endif
+
+KELTO_VARIANTS(KELTO_DEFINE_ENTRY)
+#undef KELTO_DEFINE_ENTRY

@@ -105,17 +105,12 @@ void expandOn(Path path, const frame::Settings& settings, const ExpandParams* pa
 
 } // namespace
 
-void expand(tone::Kelto01, Path path, const frame::Settings& settings, const ExpandParams* params,
-            uint32_t xStart, uint32_t xEnd) {
-  expandOn<tone::Kelto01>(path, settings, params, xStart, xEnd);
-}
-void expand(tone::Kelto23, Path path, const frame::Settings& settings, const ExpandParams* params,
-            uint32_t xStart, uint32_t xEnd) {
-  expandOn<tone::Kelto23>(path, settings, params, xStart, xEnd);
-}
-void expand(tone::Kelto45, Path path, const frame::Settings& settings, const ExpandParams* params,
-            uint32_t xStart, uint32_t xEnd) {
-  expandOn<tone::Kelto45>(path, settings, params, xStart, xEnd);
-}
+#define KELTO_DEFINE_EXPAND(kernel, Tag)                                                           \
+  void expand(tone::Tag, Path path, const frame::Settings& settings, const ExpandParams* params,   \
+              uint32_t xStart, uint32_t xEnd) {                                                    \
+    expandOn<tone::Tag>(path, settings, params, xStart, xEnd);                                     \
+  }
+KELTO_VARIANTS(KELTO_DEFINE_EXPAND)
+#undef KELTO_DEFINE_EXPAND
 
 } // namespace kernels

@@ -19,11 +19,8 @@ uint32_t expandAvx2(const frame::Row& row, const uint8_t* in, uint8_t* out, uint
   return frame::expandWindowed<Variant, 8, Step>(row, in, out, x, count, lastColumn);
 }
 
-template uint32_t expandAvx2<tone::Kelto01>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                            uint32_t, uint32_t);
-template uint32_t expandAvx2<tone::Kelto23>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                            uint32_t, uint32_t);
-template uint32_t expandAvx2<tone::Kelto45>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                            uint32_t, uint32_t);
+#define KELTO_INSTANTIATE(kernel, Tag) KELTO_INSTANTIATE_WALK(expandAvx2, kernel, Tag)
+KELTO_VARIANTS(KELTO_INSTANTIATE)
+#undef KELTO_INSTANTIATE
 
 } // namespace kernels

@@ -13,11 +13,8 @@ uint32_t expandAvx512(const frame::Row& row, const uint8_t* in, uint8_t* out, ui
   return frame::expandWindowed<Variant, 16, Step>(row, in, out, x, count, lastColumn);
 }
 
-template uint32_t expandAvx512<tone::Kelto01>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                              uint32_t, uint32_t);
-template uint32_t expandAvx512<tone::Kelto23>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                              uint32_t, uint32_t);
-template uint32_t expandAvx512<tone::Kelto45>(const frame::Row&, const uint8_t*, uint8_t*, uint32_t,
-                                              uint32_t, uint32_t);
+#define KELTO_INSTANTIATE(kernel, Tag) KELTO_INSTANTIATE_WALK(expandAvx512, kernel, Tag)
+KELTO_VARIANTS(KELTO_INSTANTIATE)
+#undef KELTO_INSTANTIATE
 
 } // namespace kernels

@@ -1,7 +1,8 @@
 // The per-pixel tone pipeline of all three kernels, as a chain of small
 // stages: unit channels, mean, levels, stretch, tone curve, gain, chroma
-// transform, clamp and pack. A kernel's variant (kelto01, kelto23, kelto45)
-// chooses the low level's weight, the tone curve and the chroma transform.
+// transform, clamp and pack. A kernel's variant (the list in tone/variants.h)
+// chooses the low level's weight, the tone curve and the chroma transform:
+// its overloads under "Variant stages" below.
 //
 // Exactness: single precision, every operation rounded on its own, grouping
 // exactly as written, no fused multiply-add (build with -ffp-contract=off),
@@ -14,6 +15,7 @@
 
 #include "tone/fastpow.h"
 #include "tone/lanes.h"
+#include "tone/variants.h"
 
 namespace tone {
 
@@ -35,11 +37,6 @@ inline constexpr float kMeanMix = std::bit_cast<float>(0x3F333333u);     // 0.7
 // One unit below 0x3F169697, the float nearest 1/1.7; the output uses this.
 inline constexpr float kMixScale = std::bit_cast<float>(0x3F169696u); // 0.58823526
 } // namespace constants
-
-// The three variants, as tags that pick the variant's stages below.
-struct Kelto01 {};
-struct Kelto23 {};
-struct Kelto45 {};
 
 template <class F> struct Rgb { F r, g, b; };
 

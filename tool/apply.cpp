@@ -27,8 +27,9 @@
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
+#include "tool/formats/pfm.hpp"
 #include "tool/output.hpp"
-#include "tool/pfm.hpp"
 
 namespace kelto {
 namespace {
@@ -269,35 +270,26 @@ struct Run {
 
 // The format OUT asks for: its extension, or --format for standard output.
 // In a batch OUT is named after its input, so a refusal names the input.
-ImageFormat outputFormat(const std::string& path, const std::optional<std::string>& format = {},
-                         const std::string* batchInput = nullptr) {
+const ImageFormat& outputFormat(const std::string& path,
+                                const std::optional<std::string>& format = {},
+                                const std::string* batchInput = nullptr) {
   if (path == kStdio && format) {
-    return *formatForPath("standard-output." + *format); // one of the names --format takes
+    return formatNamed(*format); // one of the words --format takes
   }
-  const std::optional<ImageFormat> byName = formatForPath(path);
-  if (!byName && batchInput != nullptr) {
-    throw UsageError("cannot tell the format to write for " + quote(*batchInput) +
-                     ": its name ends in none of .png, .jpg, .jpeg, .pam and .ppm; leave it out "
-                     "if it is not a picture, or give --format to write the whole batch in one.");
-  }
-  if (!byName) {
-    throw UsageError("cannot tell the format to write from the name " + quote(path) +
-                     "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
-  }
-  return *byName;
+  return formatToWrite(path, batchInput);
 }
 
 // The input's metadata as the output format can hold it (none with
 // --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
 // run. `gray`: the output is written gray.
-Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const std::string& input,
-                         Stages& stages, bool gray) {
+Metadata carriedMetadata(Run& run, Metadata metadata, const ImageFormat& format,
+                         const std::string& input, Stages& stages, bool gray) {
   if (run.args.strip) {
     return {};
   }
   std::vector<std::string> warnings;
   Metadata carried = fitMetadata(std::move(metadata), format, displayName(input), warnings, gray);
-  const bool holdsNone = format == ImageFormat::Pam || format == ImageFormat::Ppm;
+  const bool holdsNone = format.carrier == nullptr;
   if (!holdsNone || warnings.empty() || !run.toldNoMetadata.exchange(true)) {
     // Once a file: the before/after picture may meet what the result met.
     for (std::string& warning : warnings) {
@@ -311,15 +303,14 @@ Metadata carriedMetadata(Run& run, Metadata metadata, ImageFormat format, const 
 }
 
 // Whether a picture from a gray input is written gray: where the format
-// holds gray pixels (PNG and JPEG; a .ppm names RGB, and PAM is written
-// RGB_ALPHA), unless its ICC profile, kept, is for RGB images. Every kernel
+// holds gray pixels (its row's `gray`: PNG and JPEG; a .ppm names RGB, and
+// PAM is written RGB_ALPHA), unless its ICC profile, kept, is for RGB images. Every kernel
 // keeps a gray pixel gray: each output channel is the same arithmetic on its
 // own input channel and values the three share (the mean, the tone curve,
 // the gain), so R = G = B in gives R = G = B out; the writers check it
 // still, row by row.
-bool writesGray(const Run& run, bool grayInput, ImageFormat format, const std::string& icc) {
-  return grayInput && (format == ImageFormat::Png || format == ImageFormat::Jpeg) &&
-         (run.args.strip || !iccForRgb(icc));
+bool writesGray(const Run& run, bool grayInput, const ImageFormat& format, const std::string& icc) {
+  return grayInput && format.gray && (run.args.strip || !iccForRgb(icc));
 }
 
 // The maps for one image and the scales that go with them.
@@ -339,7 +330,7 @@ std::optional<kx::LevelMaps> reducedLevelMaps(std::string_view bytes, const std:
   const uint32_t width = swaps ? full.fullHeight : full.fullWidth;
   const uint32_t height = swaps ? full.fullWidth : full.fullHeight;
   const uint32_t reduce = kx::mapReduction(width, height, settings);
-  if (reduce > 1 && !readsReduced(bytes)) {
+  if (reduce > 1 && !readsAtReducedSize(bytes)) {
     return std::nullopt;
   }
   const std::unique_ptr<ImageReader> reader = openImage(bytes, name, maxPixels, reduce);
@@ -689,10 +680,6 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
   }
 }
 
-// The largest PNG held whole rather than read twice when the output is not a
-// PNG: 32 megapixels (128 MiB of pixels).
-constexpr uint64_t kWholePngPixels = uint64_t{1} << 25;
-
 // What the system says of a file's bytes without reading them: when any
 // of it moves, they may have changed.
 struct FileStamp {
@@ -750,7 +737,7 @@ std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
 
 Stages processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
-  const ImageFormat format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
+  const ImageFormat& format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
   if (output != kStdio) {
     refuseOverwrite(output, run.inputs);
   }
@@ -800,7 +787,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   Metadata carried;
   EncodeOptions encode;
   const std::string jpegSettings = chooseJpegSettings(args, info, encode);
-  if (format == ImageFormat::Jpeg) {
+  if (format.qualityOptions) {
     stages.written = jpegSettings;
   }
   encode.withAlpha = keepAlpha;
@@ -817,7 +804,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   std::optional<OutputFile> comparison;
   std::string standardOutput;
   const auto resultWriter = [&](uint32_t w, uint32_t h) {
-    if (format == ImageFormat::Jpeg && encode.gray) {
+    if (format.qualityOptions && encode.gray) {
       // One gray channel has no chroma to sample.
       stages.written = jpegSettings.substr(0, jpegSettings.find(", ")) + ", gray";
     }
@@ -848,14 +835,14 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   // only where the rows cannot stream: a turn, a comparison, a file with its
   // rows out of order, or maps that need every pixel of standard input.
   const bool given = run.upper || run.lower;
-  const bool jpeg = !fromFile && readsReduced(bytes);
+  const bool jpeg = !fromFile && readsAtReducedSize(bytes);
   // A file read twice costs a second decode, which for a PNG (a slow
-  // decode) only a PNG output's slower encoding hides; a PNG of up to
-  // kWholePngPixels into another format is held whole instead, about 1.5
-  // times as fast for 5 times the memory.
-  const bool twice = fromFile && !given &&
-                     (info.format != ImageFormat::Png || format == ImageFormat::Png ||
-                      uint64_t{info.width} * info.height > kWholePngPixels);
+  // decode) only a PNG output's slower encoding hides; a file of up to its
+  // format's holdWholeUpTo pixels into another format is held whole
+  // instead, for a PNG about 1.5 times as fast for 5 times the memory.
+  const bool twice =
+      fromFile && !given &&
+      (info.format == &format || uint64_t{info.width} * info.height > info.format->holdWholeUpTo);
   const bool mapsAhead =
       given || twice || (!fromFile && (jpeg || kx::mapReduction(width, height, args.map) == 1));
   // Streamed, the output's metadata is written before the pixels are read:
@@ -1019,7 +1006,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   }
   if (before) {
     const RgbaImage picture = sideBySide(*before, copyOf(image, keepAlpha), args.compareWidth);
-    const ImageFormat compareFormat = outputFormat(*args.compare);
+    const ImageFormat& compareFormat = outputFormat(*args.compare);
     plain.withAlpha = picture.hasAlpha; // opaque
     plain.gray =
         writesGray(run, info.gray, compareFormat, compared.icc) &&
@@ -1238,11 +1225,14 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
         option != nullptr
             ? static_cast<size_t>(std::count_if(
                   jobs.begin(), jobs.end(),
-                  [](const auto& job) { return outputFormat(job.second) != ImageFormat::Jpeg; }))
+                  [](const auto& job) { return !outputFormat(job.second).qualityOptions; }))
             : 0;
     if (others != 0) {
-      err << "kelto: warning: " << option << " is for JPEG outputs; " << others << " of the "
-          << jobs.size() << " files are written in other formats, without it.\n";
+      err << "kelto: warning: " << option << " is for "
+          << listFormats(Listing::Names, " or ",
+                         [](const ImageFormat& f) { return f.qualityOptions; })
+          << " outputs; " << others << " of the " << jobs.size()
+          << " files are written in other formats, without it.\n";
     }
   }
   std::optional<FloatMap> upper = readGivenMap(args.upper, args.maxPixels);
@@ -1399,9 +1389,9 @@ int runMaps(const MapsArgs& args) {
       }
     }
   }
-  std::optional<ImageFormat> previewFormat;
+  const ImageFormat* previewFormat = nullptr;
   if (args.preview) {
-    previewFormat = outputFormat(*args.preview);
+    previewFormat = &outputFormat(*args.preview);
   }
   kx::ThreadPool pool(args.threads);
   std::optional<kx::LevelMaps> built;
@@ -1414,9 +1404,10 @@ int runMaps(const MapsArgs& args) {
     const std::string bytes = readFileBytes(args.input);
     const std::unique_ptr<ImageReader> reader =
         openImage(bytes, displayName(args.input), args.maxPixels);
-    built = readsReduced(bytes) ? reducedLevelMaps(bytes, displayName(args.input), reader->info(),
-                                                   args.maxPixels, args.map, pool)
-                                : std::nullopt;
+    built = readsAtReducedSize(bytes)
+                ? reducedLevelMaps(bytes, displayName(args.input), reader->info(), args.maxPixels,
+                                   args.map, pool)
+                : std::nullopt;
     if (!built) {
       RgbaImage image = readAll(*reader);
       built = kx::buildLevelMaps(wrapImage(image), args.map, &pool);

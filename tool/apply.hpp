@@ -15,8 +15,8 @@
 #include "kx/look.hpp"
 
 #include "tool/codec.hpp"
+#include "tool/image.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
 
 namespace kelto {
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/input.hpp"
 #include "tool/output.hpp"
 #include "tool/thumbnail.hpp"
@@ -15,175 +16,27 @@
 namespace kelto {
 namespace {
 
-bool startsWith(std::string_view bytes, std::string_view prefix) {
-  return bytes.substr(0, prefix.size()) == prefix;
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return result;
-}
-
-} // namespace
-
-const char* formatName(ImageFormat format) {
-  switch (format) {
-  case ImageFormat::Pam:
-    return "PAM";
-  case ImageFormat::Ppm:
-    return "PPM";
-  case ImageFormat::Png:
-    return "PNG";
-  case ImageFormat::Jpeg:
-    return "JPEG";
-  }
-  return "?";
-}
-
-const char* formatExtension(ImageFormat format) {
-  switch (format) {
-  case ImageFormat::Pam:
-    return ".pam";
-  case ImageFormat::Ppm:
-    return ".ppm";
-  case ImageFormat::Png:
-    return ".png";
-  case ImageFormat::Jpeg:
-    return ".jpg";
-  }
-  return "";
-}
-
-std::optional<ImageFormat> formatForPath(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    return std::nullopt;
-  }
-  const std::string extension = lower(name.substr(dot));
-  if (extension == ".png") {
-    return ImageFormat::Png;
-  }
-  if (extension == ".jpg" || extension == ".jpeg") {
-    return ImageFormat::Jpeg;
-  }
-  if (extension == ".pam") {
-    return ImageFormat::Pam;
-  }
-  if (extension == ".ppm") {
-    return ImageFormat::Ppm;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// PAM and PPM are read whole (they are the simple formats, for tests and
-// pipes) and handed out row by row.
-class DecodedReader final : public ImageReader {
-public:
-  explicit DecodedReader(RgbaImage image) : image_(std::move(image)) {
-    info_.width = info_.fullWidth = image_.width;
-    info_.height = info_.fullHeight = image_.height;
-    info_.hasAlpha = image_.hasAlpha;
-    info_.gray = image_.gray;
-  }
-  void read(uint8_t* first, size_t stride, uint32_t count) override {
-    const size_t rowBytes = size_t{image_.width} * 4;
-    for (uint32_t y = 0; y < count; ++y, ++next_) {
-      std::memcpy(first + size_t{y} * stride, image_.rgba.data() + next_ * rowBytes, rowBytes);
-    }
-  }
-  void finish() override {}
-
-private:
-  RgbaImage image_;
-  size_t next_ = 0;
-};
-
-// A PAM or binary PPM, PGM or PBM read row by row as asked, from a file.
-class NetpbmReader final : public ImageReader {
-public:
-  NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
-    layout_ = pam ? readPamHeader(in_, maxPixels) : readPpmHeader(in_, maxPixels);
-    info_.format = pam ? ImageFormat::Pam : ImageFormat::Ppm;
-    info_.width = info_.fullWidth = layout_.width;
-    info_.height = info_.fullHeight = layout_.height;
-    info_.hasAlpha = layout_.channels == 4;
-    info_.gray = layout_.channels == 1;
-  }
-  void read(uint8_t* first, size_t stride, uint32_t count) override {
-    for (uint32_t y = 0; y < count; ++y, ++next_) {
-      readNetpbmRow(in_, layout_, next_, first + size_t{y} * stride, scratch_);
-    }
-  }
-  void finish() override { checkNetpbmEnd(in_, layout_); }
-  uint32_t checksum() const override { return in_.checksum(); }
-
-private:
-  Input in_;
-  NetpbmLayout layout_;
-  std::vector<uint8_t> scratch_;
-  uint32_t next_ = 0;
-};
-
-} // namespace
-
-namespace {
-
-bool isPlainNetpbm(std::string_view bytes) {
-  return startsWith(bytes, "P1") || startsWith(bytes, "P2") || startsWith(bytes, "P3");
-}
-
 // The format of a file from its first bytes (at most 8 are looked at);
 // refused, naming the file, when it is none this tool reads.
-ImageFormat formatOf(std::string_view bytes, const std::string& name) {
-  if (startsWith(bytes, "\x89PNG\r\n\x1a\n")) {
-    return ImageFormat::Png;
-  }
-  if (readsReduced(bytes)) {
-    return ImageFormat::Jpeg;
-  }
-  if (startsWith(bytes, "P7")) {
-    return ImageFormat::Pam;
-  }
-  if (startsWith(bytes, "P6") || startsWith(bytes, "P5") || startsWith(bytes, "P4") ||
-      isPlainNetpbm(bytes)) {
-    return ImageFormat::Ppm;
+const ImageFormat& formatOf(std::string_view bytes, const std::string& name) {
+  if (const ImageFormat* format = detectFormat(bytes.substr(0, 8))) {
+    return *format;
   }
   if (bytes.empty()) {
     throw ToolError(quote(name) + " is empty; it is not an image.");
   }
-  throw ToolError(quote(name) + " is not an image this tool reads (PNG, JPEG, PAM, or a PPM, " +
-                  "PGM or PBM, binary or plain).");
+  throw ToolError(quote(name) + " is not an image this tool reads (" +
+                  listFormats(Listing::Reads, ", or ") + ").");
 }
 
 } // namespace
 
 std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
                                        uint64_t maxPixels, uint32_t reduce) {
-  switch (formatOf(bytes, name)) {
-  case ImageFormat::Pam: {
-    Input in(bytes, name);
-    return std::make_unique<DecodedReader>(readPam(in, maxPixels));
-  }
-  case ImageFormat::Ppm: {
-    Input in(bytes, name);
-    return std::make_unique<DecodedReader>(isPlainNetpbm(bytes) ? readPlainNetpbm(in, maxPixels)
-                                                                : readPpm(in, maxPixels));
-  }
-  case ImageFormat::Png:
-    return openPng(bytes, name, maxPixels);
-  case ImageFormat::Jpeg:
-    return openJpeg(bytes, name, maxPixels, reduce);
-  }
-  throw ToolError(quote(name) + " is not an image this tool reads.");
+  const ImageFormat& format = formatOf(bytes, name);
+  std::unique_ptr<ImageReader> reader = format.open(bytes, name, maxPixels, reduce);
+  reader->setFormat(format);
+  return reader;
 }
 
 std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t maxPixels) {
@@ -199,19 +52,22 @@ std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t max
   }
   char first[8] = {};
   const size_t got = in.read(reinterpret_cast<uint8_t*>(first), sizeof first);
-  const std::string_view start(first, got);
-  const ImageFormat format = formatOf(start, path);
-  if (format == ImageFormat::Jpeg || isPlainNetpbm(start)) {
+  const ImageFormat& format = formatOf(std::string_view(first, got), path);
+  if (format.openFile == nullptr) {
     return nullptr;
   }
   in.rewind();
-  if (format == ImageFormat::Png) {
-    return openPng(std::move(in), maxPixels);
+  std::unique_ptr<ImageReader> reader = format.openFile(std::move(in), maxPixels);
+  if (reader != nullptr) {
+    reader->setFormat(format);
   }
-  return std::make_unique<NetpbmReader>(std::move(in), maxPixels, format == ImageFormat::Pam);
+  return reader;
 }
 
-bool readsReduced(std::string_view bytes) { return startsWith(bytes, "\xff\xd8\xff"); }
+bool readsAtReducedSize(std::string_view bytes) {
+  const ImageFormat* format = detectFormat(bytes.substr(0, 8));
+  return format != nullptr && format->reducedReads;
+}
 
 void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t height,
             int orientation, uint8_t* to, size_t toStride) {
@@ -338,8 +194,8 @@ bool packGray(const uint8_t* rgba, uint32_t width, bool alpha, uint8_t* out) {
   return true;
 }
 
-DroppedAlpha::DroppedAlpha(ImageFormat format, const EncodeOptions& options)
-    : format_(format), warnings_(options.withAlpha ? options.warnings : nullptr),
+DroppedAlpha::DroppedAlpha(const ImageFormat& format, const EncodeOptions& options)
+    : format_(&format), warnings_(options.withAlpha ? options.warnings : nullptr),
       name_(options.name) {}
 
 void DroppedAlpha::look(const uint8_t* first, size_t stride, uint32_t width, uint32_t count) {
@@ -347,10 +203,11 @@ void DroppedAlpha::look(const uint8_t* first, size_t stride, uint32_t width, uin
     const uint8_t* row = first + size_t{y} * stride;
     for (uint32_t x = 0; x < width; ++x) {
       if (row[4 * x + 3] != 255) {
-        warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
-                             "its transparency is not written: " + formatName(format_) +
-                             " has no alpha channel; write PNG or PAM to keep it, or give "
-                             "--opaque to drop it without this warning.");
+        warnings_->push_back(
+            (name_.empty() ? "" : quote(name_) + ": ") + "its transparency is not written: " +
+            formatName(*format_) + " has no alpha channel; write " +
+            listFormats(Listing::Names, " or ", [](const ImageFormat& f) { return f.alpha; }) +
+            " to keep it, or give --opaque to drop it without this warning.");
         warnings_ = nullptr;
         break;
       }
@@ -376,24 +233,17 @@ bool allGray(const uint8_t* first, size_t stride, uint32_t width, uint32_t heigh
   return true;
 }
 
-std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
-                                          const EncodeOptions& options, ByteSink sink) {
-  switch (format) {
-  case ImageFormat::Pam:
-  case ImageFormat::Ppm:
-    return createNetpbmWriter(width, height, format == ImageFormat::Pam, options, std::move(sink));
-  case ImageFormat::Png:
-  case ImageFormat::Jpeg:
-    if (remakesThumbnail(format, options)) {
-      return createThumbnailWriter(format, width, height, options, std::move(sink));
-    }
-    return format == ImageFormat::Png ? createPngWriter(width, height, options, std::move(sink))
-                                      : createJpegWriter(width, height, options, std::move(sink));
+std::unique_ptr<ImageWriter> createWriter(const ImageFormat& format, uint32_t width,
+                                          uint32_t height, const EncodeOptions& options,
+                                          ByteSink sink) {
+  if (remakesThumbnail(format, options)) {
+    return createThumbnailWriter(format, width, height, options, std::move(sink));
   }
-  throw ToolError("cannot encode an unknown image format.");
+  return format.createWriter(width, height, options, std::move(sink));
 }
 
-std::string encodeImage(const RgbaImage& image, ImageFormat format, const EncodeOptions& options) {
+std::string encodeImage(const RgbaImage& image, const ImageFormat& format,
+                        const EncodeOptions& options) {
   std::string bytes;
   const std::unique_ptr<ImageWriter> writer =
       createWriter(format, image.width, image.height, options, [&](const void* data, size_t size) {
@@ -404,7 +254,7 @@ std::string encodeImage(const RgbaImage& image, ImageFormat format, const Encode
   return bytes;
 }
 
-void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
+void writeImageFile(const std::string& path, const RgbaImage& image, const ImageFormat& format,
                     const EncodeOptions& options) {
   OutputFile file(path);
   const std::unique_ptr<ImageWriter> writer =

@@ -1,6 +1,8 @@
-// Image files in every format the tool reads and writes: PNG (libpng), JPEG
-// (libjpeg-turbo), PAM and PPM. Readers take the file's bytes, so that they
-// can be driven from memory; the format is told by the bytes, not the name.
+// Image files in every format the tool reads and writes: the readers and
+// writers each format's file in formats/ provides (its row in the format
+// table, formats/format.hpp), and what they share. Readers take the file's
+// bytes, so that they can be driven from memory; the format is told by the
+// bytes, not the name.
 #ifndef KELTO_TOOL_CODEC_HPP
 #define KELTO_TOOL_CODEC_HPP
 
@@ -14,21 +16,24 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/image.hpp"
 #include "tool/input.hpp"
 #include "tool/metadata.hpp"
-#include "tool/pam.hpp"
 
 namespace kelto {
 
-enum class ImageFormat { Pam, Ppm, Png, Jpeg };
+// A row of the format table (formats/format.hpp).
+struct ImageFormat;
 
-// "PNG", "JPEG", "PAM", "PPM".
-const char* formatName(ImageFormat format);
+// "PNG", "JPEG", "PAM", "PPM": the row's name.
+const char* formatName(const ImageFormat& format);
 // The format an output path asks for by its extension (.png, .jpg, .jpeg,
-// .pam, .ppm, any case), or nothing.
-std::optional<ImageFormat> formatForPath(std::string_view path);
+// .pam, .ppm, any case: a writable row's), or null.
+const ImageFormat* formatForPath(std::string_view path);
+// The row with this extension (".jpeg", any case), or null.
+const ImageFormat* formatForExtension(std::string_view extension);
 // The extension written for a format (".png", ".jpg", ".pam", ".ppm").
-const char* formatExtension(ImageFormat format);
+const char* formatExtension(const ImageFormat& format);
 
 // A JPEG's chroma sampling: the two chroma planes at full resolution, at
 // half the width, or at half the width and height.
@@ -64,8 +69,8 @@ JpegCharacter estimateJpegQuality(const QuantTable& luma, const QuantTable* chro
 
 // What a reader knows from the file's header.
 struct ImageInfo {
-  ImageFormat format = ImageFormat::Ppm; // the plain PBM, PGM and PPM say PPM
-  uint32_t width = 0;                    // as delivered: a reduced read delivers the reduced size
+  const ImageFormat* format = nullptr; // the row that read it (a PGM or PBM: PPM's)
+  uint32_t width = 0;                  // as delivered: a reduced read delivers the reduced size
   uint32_t height = 0;
   bool hasAlpha = false;
   // The file stores one gray channel (a gray JPEG, a gray or gray+alpha PNG,
@@ -106,6 +111,9 @@ public:
   // read of it; 0 for bytes in memory.
   virtual uint32_t checksum() const { return 0; }
 
+  // Set by openImage and openImageFile: the row that opened the reader.
+  void setFormat(const ImageFormat& format) { info_.format = &format; }
+
 protected:
   ImageInfo info_;
   bool streams_ = true;
@@ -115,22 +123,24 @@ protected:
 
 // Reads the header of an image of any format the tool reads, told by its
 // bytes, and checks the size with checkImageSize before any pixel memory is
-// allocated. `reduce` (1, 2, 4 or 8) asks a JPEG for a read at that
-// fraction of its size (the decoder's own scaling: each pixel about the
-// mean of the block it covers); other formats ignore it and say so by
-// width == fullWidth.
+// allocated. `reduce` (1, 2, 4 or 8) asks a format with reducedReads (a
+// JPEG) for a read at that fraction of its size (the decoder's own
+// scaling: each pixel about the mean of the block it covers); other
+// formats ignore it and say so by width == fullWidth.
 std::unique_ptr<ImageReader> openImage(std::string_view bytes, const std::string& name,
                                        uint64_t maxPixels = kMaxPixels, uint32_t reduce = 1);
 
-// A reader of a PNG, PAM or binary PPM file that reads the file only as its
-// rows are asked for, never holding it whole, and can be opened again for a
-// second read; nothing for a file of another format (read those whole, with
-// readFileBytes and openImage) or for what is not a regular file.
+// A reader of a file that reads it only as its rows are asked for, never
+// holding it whole, and can be opened again for a second read (a PNG, PAM
+// or binary PPM: a row with openFile); nothing for a file of another
+// format (read those whole, with readFileBytes and openImage) or for what
+// is not a regular file.
 std::unique_ptr<ImageReader> openImageFile(const std::string& path,
                                            uint64_t maxPixels = kMaxPixels);
 
-// Whether openImage honours `reduce` for these bytes (a JPEG's).
-bool readsReduced(std::string_view bytes);
+// Whether openImage honours `reduce` for these bytes: they begin as a
+// format with reducedReads does.
+bool readsAtReducedSize(std::string_view bytes);
 
 // Every row of an open reader into one image, turned upright. `metadata`,
 // if given, receives the reader's, with its orientation made 1 when the
@@ -182,11 +192,11 @@ bool packGray(const uint8_t* rgba, uint32_t width, bool alpha, uint8_t* out);
 // not opaque.
 class DroppedAlpha {
 public:
-  DroppedAlpha(ImageFormat format, const EncodeOptions& options);
+  DroppedAlpha(const ImageFormat& format, const EncodeOptions& options);
   void look(const uint8_t* first, size_t stride, uint32_t width, uint32_t count);
 
 private:
-  ImageFormat format_;
+  const ImageFormat* format_;
   std::vector<std::string>* warnings_; // null once told, or when nothing is to be told
   std::string name_;
 };
@@ -206,8 +216,9 @@ public:
 
 // A writer of width x height pixels, its bytes to `sink`. PAM is always
 // RGB_ALPHA, PPM and JPEG drop alpha.
-std::unique_ptr<ImageWriter> createWriter(ImageFormat format, uint32_t width, uint32_t height,
-                                          const EncodeOptions& options, ByteSink sink);
+std::unique_ptr<ImageWriter> createWriter(const ImageFormat& format, uint32_t width,
+                                          uint32_t height, const EncodeOptions& options,
+                                          ByteSink sink);
 
 // Decodes one image of any format the tool reads, to RGBA with alpha 255
 // where the file has none (RgbaImage::hasAlpha tells which). PNG: gray,
@@ -239,14 +250,14 @@ RgbaImage readImageFile(const std::string& path, uint64_t maxPixels = kMaxPixels
 
 // Encodes in one of the formats. PAM is always RGB_ALPHA, PPM and JPEG drop
 // alpha.
-std::string encodeImage(const RgbaImage& image, ImageFormat format,
+std::string encodeImage(const RgbaImage& image, const ImageFormat& format,
                         const EncodeOptions& options = {});
 // Writes encodeImage(...) through a temporary file and a rename.
-void writeImageFile(const std::string& path, const RgbaImage& image, ImageFormat format,
+void writeImageFile(const std::string& path, const RgbaImage& image, const ImageFormat& format,
                     const EncodeOptions& options = {});
 
-// The libraries behind PNG and JPEG (in png_codec.cpp and jpeg_codec.cpp),
-// and PAM and PPM (pam.cpp).
+// The libraries behind PNG and JPEG (formats/png.cpp, formats/jpeg.cpp),
+// and PAM and PPM (formats/netpbm.cpp), for their rows and tests.
 std::unique_ptr<ImageReader> openPng(std::string_view bytes, const std::string& name,
                                      uint64_t maxPixels);
 std::unique_ptr<ImageReader> openPng(Input in, uint64_t maxPixels);

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <utility>
 
+#include <zlib.h>
+
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -21,6 +24,7 @@ constexpr std::string_view kRawProfile = "Raw profile type ";
 // An ICC profile in JPEG: up to 255 segments after a 14-byte header each.
 constexpr size_t kIccPerSegment = kJpegSegmentBytes - kIccSignature.size() - 2;
 constexpr size_t kMaxJpegIcc = kIccPerSegment * 255;
+static_assert(kMaxJpegIcc == kMostJpegIcc);
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -790,41 +794,197 @@ std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, u
   return bytes;
 }
 
-Resolution resolutionFor(const Resolution& resolution, ImageFormat format) {
+namespace {
+
+std::string bigEndian(uint32_t value, int bytes) {
+  std::string out;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>(value >> shift & 0xFF);
+  }
+  return out;
+}
+
+uint32_t fileByte(std::string_view file, size_t at) { return static_cast<uint8_t>(file[at]); }
+
+} // namespace
+
+std::pair<size_t, std::string> placeJpegExif(std::string_view file, const std::string& exif) {
+  const auto byte = [&](size_t at) { return fileByte(file, at); };
+  size_t at = 2;
+  if (file.size() >= 6 && byte(2) == 0xFF && byte(3) == 0xE0) {
+    at += 2 + (byte(4) << 8 | byte(5));
+  }
+  return {at, "\xFF\xE1" + bigEndian(static_cast<uint32_t>(exif.size() + 8), 2) +
+                  std::string("Exif\0\0", 6) + exif};
+}
+
+std::pair<size_t, std::string> placePngExif(std::string_view file, const std::string& exif) {
+  const auto byte = [&](size_t at) { return fileByte(file, at); };
+  size_t at = 8;
+  while (at + 12 <= file.size() && file.substr(at + 4, 4) != "IDAT") {
+    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    at = length <= file.size() - at - 12 ? at + 12 + length : file.size();
+  }
+  if (at + 12 > file.size()) {
+    throw ToolError("cannot place the EXIF in the PNG image: it has no image data.");
+  }
+  const std::string body = "eXIf" + exif;
+  const auto crc =
+      static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()),
+                                  static_cast<uInt>(body.size())));
+  return {at, bigEndian(static_cast<uint32_t>(exif.size()), 4) + body + bigEndian(crc, 4)};
+}
+
+Resolution jpegResolution(const Resolution& resolution) {
   Resolution result = resolution;
-  auto each = [&](auto convert) {
-    result.x = convert(resolution.x);
-    result.y = convert(resolution.y);
-  };
-  if (format == ImageFormat::Jpeg) {
-    if (resolution.unit == Resolution::PerMetre) {
-      const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
-      result.unit = centimetres ? Resolution::PerCentimetre : Resolution::PerInch;
-      each([&](uint32_t v) {
-        return centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
-      });
+  if (resolution.unit == Resolution::PerMetre) {
+    const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
+    result.unit = centimetres ? Resolution::PerCentimetre : Resolution::PerInch;
+    for (uint32_t Resolution::*side : {&Resolution::x, &Resolution::y}) {
+      const uint32_t v = resolution.*side;
+      result.*side = centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
     }
-    if (result.x > 0xFFFF || result.y > 0xFFFF || result.x == 0 || result.y == 0) {
-      result.x = 0;
-    }
-  } else if (format == ImageFormat::Png) {
-    if (resolution.unit == Resolution::PerInch || resolution.unit == Resolution::PerCentimetre) {
-      const bool inches = resolution.unit == Resolution::PerInch;
-      result.unit = Resolution::PerMetre;
-      each([&](uint32_t v) {
-        return inches ? static_cast<uint32_t>(std::lround(v / 0.0254)) : v * 100;
-      });
-    }
-    if (result.x > 0x7FFFFFFF || result.y > 0x7FFFFFFF || result.x == 0 || result.y == 0) {
-      result.x = 0;
-    }
-  } else {
+  }
+  if (result.x > 0xFFFF || result.y > 0xFFFF || result.x == 0 || result.y == 0) {
     result.x = 0;
   }
   if (result.x == 0) {
     result.y = 0;
   }
   return result;
+}
+
+Resolution pngResolution(const Resolution& resolution) {
+  Resolution result = resolution;
+  if (resolution.unit == Resolution::PerInch || resolution.unit == Resolution::PerCentimetre) {
+    const bool inches = resolution.unit == Resolution::PerInch;
+    result.unit = Resolution::PerMetre;
+    for (uint32_t Resolution::*side : {&Resolution::x, &Resolution::y}) {
+      const uint32_t v = resolution.*side;
+      result.*side = inches ? static_cast<uint32_t>(std::lround(v / 0.0254)) : v * 100;
+    }
+  }
+  if (result.x > 0x7FFFFFFF || result.y > 0x7FFFFFFF || result.x == 0 || result.y == 0) {
+    result.x = 0;
+  }
+  if (result.x == 0) {
+    result.y = 0;
+  }
+  return result;
+}
+
+Resolution resolutionFor(const Resolution& resolution, const ImageFormat& format) {
+  if (format.carrier == nullptr) {
+    return Resolution{resolution.unit, 0, 0};
+  }
+  return format.carrier->resolution(resolution);
+}
+
+void fitJpegColour(Metadata& metadata, const Warn& warn) {
+  PngColour& colour = metadata.pngColour;
+  if (colour.any()) {
+    if (metadata.icc.empty() && colour.srgbIntent < 0) {
+      warn("its PNG gAMA and cHRM colour chunks are not written: JPEG has no place for them "
+           "(an ICC profile would hold them)");
+    }
+    colour = PngColour{};
+  }
+}
+
+void fitPngColour(Metadata& metadata, const Warn& warn) {
+  // A PNG holds an ICC profile or an sRGB chunk, not both.
+  PngColour& colour = metadata.pngColour;
+  if (!metadata.icc.empty() && colour.srgbIntent >= 0) {
+    warn("its sRGB chunk is not written: a PNG holds an ICC profile or an sRGB chunk, not both, "
+         "and its ICC profile is written");
+    colour.srgbIntent = -1;
+  }
+}
+
+void fitJpegBlocks(Metadata& metadata, const Warn& warn) {
+  auto tooLarge = [&](std::string& block, const char* what, size_t most) {
+    if (block.size() > most) {
+      warn(std::string("its ") + what + " of " + std::to_string(block.size()) +
+           " bytes is not written: a JPEG segment holds at most " + std::to_string(most));
+      block.clear();
+    }
+  };
+  // An EXIF block that fits only without its thumbnail keeps the rest.
+  if (metadata.exif.size() > kMostJpegExif &&
+      exifThumbnail(metadata.exif).kind == ExifThumbnail::Jpeg) {
+    std::string rest = replaceExifThumbnail(metadata.exif, {}, 0, 0);
+    if (rest.size() <= kMostJpegExif) {
+      warn("its EXIF thumbnail is not written: with it its EXIF block of " +
+           std::to_string(metadata.exif.size()) + " bytes would pass the " +
+           std::to_string(kMostJpegExif) +
+           " bytes a JPEG segment holds; the rest of the EXIF is written");
+      metadata.exif = std::move(rest);
+    } else if (rest.size() < metadata.exif.size()) {
+      warn("its EXIF block of " + std::to_string(metadata.exif.size()) + " bytes (" +
+           std::to_string(rest.size()) +
+           " without its thumbnail) is not written: a JPEG segment holds at most " +
+           std::to_string(kMostJpegExif));
+      metadata.exif.clear();
+    }
+  }
+  tooLarge(metadata.exif, "EXIF block", kMostJpegExif);
+  tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
+  // PNG text goes into comments, "keyword: text"; ImageMagick's raw
+  // profiles left as text (a second copy of a kind) have no place there.
+  for (TextEntry& entry : metadata.text) {
+    if (startsWith(entry.keyword, kRawProfile)) {
+      warn("its PNG text \"" + entry.keyword + "\" is not written: JPEG has no place for it");
+      continue;
+    }
+    // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
+    // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
+    std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
+    metadata.comments.push_back(
+        entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
+  }
+  metadata.text.clear();
+  std::vector<std::string> comments;
+  for (std::string& comment : metadata.comments) {
+    if (comment.size() > kJpegSegmentBytes) {
+      warn("a comment of " + std::to_string(comment.size()) +
+           " bytes is not written: a JPEG comment holds at most " +
+           std::to_string(kJpegSegmentBytes));
+    } else {
+      comments.push_back(std::move(comment));
+    }
+  }
+  metadata.comments = std::move(comments);
+}
+
+void fitPngBlocks(Metadata& metadata, const Warn& warn) {
+  if (!metadata.extendedXmp.empty()) {
+    warn("its extended XMP (the part of a large XMP packet JPEG keeps apart) is not written: "
+         "PNG files have no place for it");
+    metadata.extendedXmp.clear();
+  }
+  std::vector<std::string> comments;
+  for (std::string& comment : metadata.comments) {
+    // A comment written as a C string ends in the zero byte that ends it.
+    if (comment.ends_with('\0')) {
+      comment.pop_back();
+    }
+    if (comment.find('\0') != std::string::npos) {
+      warn("a comment holding a zero byte is not written: PNG text cannot hold it");
+    } else {
+      comments.push_back(std::move(comment));
+    }
+  }
+  metadata.comments = std::move(comments);
+  std::vector<TextEntry> text;
+  for (TextEntry& entry : metadata.text) {
+    if (isPngKeyword(entry.keyword)) {
+      text.push_back(std::move(entry));
+    } else {
+      warn("its text chunk " + quote(entry.keyword) +
+           " is not written: that is not a keyword PNG allows");
+    }
+  }
+  metadata.text = std::move(text);
 }
 
 bool iccForRgb(std::string_view icc) { return icc.size() >= 20 && icc.substr(16, 4) == "RGB "; }
@@ -871,58 +1031,48 @@ std::string iccProblem(std::string_view icc, bool gray) {
   return {};
 }
 
-Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
+Metadata fitMetadata(Metadata metadata, const ImageFormat& format, const std::string& name,
                      std::vector<std::string>& warnings, bool gray) {
-  auto warn = [&](const std::string& sentence) {
+  const Warn warn = [&](const std::string& sentence) {
     warnings.push_back(quote(name) + ": " + sentence + ".");
   };
   for (const std::string& problem : metadata.problems) {
     warn(problem);
   }
   metadata.problems.clear();
-  if (format == ImageFormat::Pam || format == ImageFormat::Ppm) {
+  const MetadataCarrier* carrier = format.carrier;
+  if (carrier == nullptr) {
     if (!metadata.empty()) {
       warn(std::string(formatName(format)) + " files cannot hold " + metadata.kinds() +
-           ", so they are not written (write PNG or JPEG to keep them, or give --strip)");
+           ", so they are not written (write " +
+           listFormats(Listing::Names, " or ",
+                       [](const ImageFormat& f) { return f.carrier != nullptr; }) +
+           " to keep them, or give --strip)");
     }
     return {};
   }
-  const char* formatText = formatName(format);
   if (!metadata.icc.empty()) {
     const std::string problem = iccProblem(metadata.icc, gray);
     if (!problem.empty()) {
       warn("its ICC profile is not written: " + problem);
       metadata.icc.clear();
-    } else if (format == ImageFormat::Jpeg && metadata.icc.size() > kMaxJpegIcc) {
-      warn("its ICC profile of " + std::to_string(metadata.icc.size()) +
-           " bytes is not written: a JPEG file holds at most " + std::to_string(kMaxJpegIcc));
+    } else if (metadata.icc.size() > carrier->mostIcc) {
+      warn("its ICC profile of " + std::to_string(metadata.icc.size()) + " bytes is not written: " +
+           std::string(carrier->iccHolder) + " holds at most " + std::to_string(carrier->mostIcc));
       metadata.icc.clear();
     }
   }
   if (metadata.resolution.given()) {
-    const Resolution fitted = resolutionFor(metadata.resolution, format);
+    const Resolution fitted = carrier->resolution(metadata.resolution);
     if (fitted.x == 0) {
       warn("its resolution of " + std::to_string(metadata.resolution.x) + " x " +
            std::to_string(metadata.resolution.y) +
-           " pixels per unit is not written: " + formatText + " cannot hold it");
+           " pixels per unit is not written: " + formatName(format) + " cannot hold it");
     }
     metadata.resolution = fitted;
   }
   // An ICC profile or an sRGB chunk says what gAMA and cHRM stand in for.
-  PngColour& colour = metadata.pngColour;
-  if (format == ImageFormat::Jpeg && colour.any()) {
-    if (metadata.icc.empty() && colour.srgbIntent < 0) {
-      warn("its PNG gAMA and cHRM colour chunks are not written: JPEG has no place for them "
-           "(an ICC profile would hold them)");
-    }
-    colour = PngColour{};
-  }
-  // A PNG holds an ICC profile or an sRGB chunk, not both.
-  if (format == ImageFormat::Png && !metadata.icc.empty() && colour.srgbIntent >= 0) {
-    warn("its sRGB chunk is not written: a PNG holds an ICC profile or an sRGB chunk, not both, "
-         "and its ICC profile is written");
-    colour.srgbIntent = -1;
-  }
+  carrier->fitColour(metadata, warn);
   if (!metadata.exif.empty() && !Tiff(metadata.exif).valid()) {
     warn("its EXIF block does not begin with a TIFF header, so it is not written");
     metadata.exif.clear();
@@ -934,89 +1084,7 @@ Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& n
          "and only a JPEG thumbnail is made anew from the result");
     metadata.exif = replaceExifThumbnail(metadata.exif, {}, 0, 0);
   }
-  if (format == ImageFormat::Jpeg) {
-    auto tooLarge = [&](std::string& block, const char* what, size_t most) {
-      if (block.size() > most) {
-        warn(std::string("its ") + what + " of " + std::to_string(block.size()) +
-             " bytes is not written: a JPEG segment holds at most " + std::to_string(most));
-        block.clear();
-      }
-    };
-    // An EXIF block that fits only without its thumbnail keeps the rest.
-    if (metadata.exif.size() > kMostJpegExif &&
-        exifThumbnail(metadata.exif).kind == ExifThumbnail::Jpeg) {
-      std::string rest = replaceExifThumbnail(metadata.exif, {}, 0, 0);
-      if (rest.size() <= kMostJpegExif) {
-        warn("its EXIF thumbnail is not written: with it its EXIF block of " +
-             std::to_string(metadata.exif.size()) + " bytes would pass the " +
-             std::to_string(kMostJpegExif) +
-             " bytes a JPEG segment holds; the rest of the EXIF is written");
-        metadata.exif = std::move(rest);
-      } else if (rest.size() < metadata.exif.size()) {
-        warn("its EXIF block of " + std::to_string(metadata.exif.size()) + " bytes (" +
-             std::to_string(rest.size()) +
-             " without its thumbnail) is not written: a JPEG segment holds at most " +
-             std::to_string(kMostJpegExif));
-        metadata.exif.clear();
-      }
-    }
-    tooLarge(metadata.exif, "EXIF block", kMostJpegExif);
-    tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
-    // PNG text goes into comments, "keyword: text"; ImageMagick's raw
-    // profiles left as text (a second copy of a kind) have no place there.
-    for (TextEntry& entry : metadata.text) {
-      if (startsWith(entry.keyword, kRawProfile)) {
-        warn("its PNG text \"" + entry.keyword + "\" is not written: JPEG has no place for it");
-        continue;
-      }
-      // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
-      // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
-      std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
-      metadata.comments.push_back(
-          entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
-    }
-    metadata.text.clear();
-    std::vector<std::string> comments;
-    for (std::string& comment : metadata.comments) {
-      if (comment.size() > kJpegSegmentBytes) {
-        warn("a comment of " + std::to_string(comment.size()) +
-             " bytes is not written: a JPEG comment holds at most " +
-             std::to_string(kJpegSegmentBytes));
-      } else {
-        comments.push_back(std::move(comment));
-      }
-    }
-    metadata.comments = std::move(comments);
-  } else {
-    if (!metadata.extendedXmp.empty()) {
-      warn("its extended XMP (the part of a large XMP packet JPEG keeps apart) is not written: " +
-           std::string(formatText) + " files have no place for it");
-      metadata.extendedXmp.clear();
-    }
-    std::vector<std::string> comments;
-    for (std::string& comment : metadata.comments) {
-      // A comment written as a C string ends in the zero byte that ends it.
-      if (comment.ends_with('\0')) {
-        comment.pop_back();
-      }
-      if (comment.find('\0') != std::string::npos) {
-        warn("a comment holding a zero byte is not written: PNG text cannot hold it");
-      } else {
-        comments.push_back(std::move(comment));
-      }
-    }
-    metadata.comments = std::move(comments);
-    std::vector<TextEntry> text;
-    for (TextEntry& entry : metadata.text) {
-      if (isPngKeyword(entry.keyword)) {
-        text.push_back(std::move(entry));
-      } else {
-        warn("its text chunk " + quote(entry.keyword) +
-             " is not written: that is not a keyword PNG allows");
-      }
-    }
-    metadata.text = std::move(text);
-  }
+  carrier->fitBlocks(metadata, warn);
   return metadata;
 }
 

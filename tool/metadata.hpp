@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,11 @@
 
 namespace kelto {
 
-enum class ImageFormat;
+struct ImageFormat;
+
+// Takes a sentence fragment about what is not written, without the file's
+// name ("its XMP packet of 70000 bytes is not written: ...").
+using Warn = std::function<void(const std::string&)>;
 
 // One PNG text chunk.
 struct TextEntry {
@@ -92,6 +97,9 @@ inline constexpr int kJpegApp0 = 0xE0, kJpegApp1 = 0xE1, kJpegApp2 = 0xE2, kJpeg
 inline constexpr size_t kJpegSegmentBytes = 65533;
 // The most bytes of an EXIF block one APP1 segment holds, after "Exif\0\0".
 inline constexpr size_t kMostJpegExif = kJpegSegmentBytes - 6;
+// The most bytes of an ICC profile a JPEG holds: 255 APP2 segments, each
+// after "ICC_PROFILE\0" and its sequence number and count.
+inline constexpr size_t kMostJpegIcc = (kJpegSegmentBytes - 14) * 255;
 
 // Collects the metadata of a JPEG from its APP1, APP2, APP13 and COM
 // segments in file order. Of the other APPn segments (of which the head is
@@ -150,11 +158,31 @@ std::pair<uint32_t, uint32_t> thumbnailSize(const ExifThumbnail& old, uint32_t w
 std::string replaceExifThumbnail(std::string_view exif, std::string_view jpeg, uint32_t width,
                                  uint32_t height);
 
-// The resolution in the units a format writes: JFIF (aspect, per inch or
-// per centimetre, at most 65535) or PNG (aspect or per metre). Per metre
-// becomes per centimetre when it divides by 100, else per inch, rounded;
-// per inch becomes per metre rounded. x == 0 when it cannot be written.
-Resolution resolutionFor(const Resolution& resolution, ImageFormat format);
+// The resolution in the units a format writes (its carrier's resolution;
+// x == 0 for a format that holds none).
+Resolution resolutionFor(const Resolution& resolution, const ImageFormat& format);
+
+// The JPEG and PNG containers' own rules, for their rows' carriers
+// (formats/format.hpp, MetadataCarrier):
+// The resolution as JFIF (aspect, per inch or per centimetre, at most
+// 65535) and PNG's pHYs (aspect or per metre) write it. Per metre becomes
+// per centimetre when it divides by 100, else per inch, rounded; per inch
+// becomes per metre rounded. x == 0 when it cannot be written.
+Resolution jpegResolution(const Resolution& resolution);
+Resolution pngResolution(const Resolution& resolution);
+// JPEG has no place for PNG's colour chunks; a PNG holds an ICC profile or
+// an sRGB chunk, not both.
+void fitJpegColour(Metadata& metadata, const Warn& warn);
+void fitPngColour(Metadata& metadata, const Warn& warn);
+// JPEG: each block in its segments' size, PNG text as comments ("keyword:
+// text"); PNG: no extended XMP, comments and text as PNG text holds them.
+void fitJpegBlocks(Metadata& metadata, const Warn& warn);
+void fitPngBlocks(Metadata& metadata, const Warn& warn);
+// Where the EXIF goes in a file this tool encoded, and the bytes that carry
+// it there: in a JPEG an APP1 segment after SOI and JFIF; in a PNG an eXIf
+// chunk before the first image data.
+std::pair<size_t, std::string> placeJpegExif(std::string_view file, const std::string& exif);
+std::pair<size_t, std::string> placePngExif(std::string_view file, const std::string& exif);
 
 // Why an ICC profile cannot describe the images this tool writes, RGB or
 // (`gray`) gray ones, as a sentence fragment ("it is cut short"), or empty
@@ -169,7 +197,7 @@ bool iccForRgb(std::string_view icc);
 // PAM and PPM hold nothing; moved kinds change carrier (PNG text to JPEG
 // comments, JPEG comments to PNG "Comment" text). metadata.problems are
 // told too. `gray`: the output is a gray image.
-Metadata fitMetadata(Metadata metadata, ImageFormat format, const std::string& name,
+Metadata fitMetadata(Metadata metadata, const ImageFormat& format, const std::string& name,
                      std::vector<std::string>& warnings, bool gray = false);
 
 // ImageMagick's text form of a raw profile ("\nexif\n     123\n4578...") and

@@ -1,5 +1,6 @@
 #include "tool/options.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -19,12 +21,24 @@ bool isSpace(char c) {
 
 std::string named(std::string_view option) { return std::string(option); }
 
+std::string lowerCase(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
 // A default as the help shows it: 0.125, 0.5, 1.
 std::string formatNumber(float value) {
   std::ostringstream text;
   text << value;
   return text.str();
 }
+
+bool takesQuality(const ImageFormat& format) { return format.qualityOptions; }
 
 } // namespace
 
@@ -143,8 +157,7 @@ struct OptionRow {
 
 constexpr OptionRow kOptions[] = {
     {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
-    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word,
-     "kelto01, kelto23 or kelto45 (default: the preset's)"},
+    {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word, "@KERNELS@ (default: the preset's)"},
     {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
      "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
     {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
@@ -178,8 +191,8 @@ constexpr OptionRow kOptions[] = {
      "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
      "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
-     "write alpha 255 even when the input has alpha (so a JPEG or PPM output does not warn "
-     "that it drops the transparency)"},
+     "write alpha 255 even when the input has alpha (so a @NO_ALPHA_OUTPUTS@ output does not "
+     "warn that it drops the transparency)"},
     {"--no-clobber", Opt::NoClobber, kApply, "", ValueKind::None,
      "never replace an existing file: an output that exists fails, and is left as it was"},
     {"--skip-existing", Opt::SkipExisting, kApply, "", ValueKind::None,
@@ -193,7 +206,7 @@ constexpr OptionRow kOptions[] = {
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
-     "with --out-dir or OUT -: write png, jpg, pam or ppm files (default with --out-dir: the "
+     "with --out-dir or OUT -: write @FORMAT_WORDS@ files (default with --out-dir: the "
      "input's own format)"},
     {"--strip", Opt::Strip, kApply, "", ValueKind::None,
      "write no metadata (by default the ICC profile, EXIF with a thumbnail made anew, XMP, "
@@ -245,20 +258,19 @@ constexpr CommandRow kCommands[] = {
      "apply [options] IN OUT\n"
      "apply [options] IN... --out-dir DIR",
      "tone-map photographs",
-     "Tone-maps a photograph. IN is a PNG (16-bit samples go to the nearest 8 bits), JPEG "
-     "(grayscale or colour; CMYK is refused), PAM, or PPM, PGM or PBM (binary or plain) image "
-     "(told by its content; - reads standard input); OUT's extension names the format written: "
-     ".png, .jpg/.jpeg (--quality, --subsampling), .pam or .ppm (- writes standard output, in the "
-     "format of --format); a JPEG written from a JPEG keeps its quality and chroma sampling. An "
-     "input with alpha keeps it (PNG, PAM) unless --opaque; a JPEG or PPM output, "
-     "which cannot hold it, warns when a pixel is not opaque. A gray input (gray JPEG or PNG, "
-     "PGM, PBM) stays gray in a PNG or JPEG output (one gray channel, with alpha if kept); PAM "
-     "and PPM outputs are RGB. The level maps are built from the photograph unless given.",
+     "Tone-maps a photograph. IN is a @READS@ image (told by its content; - reads standard "
+     "input); OUT's extension names the format written: @WRITES@ (- writes standard output, in "
+     "the format of --format); a @QUALITY_OUTPUTS@ written from a @QUALITY_OUTPUTS@ keeps its "
+     "quality and chroma sampling. An input with alpha keeps it (@ALPHA_OUTPUTS@) unless "
+     "--opaque; a @NO_ALPHA_OUTPUTS@ output, which cannot hold it, warns when a pixel is not "
+     "opaque. A gray input (one that stores a single gray channel) stays gray in a "
+     "@GRAY_OUTPUTS@ output (one gray channel, with alpha if kept); @RGB_OUTPUTS@ outputs are "
+     "RGB. The level maps are built from the photograph unless given.",
      "A missing one of --upper and --lower is flat (upper 255, lower 0) at the size of the given "
      "one. Every pixel's scaled map position must fall inside both maps. A strength or "
      "saturation outside its range is applied as given, with a warning.\n\n"
-     "PNG and JPEG outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments, PNG "
-     "text and resolution (PNG text goes into JPEG comments as \"keyword: text\"); a picture "
+     "@METADATA_OUTPUTS@ outputs keep the photograph's ICC profile, EXIF, XMP, IPTC, comments, "
+     "PNG text and resolution (PNG text goes into JPEG comments as \"keyword: text\"); a picture "
      "turned upright by its EXIF orientation is written with orientation 1, and an EXIF "
      "thumbnail is made anew from the result (where it cannot be, as when a JPEG's EXIF "
      "segment has no room for it, it is left out with a warning). An EXIF block too large for "
@@ -267,9 +279,9 @@ constexpr CommandRow kCommands[] = {
      "the old time would be false, and the time of the run would make the output differ from "
      "run to run. Nor are a JPEG's multi-picture data (APP2 MPF) and the APPn segments the tool "
      "does not know, which a warning names; JFIF and Adobe APP14 segments are the encoder's "
-     "own. PAM and PPM hold none of it, which a warning says once a run. The --compare picture "
-     "keeps the ICC profile alone: both its halves are in the input's colour space. --out-dir "
-     "is made if it is missing.\n\n"
+     "own. @NO_METADATA_OUTPUTS@ hold none of it, which a warning says once a run. The "
+     "--compare picture keeps the ICC profile alone: both its halves are in the input's colour "
+     "space. --out-dir is made if it is missing.\n\n"
      "Files are written through a temporary file and a rename; an output may not be an input "
      "file. A progress bar shows on a terminal.",
      ""},
@@ -310,17 +322,66 @@ std::string presetList() {
   return text;
 }
 
+// The runtime's kernels: "kelto01, kelto23 or kelto45".
+std::string kernelList() {
+  std::string text;
+  const auto names = kx::kernelNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == names.size() ? " or " : ", ");
+    text += names[i];
+  }
+  return text;
+}
+
+bool holdsAlpha(const ImageFormat& format) { return format.alpha; }
+bool holdsNoAlpha(const ImageFormat& format) { return !format.alpha; }
+bool holdsGray(const ImageFormat& format) { return format.gray; }
+bool holdsNoGray(const ImageFormat& format) { return !format.gray; }
+bool holdsMetadata(const ImageFormat& format) { return format.carrier != nullptr; }
+bool holdsNoMetadata(const ImageFormat& format) { return format.carrier == nullptr; }
+
+// ".png, .jpg/.jpeg (--quality, --subsampling), .pam or .ppm"
+std::string writesList() {
+  std::vector<std::string> items;
+  for (const ImageFormat* format : imageFormats()) {
+    if (!format->writable()) {
+      continue;
+    }
+    std::string item;
+    for (const std::string_view extension : format->extensions) {
+      item += (item.empty() ? "" : "/") + std::string(extension);
+    }
+    items.push_back(item + std::string(format->writesHelp));
+  }
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+  }
+  return text;
+}
+
 // The help text with the values the code defines filled in.
 std::string fillIn(std::string_view help) {
   const MapSettings map;
   const std::pair<std::string_view, std::string> values[] = {
       {"@PRESETS@", presetList()},
+      {"@KERNELS@", kernelList()},
       {"@MAP_SCALE@", formatNumber(map.scale)},
       {"@MAP_BLOCKS@", std::to_string(map.blocks)},
       {"@MAX_MAP_BLOCKS@", std::to_string(kx::kMaxMapBlocks)},
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
       {"@INEXACT_QUALITY@", std::to_string(kInexactQualityMin)},
       {"@TILE_WIDTH@", std::to_string(SheetArgs{}.tileWidth)},
+      {"@READS@", listFormats(Listing::ReadsHelp, ", or ")},
+      {"@WRITES@", writesList()},
+      {"@FORMAT_WORDS@", listFormats(Listing::Words, " or ")},
+      {"@QUALITY_OUTPUTS@", listFormats(Listing::Names, " or ", takesQuality)},
+      {"@ALPHA_OUTPUTS@", listFormats(Listing::Names, ", ", holdsAlpha)},
+      {"@NO_ALPHA_OUTPUTS@", listFormats(Listing::Names, " or ", holdsNoAlpha)},
+      {"@GRAY_OUTPUTS@", listFormats(Listing::Names, " or ", holdsGray)},
+      {"@RGB_OUTPUTS@", listFormats(Listing::Names, " and ", holdsNoGray)},
+      {"@METADATA_OUTPUTS@", listFormats(Listing::Names, " and ", holdsMetadata)},
+      {"@NO_METADATA_OUTPUTS@", listFormats(Listing::Names, " and ", holdsNoMetadata)},
       {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
       {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
       {"@MAX_PIXELS@",
@@ -344,9 +405,13 @@ std::vector<std::string> wordsOf(Opt opt) {
       words.emplace_back(preset.name);
     }
   } else if (opt == Opt::Kernel) {
-    words.assign(std::begin(kKernelNames), std::end(kKernelNames));
+    words.assign(kx::kernelNames().begin(), kx::kernelNames().end());
   } else if (opt == Opt::Format) {
-    words = {"png", "jpg", "pam", "ppm"};
+    for (const ImageFormat* format : imageFormats()) {
+      if (format->writable()) {
+        words.emplace_back(format->word());
+      }
+    }
   } else if (opt == Opt::Subsampling) {
     words = {"444", "422", "420"};
   }
@@ -436,12 +501,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   const bool sheet = line.command == Command::Sheet;
   switch (entry.opt) {
   case Opt::Kernel: {
-    bool known = false;
-    for (const char* name : kKernelNames) {
-      known = known || value == name;
-    }
-    if (!known) {
-      throw UsageError("--kernel must be kelto01, kelto23 or kelto45, not " + quote(value) + ".");
+    const auto names = kx::kernelNames();
+    if (std::find(names.begin(), names.end(), std::string_view(value)) == names.end()) {
+      throw UsageError("--kernel must be " + kernelList() + ", not " + quote(value) + ".");
     }
     given.kernel = value;
     break;
@@ -550,12 +612,18 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
   case Opt::OutDir:
     a.outDir = fileValue(entry.name, value);
     break;
-  case Opt::Format:
-    if (value != "png" && value != "jpg" && value != "jpeg" && value != "pam" && value != "ppm") {
-      throw UsageError("--format must be png, jpg, pam or ppm, not " + quote(value) + ".");
+  case Opt::Format: {
+    // A format's word, or another of its extensions (jpeg), in lower case.
+    const ImageFormat* format = value.empty() || value.front() == '.'
+                                    ? nullptr
+                                    : formatForExtension(std::string(".").append(value));
+    if (format == nullptr || !format->writable() || value != lowerCase(value)) {
+      throw UsageError("--format must be " + listFormats(Listing::Words, " or ") + ", not " +
+                       quote(value) + ".");
     }
-    a.format = value == "jpeg" ? "jpg" : value;
+    a.format = std::string(format->word());
     break;
+  }
   case Opt::Opaque:
     a.opaque = true;
     break;
@@ -631,7 +699,8 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   if (positional.size() == 2 && positional[1] == "-") {
     if (!a.format) {
-      throw UsageError("writing to standard output (-) needs --format png, jpg, pam or ppm.");
+      throw UsageError("writing to standard output (-) needs --format " +
+                       listFormats(Listing::Words, " or ") + ".");
     }
   } else if (a.format) {
     throw UsageError("--format is for --out-dir or OUT -; otherwise OUT's extension names the "
@@ -648,11 +717,15 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
                      std::to_string(positional.size()) +
                      "; to process many files, give --out-dir DIR.");
   }
-  const bool jpegOut =
-      positional[1] == "-" ? a.format == "jpg" : formatForPath(positional[1]) == ImageFormat::Jpeg;
-  if (const char* option = jpegOptionGiven(a); option != nullptr && !jpegOut) {
-    throw UsageError(std::string(option) + " is for JPEG outputs, but " + quote(positional[1]) +
-                     " is not one; give OUT a .jpg name, or leave " + option + " out.");
+  const ImageFormat* out =
+      positional[1] == "-" ? &formatNamed(*a.format) : formatForPath(positional[1]);
+  if (const char* option = jpegOptionGiven(a);
+      option != nullptr && (out == nullptr || !out->qualityOptions)) {
+    throw UsageError(std::string(option) + " is for " +
+                     listFormats(Listing::Names, " or ", takesQuality) + " outputs, but " +
+                     quote(positional[1]) + " is not one; give OUT a " +
+                     listFormats(Listing::Extension, " or ", takesQuality) + " name, or leave " +
+                     option + " out.");
   }
   a.inputs = {positional[0]};
   a.input = positional[0];
@@ -811,8 +884,8 @@ std::vector<CommandDoc> commandDocs() {
       at = end + 1;
     }
     doc.summary = row.summary;
-    doc.description = row.description;
-    doc.notes = row.notes;
+    doc.description = fillIn(row.description);
+    doc.notes = fillIn(row.notes);
     doc.operands = row.operands;
     for (const OptionRow& entry : kOptions) {
       if ((entry.commands & row.bit) != 0) {

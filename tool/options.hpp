@@ -11,7 +11,7 @@
 
 #include "kx/look.hpp"
 #include "tool/codec.hpp" // Subsampling
-#include "tool/pam.hpp"   // kMaxPixels
+#include "tool/image.hpp"
 
 namespace kelto {
 
@@ -33,8 +33,6 @@ unsigned parseThreadCount(std::string_view option, std::string_view text);
 // naming `option`.
 uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64_t min,
                           uint64_t max);
-
-inline constexpr const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
 
 using kx::MapSettings;
 

@@ -11,6 +11,7 @@
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
@@ -159,11 +160,7 @@ SheetLayout sheetLayout(uint32_t imageWidth, uint32_t imageHeight, uint32_t tile
 }
 
 int runSheet(const SheetArgs& args) {
-  const std::optional<ImageFormat> format = formatForPath(args.output);
-  if (!format) {
-    throw UsageError("cannot tell the format to write from the name " + quote(args.output) +
-                     "; end it in .png, .jpg, .jpeg, .pam or .ppm.");
-  }
+  const ImageFormat* format = &formatToWrite(args.output);
   refuseOverwrite(args.output, {args.input});
 
   std::vector<Look> looks;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tool/image.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
 
 namespace kelto {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 #include <vector>
-#include <zlib.h>
 
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
@@ -76,48 +76,12 @@ private:
   std::vector<uint64_t> sums_;  // per thumbnail pixel, red, green, blue (and a spare)
 };
 
-std::string bigEndian(uint32_t value, int bytes) {
-  std::string out;
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out += static_cast<char>(value >> shift & 0xFF);
-  }
-  return out;
-}
-
-// Where the EXIF goes in a file this tool encoded, and the bytes that carry
-// it there: in a JPEG an APP1 segment after SOI and JFIF; in a PNG an eXIf
-// chunk before the first image data.
-std::pair<size_t, std::string> exifPlace(ImageFormat format, std::string_view file,
-                                         const std::string& exif) {
-  const auto byte = [&](size_t at) { return uint32_t{static_cast<uint8_t>(file[at])}; };
-  if (format == ImageFormat::Jpeg) {
-    size_t at = 2;
-    if (file.size() >= 6 && byte(2) == 0xFF && byte(3) == 0xE0) {
-      at += 2 + (byte(4) << 8 | byte(5));
-    }
-    return {at, "\xFF\xE1" + bigEndian(static_cast<uint32_t>(exif.size() + 8), 2) +
-                    std::string("Exif\0\0", 6) + exif};
-  }
-  size_t at = 8;
-  while (at + 12 <= file.size() && file.substr(at + 4, 4) != "IDAT") {
-    const uint32_t length = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
-    at = length <= file.size() - at - 12 ? at + 12 + length : file.size();
-  }
-  if (at + 12 > file.size()) {
-    throw ToolError("cannot place the EXIF in the PNG image: it has no image data.");
-  }
-  const std::string body = "eXIf" + exif;
-  const auto crc =
-      static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()),
-                                  static_cast<uInt>(body.size())));
-  return {at, bigEndian(static_cast<uint32_t>(exif.size()), 4) + body + bigEndian(crc, 4)};
-}
-
 class ThumbnailWriter final : public ImageWriter {
 public:
-  ThumbnailWriter(ImageFormat format, uint32_t width, uint32_t height, const EncodeOptions& options,
-                  ByteSink sink)
-      : format_(format), metadata_(*options.metadata), exif_(std::exchange(metadata_.exif, {})),
+  ThumbnailWriter(const ImageFormat& format, uint32_t width, uint32_t height,
+                  const EncodeOptions& options, ByteSink sink)
+      : carrier_(*format.carrier), metadata_(*options.metadata),
+        exif_(std::exchange(metadata_.exif, {})),
         size_(thumbnailSize(exifThumbnail(exif_), width, height)),
         shrinker_(width, height, size_.first, size_.second), sink_(std::move(sink)),
         warnings_(options.warnings), name_(options.name) {
@@ -126,8 +90,7 @@ public:
     ByteSink held = [this](const void* data, size_t size) {
       encoded_.append(static_cast<const char*>(data), size);
     };
-    inner_ = format == ImageFormat::Png ? createPngWriter(width, height, inner, std::move(held))
-                                        : createJpegWriter(width, height, inner, std::move(held));
+    inner_ = format.createWriter(width, height, inner, std::move(held));
   }
 
   void write(const uint8_t* first, size_t stride, uint32_t count) override {
@@ -143,29 +106,30 @@ public:
       EncodeOptions options;
       options.quality = quality;
       options.bare = true;
-      exif = replaceExifThumbnail(exif_, encodeImage(picture, ImageFormat::Jpeg, options),
-                                  picture.width, picture.height);
-      if (format_ != ImageFormat::Jpeg || exif.size() <= kMostJpegExif) {
+      exif =
+          replaceExifThumbnail(exif_, encodeJpeg(picture, options), picture.width, picture.height);
+      if (exif.size() <= carrier_.mostExif) {
         break;
       }
     }
-    if (format_ == ImageFormat::Jpeg && exif.size() > kMostJpegExif) {
+    if (exif.size() > carrier_.mostExif) {
       if (warnings_ != nullptr) {
         warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
                              "its EXIF thumbnail is not written: with one made from the result "
                              "its EXIF block would pass the " +
-                             std::to_string(kMostJpegExif) + " bytes a JPEG segment holds.");
+                             std::to_string(carrier_.mostExif) + " bytes " +
+                             std::string(carrier_.exifHolder) + " holds.");
       }
       exif = replaceExifThumbnail(exif_, {}, 0, 0);
     }
-    const auto [at, carrier] = exifPlace(format_, encoded_, exif);
+    const auto [at, carrier] = carrier_.placeExif(encoded_, exif);
     sink_(encoded_.data(), at);
     sink_(carrier.data(), carrier.size());
     sink_(encoded_.data() + at, encoded_.size() - at);
   }
 
 private:
-  ImageFormat format_;
+  const MetadataCarrier& carrier_;
   Metadata metadata_;
   std::string exif_;
   std::pair<uint32_t, uint32_t> size_;
@@ -179,13 +143,13 @@ private:
 
 } // namespace
 
-bool remakesThumbnail(ImageFormat format, const EncodeOptions& options) {
-  return (format == ImageFormat::Png || format == ImageFormat::Jpeg) &&
+bool remakesThumbnail(const ImageFormat& format, const EncodeOptions& options) {
+  return format.carrier != nullptr && format.carrier->placeExif != nullptr &&
          options.metadata != nullptr &&
          exifThumbnail(options.metadata->exif).kind == ExifThumbnail::Jpeg;
 }
 
-std::unique_ptr<ImageWriter> createThumbnailWriter(ImageFormat format, uint32_t width,
+std::unique_ptr<ImageWriter> createThumbnailWriter(const ImageFormat& format, uint32_t width,
                                                    uint32_t height, const EncodeOptions& options,
                                                    ByteSink sink) {
   return std::make_unique<ThumbnailWriter>(format, width, height, options, std::move(sink));

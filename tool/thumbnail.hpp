@@ -14,15 +14,15 @@
 
 namespace kelto {
 
-// Whether a PNG or JPEG writer with `options` makes its EXIF thumbnail anew:
-// the EXIF it writes holds a JPEG thumbnail.
-bool remakesThumbnail(ImageFormat format, const EncodeOptions& options);
+// Whether a writer of a format whose carrier places EXIF (PNG, JPEG) with `options` makes its EXIF
+// thumbnail anew: the EXIF it writes holds a JPEG thumbnail.
+bool remakesThumbnail(const ImageFormat& format, const EncodeOptions& options);
 
-// A writer of `format` (PNG or JPEG) whose EXIF thumbnail is made from the
+// A writer of `format` (one remakesThumbnail is true for) whose EXIF thumbnail is made from the
 // rows written: fitting the old one's size class, a baseline JPEG at
 // quality 90 (lower where a JPEG's EXIF segment would not hold it; where
 // none fits, IFD1 is unlinked and that is told in options.warnings).
-std::unique_ptr<ImageWriter> createThumbnailWriter(ImageFormat format, uint32_t width,
+std::unique_ptr<ImageWriter> createThumbnailWriter(const ImageFormat& format, uint32_t width,
                                                    uint32_t height, const EncodeOptions& options,
                                                    ByteSink sink);
 

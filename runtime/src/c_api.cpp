@@ -261,6 +261,11 @@ float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent) {
   return kx::coveringMult(imageExtent, mapExtent);
 }
 
+const char* kxKernelName(uint32_t index) {
+  const auto names = kx::kernelNames();
+  return index < names.size() ? names[index] : nullptr;
+}
+
 const kx_preset* kxPreset(uint32_t index) {
   static const std::vector<kx_preset> table = [] {
     std::vector<kx_preset> result;

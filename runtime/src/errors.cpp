@@ -45,6 +45,15 @@ std::string floatText(float value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string choiceText(std::span<const char* const> words) {
+  std::string text;
+  for (size_t i = 0; i < words.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == words.size() ? " or " : ", ");
+    text += words[i];
+  }
+  return text;
+}
+
 std::string sizeText(uint32_t width, uint32_t height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }

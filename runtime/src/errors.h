@@ -3,6 +3,7 @@
 #define KX_RUNTIME_ERRORS_H
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string quoted(std::string_view text);
 
 // The shortest decimal that reads back as exactly this float.
 std::string floatText(float value);
+
+// The words as a choice: "a", "a or b", "a, b or c".
+std::string choiceText(std::span<const char* const> words);
 
 // "640 x 480".
 std::string sizeText(uint32_t width, uint32_t height);

@@ -271,16 +271,11 @@ float neutralSaturation(const Map& upper, const Map& lower, std::string_view ker
     throw Error(ErrorCode::InvalidArgument, "cannot find the neutral saturation: a map is empty");
   }
   double sum = 0.0;
-  if (kernel == "kelto01") {
-    sum = meanDivisor(tone::Kelto01{}, upper, lower, strength);
-  } else if (kernel == "kelto23") {
-    sum = meanDivisor(tone::Kelto23{}, upper, lower, strength);
-  } else if (kernel == "kelto45") {
-    sum = meanDivisor(tone::Kelto45{}, upper, lower, strength);
-  } else {
+  if (!tone::visitVariant(
+          kernel, [&](auto variant) { sum = meanDivisor(variant, upper, lower, strength); })) {
     throw Error(ErrorCode::InvalidArgument,
                 "cannot find the neutral saturation: the module has no kernel named \"" +
-                    std::string(kernel) + "\" (kelto01, kelto23 or kelto45)");
+                    std::string(kernel) + "\" (" + detail::choiceText(kernelNames()) + ")");
   }
   return static_cast<float>(sum);
 }

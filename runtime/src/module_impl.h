@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/kx_host.h"
 #include "kx/support.hpp"
-#include "module/exports.h"
 
 namespace kx {
 
-using ExpandEntry = void (*)(const ExpandParams* params, uint32_t xStart, uint32_t xEnd);
+using ExpandEntry = kx_expand_entry;
 using Destructor = void (*)();
 
 struct Module::Impl {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tool/errors.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
 
 namespace {
 

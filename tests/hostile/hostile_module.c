@@ -8,13 +8,6 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-typedef struct ExpandParams {
-  const uint8_t* in;
-  uint8_t* out;
-  uintptr_t hostData[3];
-  uint32_t y;
-} ExpandParams;
-
 #if defined(HOSTILE_RELRO_SLOT)
 /* An object slot made read-only after relocation: a const pointer to a
  * record, which needs a relocation and so lands in RELRO memory. */

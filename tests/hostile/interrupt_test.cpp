@@ -21,7 +21,7 @@
 
 #include "tests/tool/file_bytes.hpp"
 #include "tool/errors.hpp"
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 namespace {
 

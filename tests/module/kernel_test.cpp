@@ -205,11 +205,11 @@ struct WalkCase {
 tone::Rgb<float> referencePixel(const std::string& kernel, const uint8_t* p, float upper,
                                 float lower, float s, float sat) {
   const tone::Rgb<float> bytes{float(p[0]), float(p[1]), float(p[2])};
-  if (kernel == "kelto01")
-    return tone::toneMap(tone::Kelto01{}, bytes, upper, lower, s, sat);
-  if (kernel == "kelto23")
-    return tone::toneMap(tone::Kelto23{}, bytes, upper, lower, s, sat);
-  return tone::toneMap(tone::Kelto45{}, bytes, upper, lower, s, sat);
+  tone::Rgb<float> pixel{};
+  EXPECT_TRUE(tone::visitVariant(kernel, [&](auto variant) {
+    pixel = tone::toneMap(variant, bytes, upper, lower, s, sat);
+  })) << kernel;
+  return pixel;
 }
 
 TEST(Kernels, WalkEqualsEachPixelOnItsOwn) {

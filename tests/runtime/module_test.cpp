@@ -9,6 +9,8 @@
 #include <limits>
 
 #include "fixtures.h"
+#include "kx/look.hpp"
+#include "kx/support.h"
 #include "kx/support.hpp"
 
 namespace {
@@ -69,6 +71,26 @@ TEST(ModuleLoad, ByPathBySonameAndFromTheDefaultFolder) {
   EXPECT_TRUE(std::filesystem::equivalent(kx::Module::defaultModuleFolder(), KELTO_MODULE_DIR));
   const kx::Module module = kx::Module::load("libkx.kelto.so");
   EXPECT_EQ(module.info().globals.size(), 6u);
+}
+
+// The kernels the runtime knows by name (what the tool offers and the look
+// takes) are the module's own, in its order, through either API.
+TEST(ModuleLoad, TheRuntimesKernelNamesAreTheModulesKernels) {
+  const kx::Module module = kx::Module::load(keltoPath());
+  std::vector<std::string> declared;
+  for (const kx::KernelInfo& kernel : module.info().kernels) {
+    if (kernel.slot != 0) {
+      declared.push_back(kernel.name);
+    }
+  }
+  const std::vector<std::string> known(kx::kernelNames().begin(), kx::kernelNames().end());
+  EXPECT_EQ(known, declared);
+  std::vector<std::string> viaC;
+  for (uint32_t i = 0; kxKernelName(i) != nullptr; ++i) {
+    viaC.push_back(kxKernelName(i));
+  }
+  EXPECT_EQ(viaC, declared);
+  EXPECT_EQ(kxKernelName(UINT32_MAX), nullptr);
 }
 
 TEST(ModuleLoad, FailuresAreReportedAndUnloadEverything) {

@@ -99,7 +99,7 @@ TEST(ForcedPath, EntriesTakeTheRequestedPathAndMatchTheScalarPath) {
   const frame::Settings settings{&upper.record, &lower.record, 0.7f, 1.4f, 1.0f / 3.0f, 0.5f};
 
   std::vector<uint8_t> in(4 * kWidth);
-  for (int kernel = 0; kernel < 3; ++kernel) {
+  for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
     const ExpandFn entry = module.entry(simdtest::kKernelNames[kernel]);
     ASSERT_NE(entry, nullptr);
     for (uint32_t y = 0; y < kHeight; ++y) {

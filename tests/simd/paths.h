@@ -36,22 +36,15 @@ inline std::vector<kernels::Path> vectorPaths() {
   return paths;
 }
 
-// The three kernels by index, for tables of cases.
-inline const char* kKernelNames[] = {"kelto01", "kelto23", "kelto45"};
+// The kernels by index (tone/variants.h), for tables of cases.
+inline constexpr const auto& kKernelNames = tone::kVariantNames;
+inline constexpr int kKernelCount = static_cast<int>(std::size(kKernelNames));
 
 inline void expandKernel(int kernel, kernels::Path path, const frame::Settings& settings,
                          const ExpandParams* params, uint32_t xStart, uint32_t xEnd) {
-  switch (kernel) {
-  case 0:
-    kernels::expand(tone::Kelto01{}, path, settings, params, xStart, xEnd);
-    break;
-  case 1:
-    kernels::expand(tone::Kelto23{}, path, settings, params, xStart, xEnd);
-    break;
-  default:
-    kernels::expand(tone::Kelto45{}, path, settings, params, xStart, xEnd);
-    break;
-  }
+  tone::visitVariant(kKernelNames[kernel], [&](auto variant) {
+    kernels::expand(variant, path, settings, params, xStart, xEnd);
+  });
 }
 
 } // namespace simdtest

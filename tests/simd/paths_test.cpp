@@ -235,7 +235,7 @@ TEST(VectorPaths, EveryByteTriple) {
     image[4 * size_t{i} + 3] = static_cast<uint8_t>(rng());
   }
   const frame::Settings settings = maps.settings(0.8f, 1.3f, mult, mult);
-  for (int kernel = 0; kernel < 3; ++kernel) {
+  for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
     std::vector<uint8_t> expected(image.size());
     std::vector<uint8_t> actual(image.size());
     const auto run = [&](Path path, std::vector<uint8_t>& out) {
@@ -270,7 +270,7 @@ TEST(VectorPaths, SpecialParametersAndMapValues) {
       const std::vector<uint8_t> input = randomBytes(rng, 4 * kWidth);
       const std::vector<uint8_t> initial(input.size(), 0x5A);
       const frame::Settings settings = maps.settings(s, sat, mult, 1.0f);
-      for (int kernel = 0; kernel < 3; ++kernel) {
+      for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
         expectPathsAgree(kernel, settings, {3, 0, kWidth}, input, initial, 0,
                          "strength " + describe(s) + ", saturation " + describe(sat));
       }
@@ -305,7 +305,7 @@ TEST(VectorPaths, ShortSpansAndMultipliers) {
         const std::vector<uint8_t> input = randomBytes(rng, 4 * (length + 2 * kGuard));
         const std::vector<uint8_t> initial = randomBytes(rng, input.size());
         const frame::Settings settings = maps.settings(0.9f, 1.7f, mult, 0.5f);
-        for (int kernel = 0; kernel < 3; ++kernel) {
+        for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
           expectPathsAgree(kernel, settings, {y, xStart, xEnd}, input, initial, 4 * kGuard,
                            "xMult " + describe(mult));
         }
@@ -336,7 +336,7 @@ TEST(VectorPaths, FarColumnsAndEmptySpans) {
         const std::vector<uint8_t> input = randomBytes(rng, 4 * length);
         const std::vector<uint8_t> initial(input.size(), 0xC3);
         const frame::Settings settings = maps.settings(1.0f, 1.0f, mult, 0.0f);
-        for (int kernel = 0; kernel < 3; ++kernel) {
+        for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
           expectPathsAgree(kernel, settings, {0, xStart, xEnd}, input, initial, 0,
                            "xMult " + describe(mult));
         }
@@ -349,7 +349,7 @@ TEST(VectorPaths, FarColumnsAndEmptySpans) {
   const Span empty[] = {{0, 5, 5}, {0, 9, 2}, {0, 5, 0x80000000u}, {0, 0x7FFFFFFFu, 0}};
   for (const Span& span : empty) {
     for (const Path path : simdtest::vectorPaths()) {
-      for (int kernel = 0; kernel < 3; ++kernel) {
+      for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
         ExpandParams params{};
         params.y = span.y;
         simdtest::expandKernel(kernel, path, unbound, &params, span.xStart, span.xEnd);
@@ -374,7 +374,7 @@ TEST(VectorPaths, RandomImages) {
     const std::vector<uint8_t> initial(input.size(), 0);
     const uint32_t y = static_cast<uint32_t>(rng() % 128);
     const uint32_t cut = static_cast<uint32_t>(rng() % kWidth);
-    for (int kernel = 0; kernel < 3; ++kernel) {
+    for (int kernel = 0; kernel < simdtest::kKernelCount; ++kernel) {
       expectPathsAgree(kernel, settings, {y, 0, cut}, input, initial, 0, "first part");
       expectPathsAgree(kernel, settings, {y, cut, kWidth}, input, initial, 4 * size_t{cut},
                        "second part");

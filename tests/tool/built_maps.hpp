@@ -4,8 +4,8 @@
 #define KELTO_TESTS_TOOL_BUILT_MAPS_HPP
 
 #include "kx/look.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 
 namespace kelto::test {
 

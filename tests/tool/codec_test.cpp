@@ -10,6 +10,7 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/input.hpp"
 
 #include <optional>
@@ -22,6 +23,11 @@
 
 namespace kelto {
 namespace {
+
+const ImageFormat& kPng = formatNamed("png");
+const ImageFormat& kJpeg = formatNamed("jpg");
+const ImageFormat& kPam = formatNamed("pam");
+const ImageFormat& kPpm = formatNamed("ppm");
 
 using test::writeJpeg;
 
@@ -53,14 +59,45 @@ std::string errorOf(std::string_view bytes, uint64_t maxPixels = kMaxPixels) {
 }
 
 TEST(ToolCodec, FormatsByExtension) {
-  EXPECT_EQ(formatForPath("a/b.PNG"), ImageFormat::Png);
-  EXPECT_EQ(formatForPath("b.jpg"), ImageFormat::Jpeg);
-  EXPECT_EQ(formatForPath("b.JPEG"), ImageFormat::Jpeg);
-  EXPECT_EQ(formatForPath("x.y/b.pam"), ImageFormat::Pam);
-  EXPECT_EQ(formatForPath("b.ppm"), ImageFormat::Ppm);
+  EXPECT_EQ(formatForPath("a/b.PNG"), &kPng);
+  EXPECT_EQ(formatForPath("b.jpg"), &kJpeg);
+  EXPECT_EQ(formatForPath("b.JPEG"), &kJpeg);
+  EXPECT_EQ(formatForPath("x.y/b.pam"), &kPam);
+  EXPECT_EQ(formatForPath("b.ppm"), &kPpm);
   EXPECT_FALSE(formatForPath("b.tif"));
   EXPECT_FALSE(formatForPath("x.png/b"));
   EXPECT_FALSE(formatForPath(".png"));
+}
+
+// Every row of the format table is found the ways the tool looks for it:
+// by each of its extensions, by its word for --format, and by the magic of
+// what its own writer writes, read back with what it holds (alpha, gray).
+TEST(ToolCodec, EveryFormatRowIsFoundByItsNamesAndItsBytes) {
+  ASSERT_FALSE(imageFormats().empty());
+  RgbaImage image = photoLike(8, 4);
+  image.rgba[3] = 0; // one pixel clear
+  image.hasAlpha = true;
+  for (const ImageFormat* format : imageFormats()) {
+    SCOPED_TRACE(std::string(format->name));
+    ASSERT_NE(format->detect, nullptr);
+    ASSERT_NE(format->open, nullptr);
+    if (!format->writable()) {
+      EXPECT_EQ(format->createWriter, nullptr);
+      continue;
+    }
+    ASSERT_NE(format->createWriter, nullptr);
+    for (const std::string_view extension : format->extensions) {
+      EXPECT_EQ(formatForPath("a/b" + std::string(extension)), format);
+    }
+    EXPECT_EQ(&formatNamed(format->word()), format);
+    const std::string bytes = encodeImage(image, *format);
+    EXPECT_EQ(detectFormat(std::string_view(bytes).substr(0, 8)), format);
+    const std::unique_ptr<ImageReader> reader = openImage(bytes, "back");
+    EXPECT_EQ(reader->info().format, format);
+    EXPECT_EQ(reader->info().hasAlpha, format->alpha);
+    const RgbaImage back = readAll(*reader);
+    EXPECT_EQ(back.rgba[3], format->alpha ? 0 : 255);
+  }
 }
 
 TEST(ToolCodec, PpmSamplesRescaled) {
@@ -154,7 +191,7 @@ TEST(ToolCodec, GrayFilesHoldTheRedBytes) {
     EncodeOptions options;
     options.gray = true;
     options.withAlpha = alpha;
-    const std::string png = encodeImage(gray, ImageFormat::Png, options);
+    const std::string png = encodeImage(gray, kPng, options);
     EXPECT_EQ(png[25], alpha ? 4 : 0); // the colour type in IHDR
     const std::unique_ptr<ImageReader> reader = openImage(png, "g.png");
     EXPECT_TRUE(reader->info().gray);
@@ -165,8 +202,8 @@ TEST(ToolCodec, GrayFilesHoldTheRedBytes) {
   // rows decodes to (its luma is the gray byte, its chroma flat).
   EncodeOptions grayJpeg;
   grayJpeg.gray = true;
-  const std::string jpeg = encodeImage(opaque, ImageFormat::Jpeg, grayJpeg);
-  const std::string colour = encodeImage(opaque, ImageFormat::Jpeg);
+  const std::string jpeg = encodeImage(opaque, kJpeg, grayJpeg);
+  const std::string colour = encodeImage(opaque, kJpeg);
   EXPECT_LT(jpeg.size(), colour.size());
   const std::unique_ptr<ImageReader> reader = openImage(jpeg, "g.jpg");
   EXPECT_TRUE(reader->info().gray);
@@ -176,13 +213,13 @@ TEST(ToolCodec, GrayFilesHoldTheRedBytes) {
   // as its red byte.
   RgbaImage tinted = opaque;
   tinted.rgba[4 * 500 + 2] ^= 1;
-  for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Jpeg}) {
+  for (const ImageFormat* format : {&kPng, &kJpeg}) {
     EncodeOptions options;
     options.gray = true;
     options.name = "t.png";
     try {
-      encodeImage(tinted, format, options);
-      ADD_FAILURE() << formatName(format) << " written gray";
+      encodeImage(tinted, *format, options);
+      ADD_FAILURE() << formatName(*format) << " written gray";
     } catch (const ToolError& e) {
       EXPECT_EQ(std::string(e.what()),
                 "cannot write 't.png' as a gray image: a pixel of the result is not gray; "
@@ -200,28 +237,28 @@ TEST(ToolCodec, TransparencyAFormatCannotHoldIsToldOnce) {
   RgbaImage opaque = oneClear;
   opaque.rgba.back() = 255;
   const struct {
-    ImageFormat format;
+    const ImageFormat* format;
     const RgbaImage* image;
     bool withAlpha;
     bool told;
   } cases[] = {
-      {ImageFormat::Jpeg, &gray, true, true},     {ImageFormat::Ppm, &gray, true, true},
-      {ImageFormat::Jpeg, &oneClear, true, true}, {ImageFormat::Ppm, &oneClear, true, true},
-      {ImageFormat::Jpeg, &opaque, true, false},  {ImageFormat::Ppm, &opaque, true, false},
-      {ImageFormat::Jpeg, &gray, false, false},   {ImageFormat::Ppm, &gray, false, false},
-      {ImageFormat::Png, &gray, true, false},     {ImageFormat::Pam, &gray, true, false},
+      {&kJpeg, &gray, true, true},     {&kPpm, &gray, true, true},
+      {&kJpeg, &oneClear, true, true}, {&kPpm, &oneClear, true, true},
+      {&kJpeg, &opaque, true, false},  {&kPpm, &opaque, true, false},
+      {&kJpeg, &gray, false, false},   {&kPpm, &gray, false, false},
+      {&kPng, &gray, true, false},     {&kPam, &gray, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(formatName(c.format)) + (c.withAlpha ? " with alpha" : "") +
+    SCOPED_TRACE(std::string(formatName(*c.format)) + (c.withAlpha ? " with alpha" : "") +
                  (c.image == &opaque ? ", opaque" : ""));
     std::vector<std::string> warnings;
     EncodeOptions options;
     options.withAlpha = c.withAlpha;
     options.warnings = &warnings;
     options.name = "in.png";
-    encodeImage(*c.image, c.format, options);
+    encodeImage(*c.image, *c.format, options);
     const std::string told =
-        "'in.png': its transparency is not written: " + std::string(formatName(c.format)) +
+        "'in.png': its transparency is not written: " + std::string(formatName(*c.format)) +
         " has no alpha channel; write PNG or PAM to keep it, or give "
         "--opaque to drop it without this warning.";
     EXPECT_EQ(warnings, c.told ? std::vector<std::string>{told} : std::vector<std::string>{});
@@ -448,18 +485,18 @@ TEST(ToolPng, InterlacedAndRoundTrip) {
   RgbaImage withAlpha = image;
   withAlpha.rgba[3] = 0;
   withAlpha.hasAlpha = true;
-  const RgbaImage back = decodeImage(encodeImage(withAlpha, ImageFormat::Png), "back.png");
+  const RgbaImage back = decodeImage(encodeImage(withAlpha, kPng), "back.png");
   EXPECT_EQ(back.rgba, withAlpha.rgba);
   EXPECT_TRUE(back.hasAlpha);
   EncodeOptions opaque;
   opaque.withAlpha = false;
-  const RgbaImage rgb = decodeImage(encodeImage(withAlpha, ImageFormat::Png, opaque), "rgb.png");
+  const RgbaImage rgb = decodeImage(encodeImage(withAlpha, kPng, opaque), "rgb.png");
   EXPECT_EQ(rgb.rgba, image.rgba);
   EXPECT_FALSE(rgb.hasAlpha);
 }
 
 TEST(ToolPng, DamagedFilesRefused) {
-  const std::string good = encodeImage(photoLike(32, 32), ImageFormat::Png);
+  const std::string good = encodeImage(photoLike(32, 32), kPng);
   std::string badCrc = good;
   badCrc[29] = static_cast<char>(badCrc[29] ^ 1); // the IHDR chunk's CRC
   std::string badData = good;
@@ -598,7 +635,7 @@ TEST(ToolJpeg, BaselineProgressiveAndGray) {
     ASSERT_EQ(gray.rgba[i + 3], 255);
   }
   // The tool's own encoder, at its default quality.
-  const RgbaImage ours = decodeImage(encodeImage(image, ImageFormat::Jpeg), "o.jpg");
+  const RgbaImage ours = decodeImage(encodeImage(image, kJpeg), "o.jpg");
   EXPECT_LE(maxDifference(ours, image), 24);
 }
 
@@ -632,7 +669,7 @@ TEST(ToolJpeg, QualityAndSamplingReadFromTheHeader) {
     }
   }
   // Other formats tell nothing.
-  EXPECT_FALSE(openImage(encodeImage(image, ImageFormat::Png), "p.png")->info().jpeg);
+  EXPECT_FALSE(openImage(encodeImage(image, kPng), "p.png")->info().jpeg);
 }
 
 // Tables that are not the standard ones scaled: the nearest quality, from
@@ -679,7 +716,7 @@ TEST(ToolJpeg, WriterTakesQualityAndSampling) {
       EncodeOptions options;
       options.quality = quality;
       options.subsampling = sampling;
-      const std::string bytes = encodeImage(image, ImageFormat::Jpeg, options);
+      const std::string bytes = encodeImage(image, kJpeg, options);
       const std::optional<JpegCharacter> told = openImage(bytes, "w.jpg")->info().jpeg;
       ASSERT_TRUE(told);
       EXPECT_EQ(told->quality, quality);
@@ -933,8 +970,8 @@ TEST_F(ToolFileReader, RowsAsTheyAreAskedForGiveTheBytesReadWhole) {
       {"PNG palette with alpha", writePng(layout(kWidth, kHeight, 8, PNG_COLOR_TYPE_PALETTE,
                                                  rows(1, 1), palette, paletteAlpha))},
       {"PNG text after the pixels", textAfterPixels},
-      {"PAM RGB_ALPHA", encodeImage(rgba, ImageFormat::Pam)},
-      {"PPM 8", encodeImage(opaque, ImageFormat::Ppm)},
+      {"PAM RGB_ALPHA", encodeImage(rgba, kPam)},
+      {"PPM 8", encodeImage(opaque, kPpm)},
       {"PPM 16", ppm16},
       {"PGM 16", pgm16},
       {"PBM", pbm},

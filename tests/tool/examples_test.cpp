@@ -8,7 +8,7 @@
 #include "kx/support.hpp"
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 void applyDefaultLook(kx::Image& image);
 extern "C" kx_status applyDefaultLook(kx_image* image);

@@ -10,7 +10,7 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 namespace kelto::test {
 

@@ -22,9 +22,13 @@
 #include "temp_folder.hpp"
 #include "tests/tool/file_bytes.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
 namespace {
+
+const ImageFormat& kPng = formatNamed("png");
+const ImageFormat& kJpeg = formatNamed("jpg");
 
 using test::put;
 using test::slurp;
@@ -520,8 +524,8 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
   put(path("gray.icc"), grayIcc);
   // Each gray input beside an RGB twin of the same pixels: the gray output
   // gives the twin's pixels, in one channel (PNG 0 gray, 4 gray + alpha).
-  const auto encoded = [&](const std::string& name, ImageFormat format, bool asGray, bool alpha,
-                           const std::string& icc) {
+  const auto encoded = [&](const std::string& name, const ImageFormat& format, bool asGray,
+                           bool alpha, const std::string& icc) {
     EncodeOptions options;
     options.gray = asGray;
     options.withAlpha = alpha;
@@ -541,13 +545,13 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
   }
   put(path("gray.pgm"), pgm);
   put(path("twin.ppm"), ppm);
-  const std::string grayJpg = encoded("gray.jpg", ImageFormat::Jpeg, true, false, path("gray.icc"));
-  const std::string twinJpg = encoded("twin.jpg", ImageFormat::Jpeg, false, false, noIcc);
-  const std::string grayPng = encoded("gray.png", ImageFormat::Png, true, false, path("gray.icc"));
-  const std::string twinPng = encoded("twin.png", ImageFormat::Png, false, false, noIcc);
-  const std::string alphaPng = encoded("ga.png", ImageFormat::Png, true, true, path("gray.icc"));
-  const std::string twinAlpha = encoded("twin-a.png", ImageFormat::Png, false, true, noIcc);
-  const std::string rgbIcc = encoded("rgb-icc.jpg", ImageFormat::Jpeg, true, false, wide);
+  const std::string grayJpg = encoded("gray.jpg", kJpeg, true, false, path("gray.icc"));
+  const std::string twinJpg = encoded("twin.jpg", kJpeg, false, false, noIcc);
+  const std::string grayPng = encoded("gray.png", kPng, true, false, path("gray.icc"));
+  const std::string twinPng = encoded("twin.png", kPng, false, false, noIcc);
+  const std::string alphaPng = encoded("ga.png", kPng, true, true, path("gray.icc"));
+  const std::string twinAlpha = encoded("twin-a.png", kPng, false, true, noIcc);
+  const std::string rgbIcc = encoded("rgb-icc.jpg", kJpeg, true, false, wide);
   const std::string transparency =
       "': its transparency is not written: JPEG has no alpha channel; write PNG or PAM to keep "
       "it, or give --opaque to drop it without this warning.\n";
@@ -659,10 +663,10 @@ TEST_F(ToolMetadataPhoto, TheExifThumbnailShowsTheResult) {
   // 160 x 120 thumbnail of something else (flat gray): written, the
   // thumbnail is made from the result, upright, in the same size class.
   RgbaImage gray{160, 120, std::vector<uint8_t>(160 * 120 * 4, 128)};
-  put(path("old.jpg"), encodeImage(gray, ImageFormat::Jpeg));
-  for (const ImageFormat in : {ImageFormat::Jpeg, ImageFormat::Png}) {
-    const std::string input = path(std::string("q") + formatExtension(in));
-    put(input, encodeImage(quadrants(320, 240), in));
+  put(path("old.jpg"), encodeImage(gray, kJpeg));
+  for (const ImageFormat* in : {&kJpeg, &kPng}) {
+    const std::string input = path(std::string("q") + formatExtension(*in));
+    put(input, encodeImage(quadrants(320, 240), *in));
     ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original", "-EXIF:Orientation#=6",
                           "-EXIF:Make=KeltoCam", "-ThumbnailImage<=" + path("old.jpg"), input})
                   .status,
@@ -713,10 +717,10 @@ TEST_F(ToolMetadataPhoto, ANewThumbnailMovesNoOtherExifByte) {
   // to the old thumbnail (where maker notes point) stays byte for byte but
   // for IFD1's length of it, and the new thumbnail takes the old one's place.
   const std::string input = path("upright.jpg");
-  put(input, encodeImage(quadrants(320, 240), ImageFormat::Jpeg));
+  put(input, encodeImage(quadrants(320, 240), kJpeg));
   EncodeOptions low;
   low.quality = 50;
-  put(path("old.jpg"), encodeImage(quadrants(160, 120), ImageFormat::Jpeg, low));
+  put(path("old.jpg"), encodeImage(quadrants(160, 120), kJpeg, low));
   ASSERT_EQ(runProgram({kExiftool, "-q", "-overwrite_original", "-EXIF:Make=KeltoCam",
                         "-ExifIFD:ExifImageWidth=320", "-ExifIFD:ExifImageHeight=240",
                         "-ThumbnailImage<=" + path("old.jpg"), input})
@@ -790,7 +794,7 @@ TEST_F(ToolMetadataPhoto, AnExifBlockAJpegSegmentHoldsOnlyWithoutItsThumbnailKee
       busy.rgba[i] = static_cast<uint8_t>(i * 7919 % 251);
     }
   }
-  put(path("busy.jpg"), encodeImage(busy, ImageFormat::Jpeg));
+  put(path("busy.jpg"), encodeImage(busy, kJpeg));
   for (const size_t comment : {60000, 66000}) {
     SCOPED_TRACE(comment);
     const std::string input = path("long" + std::to_string(comment) + ".png");

@@ -12,10 +12,16 @@
 
 #include "tests/tool/file_bytes.hpp"
 #include "tool/codec.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/metadata.hpp"
 
 namespace kelto {
 namespace {
+
+const ImageFormat& kPng = formatNamed("png");
+const ImageFormat& kJpeg = formatNamed("jpg");
+const ImageFormat& kPam = formatNamed("pam");
+const ImageFormat& kPpm = formatNamed("ppm");
 
 using test::slurp;
 
@@ -246,7 +252,7 @@ TEST(ToolMetadata, AnExifBlockTooLargeForJpegLeavesOutItsThumbnailFirst) {
     metadata.exif = c.exif;
     metadata.xmp = "<kept/>";
     std::vector<std::string> warnings;
-    const Metadata jpeg = fitMetadata(metadata, ImageFormat::Jpeg, "in.png", warnings);
+    const Metadata jpeg = fitMetadata(metadata, kJpeg, "in.png", warnings);
     EXPECT_EQ(warnings, std::vector<std::string>{"'in.png': " + c.told});
     EXPECT_EQ(jpeg.xmp, "<kept/>");
     if (c.kept) {
@@ -261,7 +267,7 @@ TEST(ToolMetadata, AnExifBlockTooLargeForJpegLeavesOutItsThumbnailFirst) {
     }
     // A PNG holds it whole.
     warnings.clear();
-    EXPECT_EQ(fitMetadata(metadata, ImageFormat::Png, "in.png", warnings).exif, c.exif);
+    EXPECT_EQ(fitMetadata(metadata, kPng, "in.png", warnings).exif, c.exif);
     EXPECT_TRUE(warnings.empty());
   }
 }
@@ -276,7 +282,7 @@ TEST(ToolMetadata, ThumbnailsThatCannotBeMadeAnewAreUnlinkedAndTold) {
     Metadata metadata;
     metadata.exif = exif;
     std::vector<std::string> warnings;
-    const Metadata fitted = fitMetadata(metadata, ImageFormat::Jpeg, "in.jpg", warnings);
+    const Metadata fitted = fitMetadata(metadata, kJpeg, "in.jpg", warnings);
     EXPECT_EQ(warnings, std::vector<std::string>{
                             "'in.jpg': its EXIF thumbnail is not written: it is uncompressed or "
                             "lies outside the EXIF block, and only a JPEG thumbnail is made anew "
@@ -465,14 +471,14 @@ TEST(ToolMetadata, EachFormatGetsWhatItHoldsAndTheRestIsTold) {
   full.text = {title, comment, raw, badKeyword};
 
   std::vector<std::string> warnings;
-  EXPECT_TRUE(fitMetadata(full, ImageFormat::Pam, "in.jpg", warnings).empty());
+  EXPECT_TRUE(fitMetadata(full, kPam, "in.jpg", warnings).empty());
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "'in.jpg': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile, "
                           "comments and PNG text, so they are not written (write PNG or JPEG to "
                           "keep them, or give --strip)."});
 
   warnings.clear();
-  const Metadata jpeg = fitMetadata(full, ImageFormat::Jpeg, "in.png", warnings);
+  const Metadata jpeg = fitMetadata(full, kJpeg, "in.png", warnings);
   EXPECT_EQ(jpeg.icc, full.icc);
   EXPECT_EQ(jpeg.extendedXmp, full.extendedXmp);
   // PNG text becomes comments in UTF-8; a "Comment" goes back bare.
@@ -485,7 +491,7 @@ TEST(ToolMetadata, EachFormatGetsWhatItHoldsAndTheRestIsTold) {
                           "has no place for it."});
 
   warnings.clear();
-  const Metadata png = fitMetadata(full, ImageFormat::Png, "in.jpg", warnings);
+  const Metadata png = fitMetadata(full, kPng, "in.jpg", warnings);
   EXPECT_TRUE(png.extendedXmp.empty());
   EXPECT_EQ(png.comments, (std::vector<std::string>{"caf\xc3\xa9", "plain"}));
   ASSERT_EQ(png.text.size(), 3u); // the bad keyword left out
@@ -520,12 +526,12 @@ TEST(ToolMetadata, ProfilesAndBlocksTheOutputCannotTake) {
   for (const auto& p : profiles) {
     SCOPED_TRACE(p.says);
     EXPECT_EQ(iccProblem(p.icc), p.says);
-    for (const ImageFormat format : {ImageFormat::Png, ImageFormat::Jpeg}) {
+    for (const ImageFormat* format : {&kPng, &kJpeg}) {
       Metadata metadata;
       metadata.icc = p.icc;
       metadata.xmp = "<kept/>";
       std::vector<std::string> warnings;
-      const Metadata fitted = fitMetadata(metadata, format, "in", warnings);
+      const Metadata fitted = fitMetadata(metadata, *format, "in", warnings);
       EXPECT_TRUE(fitted.icc.empty());
       EXPECT_EQ(fitted.xmp, "<kept/>");
       EXPECT_EQ(warnings, std::vector<std::string>{"'in': its ICC profile is not written: " +
@@ -538,13 +544,13 @@ TEST(ToolMetadata, ProfilesAndBlocksTheOutputCannotTake) {
   large.xmp = std::string(65505, 'x');
   large.comments = {std::string(65534, 'c')};
   std::vector<std::string> warnings;
-  const Metadata jpeg = fitMetadata(large, ImageFormat::Jpeg, "big.png", warnings);
+  const Metadata jpeg = fitMetadata(large, kJpeg, "big.png", warnings);
   EXPECT_TRUE(jpeg.exif.empty() && jpeg.xmp.empty() && jpeg.comments.empty());
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0], "'big.png': its EXIF block of 70088 bytes is not written: a JPEG segment "
                          "holds at most 65527.");
   warnings.clear();
-  const Metadata png = fitMetadata(large, ImageFormat::Png, "big.png", warnings);
+  const Metadata png = fitMetadata(large, kPng, "big.png", warnings);
   EXPECT_EQ(png.exif, large.exif);
   EXPECT_EQ(png.xmp, large.xmp);
   EXPECT_TRUE(warnings.empty());
@@ -554,18 +560,18 @@ TEST(ToolMetadata, ResolutionInEachFormatsUnits) {
   using R = Resolution;
   const struct {
     R given;
-    ImageFormat format;
+    const ImageFormat& format;
     R written; // x == 0: cannot be written
   } cases[] = {
-      {{R::PerMetre, 11811, 11811}, ImageFormat::Jpeg, {R::PerInch, 300, 300}},
-      {{R::PerMetre, 3000, 6000}, ImageFormat::Jpeg, {R::PerCentimetre, 30, 60}},
-      {{R::PerInch, 300, 72}, ImageFormat::Png, {R::PerMetre, 11811, 2835}},
-      {{R::PerCentimetre, 118, 118}, ImageFormat::Png, {R::PerMetre, 11800, 11800}},
-      {{R::Aspect, 2, 1}, ImageFormat::Png, {R::Aspect, 2, 1}},
-      {{R::Aspect, 2, 1}, ImageFormat::Jpeg, {R::Aspect, 2, 1}},
-      {{R::PerMetre, 100000000, 1000}, ImageFormat::Jpeg, {R::PerInch, 0, 0}},
-      {{R::PerInch, 65535, 65535}, ImageFormat::Png, {R::PerMetre, 2580118, 2580118}},
-      {{R::PerInch, 300, 300}, ImageFormat::Pam, {R::PerInch, 0, 0}},
+      {{R::PerMetre, 11811, 11811}, kJpeg, {R::PerInch, 300, 300}},
+      {{R::PerMetre, 3000, 6000}, kJpeg, {R::PerCentimetre, 30, 60}},
+      {{R::PerInch, 300, 72}, kPng, {R::PerMetre, 11811, 2835}},
+      {{R::PerCentimetre, 118, 118}, kPng, {R::PerMetre, 11800, 11800}},
+      {{R::Aspect, 2, 1}, kPng, {R::Aspect, 2, 1}},
+      {{R::Aspect, 2, 1}, kJpeg, {R::Aspect, 2, 1}},
+      {{R::PerMetre, 100000000, 1000}, kJpeg, {R::PerInch, 0, 0}},
+      {{R::PerInch, 65535, 65535}, kPng, {R::PerMetre, 2580118, 2580118}},
+      {{R::PerInch, 300, 300}, kPam, {R::PerInch, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.given.x) + " x " + std::to_string(c.given.y));
@@ -581,7 +587,7 @@ TEST(ToolMetadata, ResolutionInEachFormatsUnits) {
   plain.resolution = {R::Aspect, 1, 1};
   EXPECT_TRUE(plain.empty());
   std::vector<std::string> warnings;
-  fitMetadata(plain, ImageFormat::Ppm, "in.jpg", warnings);
+  fitMetadata(plain, kPpm, "in.jpg", warnings);
   EXPECT_TRUE(warnings.empty());
 }
 

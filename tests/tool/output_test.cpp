@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "tool/errors.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 #include "tool/output.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
 
 namespace kelto {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tool/errors.hpp"
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 namespace kelto {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "tool/errors.hpp"
-#include "tool/pam.hpp" // kMaxPixels
-#include "tool/pfm.hpp"
+#include "tool/formats/netpbm.hpp" // kMaxPixels
+#include "tool/formats/pfm.hpp"
 
 namespace kelto {
 namespace {

@@ -24,10 +24,16 @@
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
-#include "tool/pfm.hpp"
+#include "tool/formats/format.hpp"
+#include "tool/formats/pfm.hpp"
 
 namespace kelto {
 namespace {
+
+const ImageFormat& kPng = formatNamed("png");
+const ImageFormat& kJpeg = formatNamed("jpg");
+const ImageFormat& kPam = formatNamed("pam");
+const ImageFormat& kPpm = formatNamed("ppm");
 
 using test::put;
 using test::slurp;
@@ -140,7 +146,7 @@ TEST_F(ToolPhoto, JpegKeepsTheInputsQualityAndSampling) {
     return test::writeJpeg(photo, false, 0, gray, lumaH, lumaV, quality);
   };
   const std::string png = path("in.png");
-  put(png, encodeImage(photo, ImageFormat::Png));
+  put(png, encodeImage(photo, kPng));
   const struct {
     std::string name;
     std::string input; // bytes; empty: the PNG
@@ -277,7 +283,7 @@ RgbaImage largePhoto() {
 TEST_F(ToolPhoto, LargeJpegStreamsInBandsWithMapsFromAReducedRead) {
   const RgbaImage large = largePhoto();
   const std::string input = path("large.jpg");
-  put(input, encodeImage(large, ImageFormat::Jpeg));
+  put(input, encodeImage(large, kJpeg));
   const std::string bytes = slurp(input);
   const std::unique_ptr<ImageReader> header = openImage(bytes, input);
   ASSERT_EQ(mapReduction(large.width, large.height, kx::MapSettings{}), 2u);
@@ -348,12 +354,12 @@ TEST_F(ToolPhoto, LargePngPamAndPpmFilesStreamWithTheBytesOfTheWholePicture) {
   const struct {
     const char* name;
     RgbaImage image;
-    ImageFormat format;
+    const ImageFormat& format;
   } cases[] = {
-      {"large.png", largePhoto(), ImageFormat::Png},
-      {"alpha.png", withAlpha, ImageFormat::Png},
-      {"large.pam", withAlpha, ImageFormat::Pam},
-      {"large.ppm", largePhoto(), ImageFormat::Ppm},
+      {"large.png", largePhoto(), kPng},
+      {"alpha.png", withAlpha, kPng},
+      {"large.pam", withAlpha, kPam},
+      {"large.ppm", largePhoto(), kPpm},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,13 +398,13 @@ TEST_F(ToolPhoto, AFileChangedBetweenItsTwoReadsIsRefused) {
   RgbaImage large = half;
   large.height *= 2;
   large.rgba.insert(large.rgba.end(), half.rgba.begin(), half.rgba.end());
-  const std::string original = encodeImage(large, ImageFormat::Png);
+  const std::string original = encodeImage(large, kPng);
   RgbaImage other = large;
   for (uint8_t& byte : other.rgba) {
     byte = static_cast<uint8_t>(255 - byte);
   }
-  const std::string rewritten = encodeImage(other, ImageFormat::Pam);
-  const std::string pam = encodeImage(large, ImageFormat::Pam);
+  const std::string rewritten = encodeImage(other, kPam);
+  const std::string pam = encodeImage(large, kPam);
   const struct {
     const char* what;
     std::string before, after;
@@ -436,7 +442,7 @@ TEST_F(ToolPhoto, AFileChangedBetweenItsTwoReadsIsRefused) {
 // A turned JPEG is read whole; its maps come from the reduced read turned
 // too, for the upright size, by `maps` and `apply` alike.
 TEST_F(ToolPhoto, TurnedLargeJpegHasTheMapsOfItsUprightPicture) {
-  std::string bytes = encodeImage(largePhoto(), ImageFormat::Jpeg);
+  std::string bytes = encodeImage(largePhoto(), kJpeg);
   // An APP1 marker after SOI: EXIF, little-endian, one entry: orientation 6
   // (turned a quarter clockwise to stand upright).
   const std::string exif = std::string("\xff\xe1\x00\x22"

@@ -19,10 +19,10 @@
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
 #include "tool/apply.hpp"
+#include "tool/formats/netpbm.hpp"
+#include "tool/formats/pfm.hpp"
 #include "tool/help.hpp"
 #include "tool/options.hpp"
-#include "tool/pam.hpp"
-#include "tool/pfm.hpp"
 
 namespace kelto {
 namespace {

@@ -92,6 +92,11 @@ LevelMaps buildLevelMaps(const Pixels& pixels, const MapSettings& settings = {},
 LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
                          const MapSettings& settings = {}, ThreadPool* pool = nullptr);
 
+// The names of the module's kernels whose look the runtime knows (kelto01,
+// kelto23 and kelto45), in the module's order: what neutralSaturation and a
+// Preset's kernel take.
+std::span<const char* const> kernelNames() noexcept;
+
 // The saturation at which `kernel` (kelto01, kelto23 or kelto45) at
 // `strength` keeps the colours of a photograph with these maps: the
 // kernel's gain divides each pixel's colour by its level range plus 0.34

@@ -116,6 +116,11 @@ float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent);
 kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
                               float strength, float* saturation);
 
+/* The names of the module's kernels whose look the runtime knows (what
+ * kxNeutralSaturation and a preset's kernel take), in the module's order.
+ * NULL past the end. */
+const char* kxKernelName(uint32_t index);
+
 /* The named presets of the look; index 0 is the default. NULL past the end.
  * saturation is a multiple of the neutral saturation (1 keeps colours). */
 typedef struct kx_preset {

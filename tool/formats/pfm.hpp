@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kx/support.hpp"
+#include "tool/image.hpp"
 #include "tool/input.hpp"
-#include "tool/pam.hpp" // kMaxPixels
 
 namespace kelto {
 

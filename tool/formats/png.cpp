@@ -15,9 +15,13 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/input.hpp"
 
 namespace kelto {
+
+extern const ImageFormat kPngFormat;
+
 namespace {
 
 // Ancillary chunks (text, profiles) may not make libpng allocate more.
@@ -437,7 +441,7 @@ public:
       std::snprintf(state_.message, sizeof state_.message, "unexpected row layout");
       png_longjmp(png, 1);
     }
-    info_.format = ImageFormat::Png;
+    info_.format = &kPngFormat;
     info_.width = info_.fullWidth = width;
     info_.height = info_.fullHeight = height;
     // Every pass of an interlaced file writes into every row.
@@ -595,7 +599,64 @@ RgbaImage decodePng(std::string_view bytes, const std::string& name, uint64_t ma
 }
 
 std::string encodePng(const RgbaImage& image, const EncodeOptions& options) {
-  return encodeImage(image, ImageFormat::Png, options);
+  return encodeImage(image, kPngFormat, options);
 }
+
+namespace {
+
+bool isPng(std::string_view first) { return first.substr(0, 8) == "\x89PNG\r\n\x1a\n"; }
+
+std::unique_ptr<ImageReader> openPngBytes(std::string_view bytes, const std::string& name,
+                                          uint64_t maxPixels, uint32_t /*reduce*/) {
+  return openPng(bytes, name, maxPixels);
+}
+
+std::unique_ptr<ImageReader> openPngFile(Input in, uint64_t maxPixels) {
+  return openPng(std::move(in), maxPixels);
+}
+
+constexpr std::string_view kPngExtensions[] = {".png"};
+
+// iCCP, eXIf, iTXt "XML:com.adobe.xmp", zTXt "Raw profile type iptc", text
+// chunks for comments and text, sRGB, gAMA and cHRM, pHYs for the
+// resolution (png_chunks: addPngText, pngTextChunks).
+constexpr MetadataCarrier kPngCarrier{
+    .resolution = pngResolution,
+    .mostIcc = SIZE_MAX,
+    .iccHolder = "a PNG file",
+    .mostExif = SIZE_MAX,
+    .exifHolder = "a PNG chunk",
+    .fitColour = fitPngColour,
+    .fitBlocks = fitPngBlocks,
+    .placeExif = placePngExif,
+};
+
+// The largest PNG held whole rather than read twice when the output is not
+// a PNG: 32 megapixels (128 MiB of pixels). Its decode is slow, and a
+// second one is hidden only behind a PNG output's slower encoding.
+constexpr uint64_t kWholePngPixels = uint64_t{1} << 25;
+
+} // namespace
+
+const ImageFormat kPngFormat{
+    .name = "PNG",
+    .extensions = kPngExtensions,
+    .reads = "PNG",
+    .readsHelp = "PNG (16-bit samples go to the nearest 8 bits)",
+    .detect = isPng,
+    .open = openPngBytes,
+    .openFile = openPngFile,
+    .createWriter = createPngWriter,
+    .alpha = true,
+    .gray = true,
+    .depth = 8,
+    .reducedReads = false,
+    .qualityOptions = false,
+    .holdWholeUpTo = kWholePngPixels,
+    .carrier = &kPngCarrier,
+    .writesHelp = "",
+};
+
+KELTO_FORMAT_ROWS(png, &kPngFormat)
 
 } // namespace kelto

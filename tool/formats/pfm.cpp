@@ -1,4 +1,4 @@
-#include "tool/pfm.hpp"
+#include "tool/formats/pfm.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "tool/errors.hpp"
+#include "tool/formats/netpbm.hpp" // kMaxPixels
 #include "tool/output.hpp"
-#include "tool/pam.hpp" // kMaxPixels
 
 namespace kelto {
 namespace {

@@ -1,6 +1,7 @@
-#include "tool/pam.hpp"
+#include "tool/formats/netpbm.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -10,9 +11,13 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
+
+extern const ImageFormat kPamFormat, kPpmFormat;
+
 namespace {
 
 constexpr size_t kMaxHeaderBytes = 1 << 16;
@@ -158,64 +163,6 @@ Header readHeader(Input& in) {
 
 } // namespace
 
-namespace {
-thread_local PixelHook tPixelHook = nullptr;
-thread_local void* tPixelHookContext = nullptr;
-} // namespace
-
-void setPixelHook(PixelHook hook, void* context) {
-  tPixelHook = hook;
-  tPixelHookContext = context;
-}
-
-size_t bufferBytes(uint64_t width, uint64_t height, uint64_t each) {
-  constexpr uint64_t kMax = std::numeric_limits<size_t>::max();
-  if (width != 0 && height > kMax / width) {
-    throw std::bad_alloc();
-  }
-  const uint64_t count = width * height;
-  if (each != 0 && count > kMax / each) {
-    throw std::bad_alloc();
-  }
-  return static_cast<size_t>(count * each);
-}
-
-void checkImageSize(const std::string& name, uint64_t width, uint64_t height, uint64_t maxPixels) {
-  const std::string file = quote(name);
-  if (width == 0 || height == 0) {
-    throw ToolError(file + " has no pixels (width " + std::to_string(width) + ", height " +
-                    std::to_string(height) + ").");
-  }
-  if (width > kMaxDimension || height > kMaxDimension) {
-    throw ToolError(file + " is too large: " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels has a side longer than " +
-                    std::to_string(kMaxDimension) + " pixels, the most this tool handles.");
-  }
-  const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
-  if (width * height > maxPixels) {
-    // On a 32-bit build the default is all the address space allows.
-    throw ToolError(file + " is too large: " + size + " is more than the limit of " +
-                    std::to_string(maxPixels) +
-                    (kIs32Bit && maxPixels >= kMaxPixels
-                         ? ", about what a 32-bit process can hold in its 3 GiB at "
-                           "once; use a 64-bit build of kelto for it."
-                         : "; if this machine has the memory for it, raise the limit with "
-                           "--max-pixels."));
-  }
-  // The RGBA bytes must be countable here (a limit raised past the default
-  // on a 32-bit build): a 32-bit size_t ends below 4 GiB, and a count that
-  // wrapped would give a buffer smaller than the image.
-  if (width * height > std::numeric_limits<size_t>::max() / 4) {
-    throw ToolError(file + " is too large: " + size + " need " +
-                    std::to_string(width * height * 4) +
-                    " bytes, more than a 32-bit process can address; use a 64-bit build of "
-                    "kelto for it.");
-  }
-  if (tPixelHook != nullptr) {
-    tPixelHook(tPixelHookContext, width * height);
-  }
-}
-
 NetpbmLayout readPamHeader(Input& in, uint64_t maxPixels) {
   const std::string file = quote(in.name());
   const Header header = readHeader(in);
@@ -337,10 +284,6 @@ RgbaImage readNetpbmRows(Input& in, const NetpbmLayout& layout) {
 
 RgbaImage readPam(Input& in, uint64_t maxPixels) {
   return readNetpbmRows(in, readPamHeader(in, maxPixels));
-}
-
-kx::Image wrapImage(RgbaImage& image) {
-  return kx::Image::wrap(image.rgba.data(), image.width, image.height);
 }
 
 RgbaImage readPamFile(const std::string& path, uint64_t maxPixels) {
@@ -572,7 +515,8 @@ class NetpbmWriter final : public ImageWriter {
 public:
   NetpbmWriter(uint32_t width, uint32_t height, bool pam, const EncodeOptions& options,
                ByteSink sink)
-      : width_(width), pam_(pam), sink_(std::move(sink)), dropped_(ImageFormat::Ppm, options) {
+      : width_(width), pam_(pam), sink_(std::move(sink)),
+        dropped_(pam ? kPamFormat : kPpmFormat, options) {
     const std::string header = pam ? pamHeader(width, height) : ppmHeader(width, height);
     sink_(header.data(), header.size());
     if (!pam) {
@@ -614,5 +558,155 @@ void writePamFile(const std::string& path, const RgbaImage& image) {
   file.write(bytes.data(), bytes.size());
   file.commit();
 }
+
+namespace {
+
+// PAM and PPM are read whole (they are the simple formats, for tests and
+// pipes) and handed out row by row.
+class DecodedReader final : public ImageReader {
+public:
+  explicit DecodedReader(RgbaImage image) : image_(std::move(image)) {
+    info_.width = info_.fullWidth = image_.width;
+    info_.height = info_.fullHeight = image_.height;
+    info_.hasAlpha = image_.hasAlpha;
+    info_.gray = image_.gray;
+  }
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    const size_t rowBytes = size_t{image_.width} * 4;
+    for (uint32_t y = 0; y < count; ++y, ++next_) {
+      std::memcpy(first + size_t{y} * stride, image_.rgba.data() + next_ * rowBytes, rowBytes);
+    }
+  }
+  void finish() override {}
+
+private:
+  RgbaImage image_;
+  size_t next_ = 0;
+};
+
+// A PAM or binary PPM, PGM or PBM read row by row as asked, from a file.
+class NetpbmReader final : public ImageReader {
+public:
+  NetpbmReader(Input in, uint64_t maxPixels, bool pam) : in_(std::move(in)) {
+    layout_ = pam ? readPamHeader(in_, maxPixels) : readPpmHeader(in_, maxPixels);
+    info_.width = info_.fullWidth = layout_.width;
+    info_.height = info_.fullHeight = layout_.height;
+    info_.hasAlpha = layout_.channels == 4;
+    info_.gray = layout_.channels == 1;
+  }
+  void read(uint8_t* first, size_t stride, uint32_t count) override {
+    for (uint32_t y = 0; y < count; ++y, ++next_) {
+      readNetpbmRow(in_, layout_, next_, first + size_t{y} * stride, scratch_);
+    }
+  }
+  void finish() override { checkNetpbmEnd(in_, layout_); }
+  uint32_t checksum() const override { return in_.checksum(); }
+
+private:
+  Input in_;
+  NetpbmLayout layout_;
+  std::vector<uint8_t> scratch_;
+  uint32_t next_ = 0;
+};
+
+bool startsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+bool isPlainNetpbm(std::string_view bytes) {
+  return startsWith(bytes, "P1") || startsWith(bytes, "P2") || startsWith(bytes, "P3");
+}
+
+bool isPam(std::string_view first) { return startsWith(first, "P7"); }
+
+bool isPpm(std::string_view first) {
+  return startsWith(first, "P6") || startsWith(first, "P5") || startsWith(first, "P4") ||
+         isPlainNetpbm(first);
+}
+
+std::unique_ptr<ImageReader> openPam(std::string_view bytes, const std::string& name,
+                                     uint64_t maxPixels, uint32_t /*reduce*/) {
+  Input in(bytes, name);
+  return std::make_unique<DecodedReader>(readPam(in, maxPixels));
+}
+
+std::unique_ptr<ImageReader> openPpm(std::string_view bytes, const std::string& name,
+                                     uint64_t maxPixels, uint32_t /*reduce*/) {
+  Input in(bytes, name);
+  return std::make_unique<DecodedReader>(isPlainNetpbm(bytes) ? readPlainNetpbm(in, maxPixels)
+                                                              : readPpm(in, maxPixels));
+}
+
+std::unique_ptr<ImageReader> openPamFile(Input in, uint64_t maxPixels) {
+  return std::make_unique<NetpbmReader>(std::move(in), maxPixels, true);
+}
+
+// The plain (text) files are read whole.
+std::unique_ptr<ImageReader> openPpmFile(Input in, uint64_t maxPixels) {
+  uint8_t magic[2] = {};
+  const size_t got = in.read(magic, sizeof magic);
+  in.rewind();
+  if (isPlainNetpbm(std::string_view(reinterpret_cast<const char*>(magic), got))) {
+    return nullptr;
+  }
+  return std::make_unique<NetpbmReader>(std::move(in), maxPixels, false);
+}
+
+std::unique_ptr<ImageWriter> createPamWriter(uint32_t width, uint32_t height,
+                                             const EncodeOptions& options, ByteSink sink) {
+  return createNetpbmWriter(width, height, true, options, std::move(sink));
+}
+
+std::unique_ptr<ImageWriter> createPpmWriter(uint32_t width, uint32_t height,
+                                             const EncodeOptions& options, ByteSink sink) {
+  return createNetpbmWriter(width, height, false, options, std::move(sink));
+}
+
+constexpr std::string_view kPamExtensions[] = {".pam"};
+constexpr std::string_view kPpmExtensions[] = {".ppm"};
+
+} // namespace
+
+// PAM: written RGB_ALPHA, whatever the input; read RGB or RGB_ALPHA.
+const ImageFormat kPamFormat{
+    .name = "PAM",
+    .extensions = kPamExtensions,
+    .reads = "PAM",
+    .readsHelp = "PAM",
+    .detect = isPam,
+    .open = openPam,
+    .openFile = openPamFile,
+    .createWriter = createPamWriter,
+    .alpha = true,
+    .gray = false,
+    .depth = 8,
+    .reducedReads = false,
+    .qualityOptions = false,
+    .holdWholeUpTo = 0,
+    .carrier = nullptr,
+    .writesHelp = "",
+};
+
+// PPM: written binary RGB; PGM and PBM, binary or plain, are read as PPM.
+const ImageFormat kPpmFormat{
+    .name = "PPM",
+    .extensions = kPpmExtensions,
+    .reads = "a PPM, PGM or PBM, binary or plain",
+    .readsHelp = "PPM, PGM or PBM (binary or plain)",
+    .detect = isPpm,
+    .open = openPpm,
+    .openFile = openPpmFile,
+    .createWriter = createPpmWriter,
+    .alpha = false,
+    .gray = false,
+    .depth = 8,
+    .reducedReads = false,
+    .qualityOptions = false,
+    .holdWholeUpTo = 0,
+    .carrier = nullptr,
+    .writesHelp = "",
+};
+
+KELTO_FORMAT_ROWS(netpbm, &kPamFormat, &kPpmFormat)
 
 } // namespace kelto

@@ -22,9 +22,15 @@
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
 
 namespace kelto {
+
+extern const ImageFormat kJpegFormat;
+
 namespace {
+
+bool isJpeg(std::string_view first) { return first.substr(0, 3) == "\xff\xd8\xff"; }
 
 // A progressive file may hold any number of scans, each a pass over the
 // whole image; real encoders write about ten.
@@ -251,7 +257,7 @@ public:
     }
     info_.orientation = exifOrientation(metadata_.exif);
     info_.gray = info.jpeg_color_space == JCS_GRAYSCALE;
-    info_.format = ImageFormat::Jpeg;
+    info_.format = &kJpegFormat;
     info_.fullWidth = info.image_width;
     info_.fullHeight = info.image_height;
     info.out_color_space = JCS_EXT_RGBA;
@@ -405,7 +411,7 @@ public:
       : segments_(options.metadata != nullptr ? jpegSegments(*options.metadata)
                                               : std::vector<JpegSegment>{}),
         destination_(std::make_unique<JpegDestination>()), name_(options.name),
-        dropped_(ImageFormat::Jpeg, options) {
+        dropped_(kJpegFormat, options) {
     destination_->sink = std::move(sink);
     destination_->manager.init_destination = jpegStartDestination;
     destination_->manager.empty_output_buffer = jpegEmptyBlock;
@@ -573,11 +579,11 @@ RgbaImage decodeJpeg(std::string_view bytes, const std::string& name, uint64_t m
 }
 
 std::string encodeJpeg(const RgbaImage& image, const EncodeOptions& options) {
-  return encodeImage(image, ImageFormat::Jpeg, options);
+  return encodeImage(image, kJpegFormat, options);
 }
 
 std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t maxPixels) {
-  if (!readsReduced(bytes)) {
+  if (!isJpeg(bytes)) {
     return bytes;
   }
   const auto work = std::make_unique<Transcoder>();
@@ -635,5 +641,53 @@ std::string sequentialJpeg(std::string bytes, const std::string& name, uint64_t 
   sequential.assign(reinterpret_cast<const char*>(work->written), work->writtenSize);
   return sequential;
 }
+
+namespace {
+
+std::unique_ptr<ImageReader> openJpegBytes(std::string_view bytes, const std::string& name,
+                                           uint64_t maxPixels, uint32_t reduce) {
+  return openJpeg(bytes, name, maxPixels, reduce);
+}
+
+constexpr std::string_view kJpegExtensions[] = {".jpg", ".jpeg"};
+
+// APP2 "ICC_PROFILE" segments, APP1 "Exif" and XMP (with extended XMP),
+// APP13 "Photoshop 3.0" for IPTC, COM for comments and PNG text, JFIF's
+// density for the resolution (jpeg_segments: metadataFromJpeg,
+// jpegSegments).
+constexpr MetadataCarrier kJpegCarrier{
+    .resolution = jpegResolution,
+    .mostIcc = kMostJpegIcc,
+    .iccHolder = "a JPEG file",
+    .mostExif = kMostJpegExif,
+    .exifHolder = "a JPEG segment",
+    .fitColour = fitJpegColour,
+    .fitBlocks = fitJpegBlocks,
+    .placeExif = placeJpegExif,
+};
+
+} // namespace
+
+// Read whole (at a reduced size for the maps), never by rows from a file.
+const ImageFormat kJpegFormat{
+    .name = "JPEG",
+    .extensions = kJpegExtensions,
+    .reads = "JPEG",
+    .readsHelp = "JPEG (grayscale or colour; CMYK is refused)",
+    .detect = isJpeg,
+    .open = openJpegBytes,
+    .openFile = nullptr,
+    .createWriter = createJpegWriter,
+    .alpha = false,
+    .gray = true,
+    .depth = 8,
+    .reducedReads = true,
+    .qualityOptions = true,
+    .holdWholeUpTo = 0,
+    .carrier = &kJpegCarrier,
+    .writesHelp = " (--quality, --subsampling)",
+};
+
+KELTO_FORMAT_ROWS(jpeg, &kJpegFormat)
 
 } // namespace kelto
