@@ -20,19 +20,37 @@ namespace {
 
 constexpr uint32_t kSumBins = 766; // r + g + b
 // A channel at or below kClippedLow or at or above kClippedHigh is clipped
-// already: such a pixel is left out of the extremes the gain must respect.
+// already: it cannot clip again, so it sets no limit on the slope.
 constexpr uint32_t kClippedLow = 1;
 constexpr uint32_t kClippedHigh = 254;
-// The gain stops where the block's extremes would reach these (0-1 scale):
-// just outside what counts as clipped.
+// A channel pushed past these (0-1 scale) counts as clipped: the slope's
+// limits keep the channels just inside.
 constexpr double kTopOut = 252.0 / 255.0;
 constexpr double kBottomOut = 2.0 / 255.0;
-// The level kept in place (the pivot): the darkest pixel mean where shadows
-// are near, so that none is pushed down, moving toward the bright level as
-// that rises from kShadowLevel to kMidLevel, up to kPivotReach of the way.
-constexpr double kShadowLevel = 0.1;
-constexpr double kMidLevel = 0.3;
-constexpr double kPivotReach = 0.7;
+// The pivot is the mean of the pixel means within a radius of kPivotRadius
+// block sides: local enough that the slope raises the contrast of each
+// place around its own level (the detail of a texture, not the tones of the
+// whole picture), broad enough that a block's texture lies inside it.
+constexpr double kPivotRadius = 0.6;
+// Where a place is dark, its pivot moves down to its floor (the block's
+// lowPercent percentile of the pixel means), so that the slope opens its
+// shadows instead of pushing them down: wholly below a local mean of
+// kShadowFull, not at all above kShadowTop, and as far as kDarkPull times
+// the share of the block's pixels darker than kDarkLevel (a dark pattern in
+// a bright place).
+constexpr double kShadowFull = 0.1;
+constexpr double kShadowTop = 0.3;
+constexpr double kDarkLevel = 0.2;
+constexpr double kDarkPull = 6.0;
+// Flat areas show noise rather than detail: where the pixel means' standard
+// deviation within half the pivot's radius is kFlatSpread or less, the
+// slope is at most kFlatShare of the way from 1 to maxGain, rising to
+// maxGain at kTextureSpread.
+constexpr double kFlatShare = 0.35;
+constexpr double kFlatSpread = 0.01;
+constexpr double kTextureSpread = 0.05;
+// The bins of a block's histogram of slope limits, over 1 to maxGain.
+constexpr uint32_t kSlopeBins = 256;
 // The most blocks along either side of the image.
 constexpr uint32_t kMaxBlocksAlong = 16 * kMaxMapBlocks;
 
@@ -84,26 +102,6 @@ template <size_t Bins> double percentile(const uint32_t (&histogram)[Bins], floa
     }
   }
   return static_cast<double>(Bins - 1);
-}
-
-// The extreme of each element's 3 x 3 neighbourhood (edges held): `pick`
-// chooses between two values.
-template <class Pick>
-std::vector<double> neighbourhood(const std::vector<double>& grid, uint32_t width, uint32_t height,
-                                  Pick pick) {
-  std::vector<double> result(grid.size());
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      double value = grid[size_t{y} * width + x];
-      for (uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(height - 1, y + 1); ++ny) {
-        for (uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(width - 1, x + 1); ++nx) {
-          value = pick(value, grid[size_t{ny} * width + nx]);
-        }
-      }
-      result[size_t{y} * width + x] = value;
-    }
-  }
-  return result;
 }
 
 // One pass of (1 4 6 4 1) / 16 along rows and then along columns, edges held.
@@ -177,6 +175,67 @@ std::vector<Tap> taps(uint32_t imageExtent, uint32_t mapCount, float mult,
     } else {
       tap = {j, j + 1, (middle - centres[j]) / (centres[j + 1] - centres[j])};
     }
+  }
+  return result;
+}
+
+// The bilinear taps between two points a step apart, for positions
+// `position` (in steps from the first point) along `count` points.
+Tap between(double position, uint32_t count) {
+  if (position <= 0.0 || count == 1) {
+    return {0, 0, 0.0};
+  }
+  const auto first = static_cast<uint32_t>(position);
+  if (first + 1 >= count) {
+    return {count - 1, count - 1, 0.0};
+  }
+  return {first, first + 1, position - first};
+}
+
+// For each counted pixel along one extent: the two blocks whose centres lie
+// around the pixel's centre, and the weight of the second.
+std::vector<Tap> countedTaps(const std::vector<uint32_t>& edges) {
+  const uint32_t blocks = static_cast<uint32_t>(edges.size() - 1);
+  std::vector<Tap> result(edges.back());
+  uint32_t j = 0;
+  for (uint32_t x = 0; x < edges.back(); ++x) {
+    const double centre = x + 0.5;
+    const auto blockCentre = [&](uint32_t b) { return (edges[b] + edges[b + 1]) / 2.0; };
+    while (j + 1 < blocks && blockCentre(j + 1) <= centre) {
+      ++j;
+    }
+    if (centre <= blockCentre(0)) {
+      result[x] = {0, 0, 0.0};
+    } else if (j + 1 >= blocks) {
+      result[x] = {blocks - 1, blocks - 1, 0.0};
+    } else {
+      result[x] = {j, j + 1, (centre - blockCentre(j)) / (blockCentre(j + 1) - blockCentre(j))};
+    }
+  }
+  return result;
+}
+
+// For each map element along one extent: the two counted pixels (of
+// `counted` along a picture extent of imageExtent) whose centres lie around
+// the middle of the picture's pixels that sample it, and the second's weight.
+std::vector<Tap> pictureTaps(uint32_t imageExtent, uint32_t mapCount, float mult,
+                             uint32_t counted) {
+  std::vector<uint32_t> firstPixel(mapCount + 1, imageExtent);
+  for (uint32_t x = imageExtent; x-- > 0;) {
+    const uint32_t element = tone::mapIndex(tone::mapProduct(x, mult));
+    if (element < mapCount) {
+      firstPixel[element] = x;
+    }
+  }
+  for (uint32_t i = mapCount; i-- > 0;) {
+    firstPixel[i] = std::min(firstPixel[i], firstPixel[i + 1]);
+  }
+  std::vector<Tap> result(mapCount);
+  for (uint32_t i = 0; i < mapCount; ++i) {
+    const uint32_t begin = firstPixel[i];
+    const uint32_t end = std::max(begin + 1, firstPixel[i + 1]);
+    const double middle = (static_cast<double>(begin) + static_cast<double>(end)) / 2.0;
+    result[i] = between(middle * counted / imageExtent - 0.5, counted);
   }
   return result;
 }
@@ -380,143 +439,248 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   // holding the picture's pixel at its centre.
   const std::vector<uint32_t> xCounted = reducedEdges(xEdges, width, image.width());
   const std::vector<uint32_t> yCounted = reducedEdges(yEdges, height, image.height());
+  const uint32_t across = image.width(), rowsCounted = image.height();
+  const size_t pixels = size_t{across} * rowsCounted;
 
-  // Each block's levels from three histograms, one block per task, the
-  // histograms on the task's stack: of the darkest channel (of pixels not
-  // clipped dark), of the brightest channel (of pixels not clipped bright)
-  // and of r + g + b. Large blocks are sampled on a grid of every step-th
-  // pixel of every step-th row, which still leaves each block over 16000
-  // samples.
-  const auto step =
-      static_cast<uint32_t>(std::max(1.0, std::floor(side * image.width() / width / 128.0)));
-  const uint32_t blockCount = blocksAcross * down;
-  // On the 0-1 scale: the darkest and brightest channel levels (-1 where
-  // every pixel is clipped on that side), the least pixel mean and the
-  // bright level of the mean.
-  std::vector<double> darkest(blockCount), brightest(blockCount), low(blockCount), high(blockCount);
-  auto countBlock = [&](uint32_t b) {
-    const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
-    uint32_t least[256] = {}, most[256] = {}, sums[kSumBins] = {};
-    for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; y += step) {
-      const uint8_t* row = image.row(y);
-      for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; x += step) {
-        const uint8_t* p = row + size_t{x} * 4;
-        const uint8_t lowest = std::min({p[0], p[1], p[2]});
-        const uint8_t highest = std::max({p[0], p[1], p[2]});
-        least[lowest] += lowest > kClippedLow ? 1 : 0;
-        most[highest] += highest < kClippedHigh ? 1 : 0;
-        ++sums[uint32_t{p[0]} + p[1] + p[2]];
-      }
-    }
-    // The percentiles of what was counted: a large block's sample grid, not
-    // its whole area.
-    const double dark = percentile(least, settings.lowPercent);
-    const double bright = percentile(most, settings.highPercent);
-    darkest[b] = dark < 0.0 ? 2.0 : dark / 255.0;
-    brightest[b] = bright < 0.0 ? -1.0 : bright / 255.0;
-    low[b] = percentile(sums, 0.0f) / 765.0;
-    high[b] = percentile(sums, settings.highPercent) / 765.0;
-  };
   // The two maps are allocated first, on two threads, while the others
-  // begin on the blocks.
+  // begin on the pixel means' row sums.
   LevelMaps maps;
   const uint32_t mapWidth = mapExtent(width, settings.scale);
   const uint32_t mapHeight = mapExtent(height, settings.scale);
-  runTasks(workers, blockCount + 2, [&](uint32_t task) {
+
+  // The counted image's side of a block, and the radii of the pivot's mean
+  // and of the spread that tells flat from textured, in its pixels.
+  const double countedSide = side * static_cast<double>(std::min(across, rowsCounted)) / shorter;
+  const auto radius = static_cast<uint32_t>(std::max(1.0, std::round(countedSide * kPivotRadius)));
+  const uint32_t spreadRadius = std::max<uint32_t>(1, radius / 2);
+
+  // Box sums of r + g + b and of its square over a (2 radius + 1)^2 window,
+  // cut at the image's edges, in integers: exact, so the same on every
+  // target. First along each row, then down each column, in bands.
+  const auto rowsPerTask = std::max<uint32_t>(1, 65536 / std::max<uint32_t>(1, across));
+  const uint32_t rowTasks = (rowsCounted - 1) / rowsPerTask + 1;
+  std::vector<uint32_t> rowSum(pixels), rowSpreadSum(pixels);
+  std::vector<uint64_t> rowSquares(pixels);
+  runTasks(workers, rowTasks + 2, [&](uint32_t task) {
     if (task < 2) {
       (task == 0 ? maps.upper : maps.lower) = Map::create(mapWidth, mapHeight);
-    } else {
-      countBlock(task - 2);
+      return;
+    }
+    std::vector<uint32_t> prefix(across + 1);
+    std::vector<uint64_t> squares(across + 1);
+    const uint32_t first = (task - 2) * rowsPerTask;
+    for (uint32_t y = first; y < std::min(rowsCounted, first + rowsPerTask); ++y) {
+      const uint8_t* row = image.row(y);
+      for (uint32_t x = 0; x < across; ++x) {
+        const uint32_t sum = uint32_t{row[4 * x]} + row[4 * x + 1] + row[4 * x + 2];
+        prefix[x + 1] = prefix[x] + sum;
+        squares[x + 1] = squares[x] + uint64_t{sum} * sum;
+      }
+      for (uint32_t x = 0; x < across; ++x) {
+        const uint32_t begin = x > radius ? x - radius : 0;
+        const uint32_t end = std::min(across, x + radius + 1);
+        rowSum[size_t{y} * across + x] = prefix[end] - prefix[begin];
+        const uint32_t spreadBegin = x > spreadRadius ? x - spreadRadius : 0;
+        const uint32_t spreadEnd = std::min(across, x + spreadRadius + 1);
+        rowSpreadSum[size_t{y} * across + x] = prefix[spreadEnd] - prefix[spreadBegin];
+        rowSquares[size_t{y} * across + x] = squares[spreadEnd] - squares[spreadBegin];
+      }
+    }
+  });
+  // Per pixel (0-1 scale): the local mean, and the spread of the means.
+  std::vector<double> localMean(pixels), spread(pixels);
+  const uint32_t columnsPerTask = std::max<uint32_t>(1, 65536 / std::max<uint32_t>(1, rowsCounted));
+  const uint32_t columnTasks = (across - 1) / columnsPerTask + 1;
+  runTasks(workers, columnTasks, [&](uint32_t task) {
+    const uint32_t first = task * columnsPerTask;
+    std::vector<uint64_t> sums;
+    for (uint32_t x = first; x < std::min(across, first + columnsPerTask); ++x) {
+      const uint32_t width1 = std::min(across, x + radius + 1) - (x > radius ? x - radius : 0);
+      const uint32_t width2 =
+          std::min(across, x + spreadRadius + 1) - (x > spreadRadius ? x - spreadRadius : 0);
+      // Running sums down the column, so each window costs two lookups.
+      sums.assign(3 * (size_t{rowsCounted} + 1), 0);
+      uint64_t* down1 = sums.data();
+      uint64_t* down2 = down1 + rowsCounted + 1;
+      uint64_t* down3 = down2 + rowsCounted + 1;
+      for (uint32_t y = 0; y < rowsCounted; ++y) {
+        const size_t i = size_t{y} * across + x;
+        down1[y + 1] = down1[y] + rowSum[i];
+        down2[y + 1] = down2[y] + rowSpreadSum[i];
+        down3[y + 1] = down3[y] + rowSquares[i];
+      }
+      for (uint32_t y = 0; y < rowsCounted; ++y) {
+        const uint32_t begin = y > radius ? y - radius : 0;
+        const uint32_t end = std::min(rowsCounted, y + radius + 1);
+        localMean[size_t{y} * across + x] =
+            static_cast<double>(down1[end] - down1[begin]) / (765.0 * width1 * (end - begin));
+        const uint32_t begin2 = y > spreadRadius ? y - spreadRadius : 0;
+        const uint32_t end2 = std::min(rowsCounted, y + spreadRadius + 1);
+        const double n = static_cast<double>(width2) * (end2 - begin2);
+        const double mean = static_cast<double>(down2[end2] - down2[begin2]) / n;
+        const double variance =
+            std::max(0.0, static_cast<double>(down3[end2] - down3[begin2]) / n - mean * mean);
+        spread[size_t{y} * across + x] = std::sqrt(variance) / 765.0;
+      }
+    }
+  });
+  std::vector<uint32_t>().swap(rowSum);
+  std::vector<uint32_t>().swap(rowSpreadSum);
+  std::vector<uint64_t>().swap(rowSquares);
+
+  // Each block's floor (the lowPercent percentile of the pixel means) and
+  // the share of its pixels that are dark, one block per task.
+  const uint32_t blockCount = blocksAcross * down;
+  std::vector<double> floorLevel(blockCount), darkShare(blockCount);
+  runTasks(workers, blockCount, [&](uint32_t b) {
+    const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
+    uint32_t sums[kSumBins] = {};
+    uint64_t dark = 0, counted = 0;
+    for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; ++y) {
+      const uint8_t* row = image.row(y);
+      for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; ++x) {
+        const uint32_t sum = uint32_t{row[4 * x]} + row[4 * x + 1] + row[4 * x + 2];
+        ++sums[sum];
+        dark += static_cast<double>(sum) < kDarkLevel * 765.0 ? 1 : 0;
+        ++counted;
+      }
+    }
+    floorLevel[b] = std::max(0.0, percentile(sums, settings.lowPercent)) / 765.0;
+    darkShare[b] = counted == 0 ? 0.0 : static_cast<double>(dark) / static_cast<double>(counted);
+  });
+  blur(floorLevel, blocksAcross, down);
+  blur(darkShare, blocksAcross, down);
+
+  // The block grid's value at each counted pixel, bilinear between the
+  // blocks' centres.
+  const std::vector<Tap> pixelColumns = countedTaps(xCounted);
+  const std::vector<Tap> pixelRows = countedTaps(yCounted);
+  const auto atPixel = [&](const std::vector<double>& grid, uint32_t x, uint32_t y) {
+    const Tap& c = pixelColumns[x];
+    const Tap& r = pixelRows[y];
+    const auto value = [&](uint32_t gy) {
+      const double* row = grid.data() + size_t{gy} * blocksAcross;
+      return row[c.first] * (1.0 - c.weight) + row[c.second] * c.weight;
+    };
+    return value(r.first) * (1.0 - r.weight) + value(r.second) * r.weight;
+  };
+
+  // The pivot of each counted pixel: its local mean, moved down to the
+  // floor where the place is dark.
+  std::vector<double>& pivot = localMean;
+  runTasks(workers, rowTasks, [&](uint32_t task) {
+    const uint32_t first = task * rowsPerTask;
+    for (uint32_t y = first; y < std::min(rowsCounted, first + rowsPerTask); ++y) {
+      for (uint32_t x = 0; x < across; ++x) {
+        double& p = pivot[size_t{y} * across + x];
+        const double byLevel = std::clamp((kShadowTop - p) / (kShadowTop - kShadowFull), 0.0, 1.0);
+        const double byShare = std::clamp(atPixel(darkShare, x, y) * kDarkPull, 0.0, 1.0);
+        p -= std::max(byLevel, byShare) * std::max(0.0, p - atPixel(floorLevel, x, y));
+      }
     }
   });
 
-  // Each block's linear tone map at full strength: a level kept in place
-  // (the pivot) and the slope around it (the gain). Both take the extremes
-  // of the block and its eight neighbours, since the maps blend a block
-  // into them.
-  const auto lesser = [](double a, double b) { return std::min(a, b); };
-  const auto greater = [](double a, double b) { return std::max(a, b); };
-  const std::vector<double> darkestNear = neighbourhood(darkest, blocksAcross, down, lesser);
-  const std::vector<double> brightestNear = neighbourhood(brightest, blocksAcross, down, greater);
-  const std::vector<double> lowNear = neighbourhood(low, blocksAcross, down, lesser);
-  const std::vector<double> highNear = neighbourhood(high, blocksAcross, down, greater);
+  // Each block's slope at full strength: the most that keeps all but
+  // (100 - highPercent) percent of its pixels' channels inside the range
+  // (pushed by the slope away from their pivot), and no more than its flat
+  // areas' noise allows.
   const double maxGain = static_cast<double>(settings.maxGain);
-  std::vector<double> pivot(blockCount), gain(blockCount);
-  for (uint32_t b = 0; b < blockCount; ++b) {
-    const double reach =
-        std::clamp((lowNear[b] - kShadowLevel) / (kMidLevel - kShadowLevel), 0.0, 1.0) *
-        kPivotReach;
-    const double kept = lowNear[b] + (highNear[b] - lowNear[b]) * reach;
-    // As steep as the noise allows, but no steeper than keeps the brightest
-    // and darkest channels (of the pixels not clipped yet) inside the range.
+  const double flatGain = 1.0 + (maxGain - 1.0) * kFlatShare;
+  const double allowed = (100.0 - static_cast<double>(settings.highPercent)) / 100.0;
+  std::vector<double> gain(blockCount);
+  runTasks(workers, blockCount, [&](uint32_t b) {
+    const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
+    uint32_t limits[kSlopeBins + 1] = {}; // the last: no limit below maxGain
+    double noiseLimit = 0.0;
+    uint64_t counted = 0;
+    for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; ++y) {
+      const uint8_t* row = image.row(y);
+      for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; ++x) {
+        const uint8_t* px = row + size_t{x} * 4;
+        const double mean = (uint32_t{px[0]} + px[1] + px[2]) / 765.0;
+        const double highest = std::max({px[0], px[1], px[2]}) / 255.0;
+        const double lowest = std::min({px[0], px[1], px[2]}) / 255.0;
+        const double p = pivot[size_t{y} * across + x];
+        // With slope g the mean moves by (g - 1)(mean - p), and each
+        // channel with it.
+        double limit = maxGain;
+        if (mean > p && std::max({px[0], px[1], px[2]}) < kClippedHigh) {
+          limit = std::min(limit, 1.0 + std::max(0.0, kTopOut - highest) / (mean - p));
+        }
+        if (mean < p && std::min({px[0], px[1], px[2]}) > kClippedLow) {
+          limit = std::min(limit, 1.0 + std::max(0.0, lowest - kBottomOut) / (p - mean));
+        }
+        const uint32_t bin =
+            limit >= maxGain ? kSlopeBins
+                             : static_cast<uint32_t>((limit - 1.0) / (maxGain - 1.0) * kSlopeBins);
+        ++limits[std::min(bin, kSlopeBins)];
+        const double s = spread[size_t{y} * across + x];
+        noiseLimit += flatGain + (maxGain - flatGain) *
+                                     std::clamp((s - kFlatSpread) / (kTextureSpread - kFlatSpread),
+                                                0.0, 1.0);
+        ++counted;
+      }
+    }
+    // The slope at which at most `allowed` of the pixels pass their limit:
+    // the lower edge of the bin where the running count passes it.
+    const auto most = static_cast<uint64_t>(std::floor(allowed * static_cast<double>(counted)));
+    uint64_t running = 0;
     double slope = maxGain;
-    if (brightestNear[b] > kept) {
-      slope = std::min(slope, (kTopOut - kept) / (brightestNear[b] - kept));
+    for (uint32_t bin = 0; bin < kSlopeBins; ++bin) {
+      running += limits[bin];
+      if (running > most) {
+        slope = 1.0 + (maxGain - 1.0) * bin / kSlopeBins;
+        break;
+      }
     }
-    if (darkestNear[b] < kept) {
-      slope = std::min(slope, (kept - kBottomOut) / (kept - darkestNear[b]));
+    if (counted > 0) {
+      slope = std::min(slope, noiseLimit / static_cast<double>(counted));
     }
-    pivot[b] = kept;
     gain[b] = std::max(1.0, slope);
-  }
-  // The least gain of the neighbourhood, then both smoothed; a pivot no
-  // higher than the block's own, so that smoothing does not bring a higher
-  // one over its shadows.
-  gain = neighbourhood(gain, blocksAcross, down, lesser);
-  const std::vector<double> ownPivot = pivot;
-  for (int pass = 0; pass < 2; ++pass) {
-    blur(pivot, blocksAcross, down);
-    blur(gain, blocksAcross, down);
-  }
+  });
+  std::vector<double>().swap(spread);
+  // Smoothed, but never above a block's own limit where its pixels are.
+  const std::vector<double> ownGain = gain;
+  blur(gain, blocksAcross, down);
   for (uint32_t b = 0; b < blockCount; ++b) {
-    pivot[b] = std::min(pivot[b], ownPivot[b]);
-  }
-  // The levels that give that map: at full strength the kernel stretches
-  // [lower, upper] to [0, 1], so a slope g that keeps level p in place
-  // needs lower = p (1 - 1/g) and upper = lower + 1/g (0-255 scale). At a
-  // lower strength the same p stays in place and the slope is gentler.
-  for (uint32_t b = 0; b < blockCount; ++b) {
-    const double lower = pivot[b] * (1.0 - 1.0 / gain[b]);
-    high[b] = (lower + 1.0 / gain[b]) * 255.0;
-    low[b] = lower * 255.0;
+    gain[b] = std::min(gain[b], ownGain[b]);
   }
 
+  // The levels of each map element: its pivot p (the counted pixels'
+  // pivots, bilinear at its middle) and slope g (the blocks', bilinear); at
+  // full strength the kernel stretches [lower, upper] to [0, 1], so a slope
+  // g that keeps p in place needs lower = p (1 - 1/g) and upper = lower +
+  // 1/g (0-255 scale). At a lower strength the same p stays in place and the
+  // slope is gentler.
   maps.xMult = coveringMult(width, mapWidth);
   maps.yMult = coveringMult(height, mapHeight);
   const std::vector<Tap> columns = taps(width, mapWidth, maps.xMult, xEdges);
   const std::vector<Tap> rows = taps(height, mapHeight, maps.yMult, yEdges);
-  // Separable: each block row interpolated across to the map's width,
-  // then each map row blended from two of those, in bands of rows.
-  auto interpolateAcross = [&](const std::vector<double>& grid) {
-    std::vector<double> result(size_t{down} * mapWidth);
-    for (uint32_t by = 0; by < down; ++by) {
-      const double* blockRow = grid.data() + size_t{by} * blocksAcross;
-      for (uint32_t mx = 0; mx < mapWidth; ++mx) {
-        const Tap& c = columns[mx];
-        result[size_t{by} * mapWidth + mx] =
-            blockRow[c.first] * (1.0 - c.weight) + blockRow[c.second] * c.weight;
-      }
-    }
-    return result;
-  };
-  const std::vector<double> highAcross = interpolateAcross(high),
-                            lowAcross = interpolateAcross(low);
-  // Bands of about 64 KiB of each map, so that every worker has several.
+  const std::vector<Tap> pivotColumns = pictureTaps(width, mapWidth, maps.xMult, across);
+  const std::vector<Tap> pivotRows = pictureTaps(height, mapHeight, maps.yMult, rowsCounted);
   const uint32_t band = std::max<uint32_t>(1, 16384 / mapWidth);
-  // A task allocates nothing: a worker's first allocation sets up its own
-  // heap, which costs more than the task.
   runTasks(workers, (mapHeight + band - 1) / band, [&](uint32_t task) {
     for (uint32_t my = task * band; my < std::min(mapHeight, (task + 1) * band); ++my) {
       const Tap& r = rows[my];
-      for (int map = 0; map < 2; ++map) {
-        const std::vector<double>& grid = map == 0 ? highAcross : lowAcross;
-        const double* top = grid.data() + size_t{r.first} * mapWidth;
-        const double* bottom = grid.data() + size_t{r.second} * mapWidth;
-        float* values = (map == 0 ? maps.upper : maps.lower).row(my);
-        for (uint32_t mx = 0; mx < mapWidth; ++mx) {
-          values[mx] = static_cast<float>(
-              std::clamp(top[mx] * (1.0 - r.weight) + bottom[mx] * r.weight, 0.0, 255.0));
-        }
+      const Tap& pr = pivotRows[my];
+      float* upperRow = maps.upper.row(my);
+      float* lowerRow = maps.lower.row(my);
+      for (uint32_t mx = 0; mx < mapWidth; ++mx) {
+        const Tap& c = columns[mx];
+        const auto gainAt = [&](uint32_t gy) {
+          const double* row = gain.data() + size_t{gy} * blocksAcross;
+          return row[c.first] * (1.0 - c.weight) + row[c.second] * c.weight;
+        };
+        const double g = gainAt(r.first) * (1.0 - r.weight) + gainAt(r.second) * r.weight;
+        const Tap& pc = pivotColumns[mx];
+        const auto pivotAt = [&](uint32_t py) {
+          const double* row = pivot.data() + size_t{py} * across;
+          return row[pc.first] * (1.0 - pc.weight) + row[pc.second] * pc.weight;
+        };
+        const double p = pivotAt(pr.first) * (1.0 - pr.weight) + pivotAt(pr.second) * pr.weight;
+        const double lower = p * (1.0 - 1.0 / g);
+        upperRow[mx] = static_cast<float>(std::clamp((lower + 1.0 / g) * 255.0, 0.0, 255.0));
+        lowerRow[mx] = static_cast<float>(std::clamp(lower * 255.0, 0.0, 255.0));
       }
     }
   });

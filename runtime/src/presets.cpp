@@ -9,10 +9,10 @@ namespace {
 // these defaults").
 constexpr Preset kPresets[] = {
     {"natural", "kelto01", 0.5f, 1.0f,
-     "keeps tones and colours; contrast where there is room (default)"},
-    {"gentle", "kelto01", 0.3f, 1.0f, "a lighter touch of the same"},
-    {"strong", "kelto01", 1.0f, 1.0f, "full local contrast, for hazy or flat pictures"},
-    {"bright", "kelto23", 0.5f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
+     "local contrast that shows, tones and colours kept (default)"},
+    {"gentle", "kelto01", 0.25f, 1.0f, "a lighter touch of the same"},
+    {"strong", "kelto01", 0.75f, 1.0f, "bold local contrast, for hazy or flat pictures"},
+    {"bright", "kelto23", 0.3f, 1.0f, "lifts shadows and mid-tones, for dark pictures"},
 };
 
 } // namespace

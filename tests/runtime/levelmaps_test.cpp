@@ -141,8 +141,9 @@ TEST(LevelMaps, SameMapsOnAnyPoolAndStride) {
 }
 
 // Counting a reduced image for a larger picture: a picture that is the
-// image with every pixel doubled both ways has the same levels in every
-// block, so the same maps; so does the image given at the picture's size.
+// image with every pixel doubled both ways has much the same maps as the
+// image counted for it (the pivots' means take whole pixels of the image,
+// so not the very same), and so has the picture counted at its full size.
 TEST(LevelMaps, AReducedImageCountsForThePicture) {
   RgbaImage small = readImageFile(kPhoto); // 64 x 48
   RgbaImage doubled;
@@ -155,7 +156,6 @@ TEST(LevelMaps, AReducedImageCountsForThePicture) {
                   &small.rgba[(size_t{y / 2} * small.width + x / 2) * 4], 4);
     }
   }
-  // Block counts whose edges fall between pixel pairs of the doubled picture.
   for (const uint32_t blocks : {1u, 3u, 6u, 12u}) {
     SCOPED_TRACE(blocks);
     MapSettings settings;
@@ -164,20 +164,26 @@ TEST(LevelMaps, AReducedImageCountsForThePicture) {
     const Maps reduced =
         plainMaps(kx::buildLevelMaps(wrapImage(small), doubled.width, doubled.height, settings));
     EXPECT_EQ(reduced.upper.width, whole.upper.width);
-    EXPECT_EQ(reduced.upper.bits, whole.upper.bits);
-    EXPECT_EQ(reduced.lower.bits, whole.lower.bits);
     EXPECT_EQ(reduced.xMult, whole.xMult);
     EXPECT_EQ(reduced.yMult, whole.yMult);
     const Maps same =
         plainMaps(kx::buildLevelMaps(wrapImage(doubled), doubled.width, doubled.height, settings));
-    EXPECT_EQ(same.upper.bits, whole.upper.bits);
-    EXPECT_EQ(same.lower.bits, whole.lower.bits);
+    for (const Maps* other : {&reduced, &same}) {
+      float apart = 0.0f;
+      for (uint32_t y = 0; y < whole.upper.height; ++y) {
+        for (uint32_t x = 0; x < whole.upper.width; ++x) {
+          apart = std::max({apart, std::fabs(other->upper.at(x, y) - whole.upper.at(x, y)),
+                            std::fabs(other->lower.at(x, y) - whole.lower.at(x, y))});
+        }
+      }
+      EXPECT_LE(apart, 16.0f); // windows of 5 pixels against 11 of the doubled
+    }
   }
   // More blocks than the image has pixels across stay as many as it has.
   MapSettings many;
   many.blocks = 64;
   const Maps tiny = plainMaps(kx::buildLevelMaps(wrapImage(small), 6400, 4800, many));
-  EXPECT_EQ(tiny.upper.width, 800u);
+  EXPECT_EQ(tiny.upper.width, mapExtent(6400, many.scale));
   EXPECT_TRUE(std::all_of(tiny.upper.bits.begin(), tiny.upper.bits.end(),
                           [](uint32_t bits) { return bits != 0; }));
   EXPECT_THROW(kx::buildLevelMaps(wrapImage(small), 63, 48), kx::Error);
@@ -401,8 +407,8 @@ TEST(LevelMaps, SmoothDeterministicAndOrdered) {
   EXPECT_TRUE(covers(photo.width, one.xMult, one.upper.width));
   EXPECT_TRUE(covers(photo.height, one.yMult, one.upper.height));
 
-  // Blocks of 12 pixels and map elements of 2: interpolating between block
-  // centres moves at most 255 * 2 / 12 per element, and on a photograph far
+  // Blocks of 12 pixels, pivots the mean of 15 x 15 and map elements of 2:
+  // a pivot moves at most 255 * 2 / 15 per element, and on a photograph far
   // less.
   float steepest = 0.0f;
   for (const FloatMap* map : {&one.upper, &one.lower}) {
@@ -419,7 +425,7 @@ TEST(LevelMaps, SmoothDeterministicAndOrdered) {
       }
     }
   }
-  EXPECT_LE(steepest, 8.0f);
+  EXPECT_LE(steepest, 12.0f);
   // The slope never passes the largest gain, and never falls below 1.
   for (size_t i = 0; i < one.upper.bits.size(); ++i) {
     const uint32_t x = static_cast<uint32_t>(i % one.upper.width);
@@ -442,9 +448,9 @@ TEST(LevelMaps, SameMapsOnEveryTarget) {
       }
     }
   }
-  EXPECT_EQ(maps.upper.width, 8u);
-  EXPECT_EQ(maps.upper.height, 6u);
-  EXPECT_EQ(digest, 0x6923bde105a21974u) << std::hex << digest;
+  EXPECT_EQ(maps.upper.width, 16u);
+  EXPECT_EQ(maps.upper.height, 12u);
+  EXPECT_EQ(digest, 0x44a7fa24450b4202u) << std::hex << digest;
 }
 
 TEST(LevelMaps, HardEdgesStaySmooth) {
@@ -452,7 +458,7 @@ TEST(LevelMaps, HardEdgesStaySmooth) {
   const RgbaImage board = grey(240, 160, [](uint32_t x, uint32_t y) {
     return static_cast<uint8_t>(((x / 40 + y / 40) % 2) != 0 ? 255 : 0);
   });
-  MapSettings settings;   // blocks of 160 / 8 pixels
+  MapSettings settings;   // blocks of 160 / 20 = 8 pixels, pivots a mean over 11 x 11
   settings.scale = 0.25f; // map elements of 4
   const Maps maps = build(board, settings);
   float steepest = 0.0f;
@@ -462,18 +468,17 @@ TEST(LevelMaps, HardEdgesStaySmooth) {
       steepest = std::max(steepest, std::fabs(maps.lower.at(x + 1, y) - maps.lower.at(x, y)));
     }
   }
-  // Interpolating between block centres 20 pixels apart moves at most
-  // 255 * 4 / 20 = 51 per element; the blur takes much of that away.
-  EXPECT_LE(steepest, 38.5f);
+  // A mean over 11 pixels moves at most 255 * 4 / 11 = 93 per element of 4,
+  // and the levels with it; a sharp edge in the maps would move 255.
+  EXPECT_LE(steepest, 93.0f);
   EXPECT_GT(steepest, 0.0f);
 }
 
 TEST(LevelMaps, ToneMapFollowsThePicture) {
-  // Left half dark (20-60), right half bright (180-220): the dark half keeps
-  // its dark level in place (its shadows are not pushed down), the bright
-  // half a level 0.7 of the way from its dark to its bright level, and
-  // both, having room, get the largest gain.
-  // Blocks of 50 pixels: the ends lie beyond the reach of the middle.
+  // Left half dark (20-60), right half bright (180-220), in a fine texture:
+  // the dark half's pivot moves down to its floor (its shadows are opened,
+  // not pushed down), the bright half's stays at its local mean; both, having
+  // room and texture, get a gain well above 1.
   const RgbaImage halves = grey(1000, 100, [](uint32_t x, uint32_t y) {
     return static_cast<uint8_t>((x < 500 ? 20 : 180) + (x * 7 + y * 13) % 41);
   });
@@ -481,44 +486,46 @@ TEST(LevelMaps, ToneMapFollowsThePicture) {
   settings.blocks = 2;
   const Maps maps = build(halves, settings);
   const uint32_t last = maps.upper.width - 1, row = maps.upper.height / 2;
-  EXPECT_NEAR(pivotOf(maps, 0, row), 20.0, 1.0);
-  EXPECT_NEAR(pivotOf(maps, last, row), 180.0 + 0.7 * 40.0, 1.0);
-  EXPECT_NEAR(gainOf(maps, 0, row), settings.maxGain, 1e-4);
-  EXPECT_NEAR(gainOf(maps, last, row), settings.maxGain, 1e-4);
+  EXPECT_LT(pivotOf(maps, 0, row), 33.0); // its local mean is 40
+  EXPECT_NEAR(pivotOf(maps, last, row), 200.0, 2.0);
+  EXPECT_GT(gainOf(maps, 0, row), 1.5);
+  EXPECT_GT(gainOf(maps, last, row), 1.5);
 
-  // A flat image keeps its level, at the largest gain: its noise is
-  // stretched by that and no more.
+  // A flat image keeps its level, at the gain for flat areas (a third of
+  // the way to the largest): its noise is stretched by that and no more.
   for (const uint8_t level : {uint8_t{100}, uint8_t{250}}) {
     const Maps levels = build(grey(50, 50, [&](uint32_t, uint32_t) { return level; }));
     EXPECT_NEAR(pivotOf(levels, 3, 3), level, 1e-3);
-    EXPECT_NEAR(gainOf(levels, 3, 3), MapSettings{}.maxGain, 1e-4);
+    EXPECT_NEAR(gainOf(levels, 3, 3), 1.0 + (MapSettings{}.maxGain - 1.0) * 0.35, 1e-4);
   }
 }
 
 TEST(LevelMaps, GainStopsBeforeClippingWhatIsNotClippedYet) {
-  // Grey 200 with every 20th pixel brighter (5% of them, past the 99.5th
-  // percentile): at 250 they limit the gain so that they stay below 252 at
-  // strength 1; at 255 they are clipped already and limit nothing.
+  // Grey 200 with every 20th pixel brighter (5% of them, more than the 2%
+  // allowed to clip): at 250 they limit the gain so that they stay just below
+  // 252 at strength 1; at 255 they are clipped already and limit nothing.
   for (const uint8_t bright : {uint8_t{250}, uint8_t{255}}) {
-    const Maps maps = build(grey(120, 120, [&](uint32_t x, uint32_t y) {
-      return static_cast<uint8_t>((y * 120 + x) % 20 == 0 ? bright : 200);
+    const Maps maps = build(grey(600, 600, [&](uint32_t x, uint32_t y) {
+      return static_cast<uint8_t>((x * 7 + y * 13) % 20 == 0 ? bright : 200);
     }));
     const uint32_t x = maps.upper.width / 2, y = maps.upper.height / 2;
     const double pivot = pivotOf(maps, x, y), gain = gainOf(maps, x, y);
     SCOPED_TRACE(bright);
     if (bright == 255) {
-      EXPECT_NEAR(gain, MapSettings{}.maxGain, 1e-4);
+      EXPECT_GT(gain, 1.5);
     } else {
       EXPECT_GT(gain, 1.0);
-      EXPECT_NEAR(pivot + gain * (bright - pivot), 252.0, 0.01);
+      const double reached = pivot + gain * (bright - pivot);
+      EXPECT_LE(reached, 252.0);
+      EXPECT_GE(reached, 251.0);
     }
   }
 }
 
-TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
-  // Grey levels spread evenly over 40-200: the same tone map whether a
-  // block is counted whole (600 px, 75 px blocks) or on a sample grid (4096
-  // px counted at its full size, 512 px blocks, every 4th pixel).
+TEST(LevelMaps, LargerPicturesGiveTheSameToneMap) {
+  // Grey levels spread evenly over 40-200: the same tone map whether the
+  // picture is 600 or 4096 pixels a side, since blocks and radii follow its
+  // size.
   std::vector<std::pair<double, double>> found;
   for (const uint32_t side : {600u, 4096u}) {
     RgbaImage image = grey(side, side, [](uint32_t x, uint32_t y) {
@@ -530,8 +537,13 @@ TEST(LevelMaps, SampledBlocksGiveTheLevelsOfTheWholeBlock) {
   }
   EXPECT_NEAR(found[0].first, found[1].first, 1.0);
   EXPECT_NEAR(found[0].second, found[1].second, 0.01);
-  // The gain is held where the brightest level (199) would reach 252.
-  EXPECT_NEAR(found[0].first + found[0].second * (199.2 - found[0].first), 252.0, 2.0);
+  // The gain is held where all but 2% of the pixels (those at 197-200) stay
+  // below 252.
+  const auto reached = [&](double level) {
+    return found[0].first + found[0].second * (level - found[0].first);
+  };
+  EXPECT_LE(reached(196.0), 252.0);
+  EXPECT_GT(reached(200.0), 252.0);
 }
 
 TEST(LevelMaps, LongThinImagesGetLongBlocks) {

@@ -325,8 +325,8 @@ TEST_F(ToolApply, FailuresLeaveNoOutput) {
        "columns.\n"},
       {"scale beyond the map",
        {"apply", "--y-mult", "1", kImage},
-       "kelto: cannot launch kelto01: row 1 of the 16 x 8 image scales to map row 1 (1 * --y-mult "
-       "1), outside the upper map (--upper) of 2 x 1; lower --y-mult or give a map with more "
+       "kelto: cannot launch kelto01: row 2 of the 16 x 8 image scales to map row 2 (2 * --y-mult "
+       "1), outside the upper map (--upper) of 4 x 2; lower --y-mult or give a map with more "
        "rows.\n"},
       {"missing module",
        {"apply", "--module", path("none.so"), kImage},

@@ -57,11 +57,11 @@ inline constexpr uint32_t kMaxMapBlocks = 64;
 inline constexpr float kMaxMapGain = 4.0f;
 
 struct MapSettings {
-  float scale = 0.125f;      // map size / image size, above 0 and at most 1
-  uint32_t blocks = 8;       // statistics blocks along the shorter side, 1 to kMaxMapBlocks
-  float lowPercent = 0.5f;   // percentile of the dark levels, 0 to 100
-  float highPercent = 99.5f; // percentile of the bright levels, 0 to 100
-  float maxGain = 1.4f;      // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
+  float scale = 0.25f;      // map size / image size, above 0 and at most 1
+  uint32_t blocks = 20;     // statistics blocks along the shorter side, 1 to kMaxMapBlocks
+  float lowPercent = 2.0f;  // percentile of the pixel means that is a dark place's floor, 0 to 100
+  float highPercent = 98.f; // percent of each block's pixels the slope keeps unclipped, 0 to 100
+  float maxGain = 3.0f;     // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
 };
 
 struct LevelMaps {
@@ -109,7 +109,7 @@ float neutralSaturation(const Map& upper, const Map& lower, std::string_view ker
 
 // Pixels of a statistics block, on its side, that a reduced read for the
 // maps keeps at least.
-inline constexpr double kMinReducedBlock = 64.0;
+inline constexpr double kMinReducedBlock = 24.0;
 
 // The fraction (8, 4, 2 or 1 for 1/8 ... the full size) at which a width x
 // height picture is counted for its maps: the smallest that keeps each
