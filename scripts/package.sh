@@ -4,7 +4,9 @@
 # libdir (build/package). Before packing, the tree is installed into a
 # staging folder and checked there as an installed system tree: the private
 # layout, the tool, the consumer built both ways, the Python package
-# (tests/tool/consumer/check_install.sh).
+# (tests/tool/consumer/check_install.sh). Then the wheel
+# out/kelto-<version>-py3-none-<platform>.whl, checked in a fresh venv
+# (scripts/check_wheel.sh).
 #   scripts/package.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,3 +32,13 @@ rm -f "$root"/out/kelto_*.deb
 deb=$(ls "$build"/kelto_*.deb)
 cp "$deb" "$root/out/"
 echo "built out/$(basename "$deb")"
+
+# The wheel (offline, with Debian's python3-build and setuptools, no
+# isolation), beside the .deb, then checked in a fresh venv.
+rm -f "$root"/out/kelto-*.whl
+KELTO_WHEEL_BUILD_DIR="$root/build/wheel" KELTO_WHEEL_JOBS=$jobs \
+  /usr/bin/python3 -m build --wheel --no-isolation "$root/python" -o "$root/out" \
+  >"$build/wheel.log" 2>&1 || { tail -n 40 "$build/wheel.log" >&2; exit 1; }
+wheels=("$root"/out/kelto-*.whl)
+echo "built out/$(basename "${wheels[0]}")"
+"$root/scripts/check_wheel.sh" "${wheels[0]}"
