@@ -20,6 +20,8 @@ is released while maps are built and while a kernel runs.
 from __future__ import annotations
 
 import ctypes
+import dataclasses
+import os
 import threading
 import warnings
 from typing import Any, Dict, List, Optional, Tuple, Union
@@ -30,7 +32,8 @@ import numpy.typing
 from . import _native
 from ._native import Error, lib
 
-__all__ = ["Error", "Module", "apply", "default_module", "level_maps", "presets"]
+__all__ = ["Error", "Metadata", "Module", "apply", "apply_file", "default_module", "level_maps",
+           "presets", "read", "write"]
 
 #: What the functions take as an image: a numpy array, a PIL image, a
 #: memoryview, anything with the array interface or the buffer protocol.
@@ -625,3 +628,125 @@ def apply(image: ImageLike, preset: str = "natural", kernel: Optional[str] = Non
     if alpha is not None:
         out[..., 3] = alpha
     return out
+
+
+# --- files ---------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Metadata:
+    """What kelto.read gives beside the pixels, and kelto.write writes: a
+    plain object.
+
+    icc: the ICC profile's bytes (b"" when none).
+    exif: the EXIF block from its TIFF header on (b"" when none), as the file
+        had it but for its orientation, 1 when the pixels were turned upright.
+    xmp: the XMP packet's text (str; "" when none).
+    orientation: the file's EXIF orientation, 1 to 8 (1: upright); kelto.read
+        has turned the pixels upright already, and kelto.write does not read it.
+    """
+
+    icc: bytes = b""
+    exif: bytes = b""
+    xmp: str = ""
+    orientation: int = 1
+
+
+def _path(value, what):
+    if not isinstance(value, (str, bytes, os.PathLike)):
+        raise TypeError("%s must be a path (str, bytes or os.PathLike), not %s"
+                        % (what, type(value).__name__))
+    return os.fspath(value)
+
+
+def _tell(lines):
+    for line in lines:
+        warnings.warn(line, UserWarning, stacklevel=3)
+
+
+def _option_words(options):
+    """`kelto apply` options from keywords: map_scale=0.25 is --map-scale
+    0.25, strip=True is --strip, False and None leave an option out."""
+    words = []
+    for name, value in options.items():
+        flag = "--" + name.replace("_", "-")
+        if value is None or value is False:
+            continue
+        if value is True:
+            words.append(flag)
+        elif isinstance(value, (str, int, float, os.PathLike)) and not isinstance(value, bool):
+            words += [flag, os.fspath(value) if isinstance(value, os.PathLike) else str(value)]
+        else:
+            raise TypeError("option %s must be a str, a number, a path or True, not %s"
+                            % (name, type(value).__name__))
+    return words
+
+
+def apply_file(input: Union[str, os.PathLike], output: Union[str, os.PathLike],
+               **options: Any) -> None:
+    """`kelto apply INPUT OUTPUT` with the tool's options as keywords
+    (preset="strong", quality=90, map_scale=0.25, strip=True, opaque=True,
+    upper="u.pfm", ...: each --name-with-dashes, True for a flag): the tool's
+    own pipeline, so its formats, metadata, orientation and streaming, and
+    the very bytes `kelto apply` writes. The tool's warnings become Python
+    warnings (UserWarning); a failure raises kelto.Error with its sentence.
+    The output is whole or absent. The GIL is released while it runs."""
+    from . import _files
+
+    words = _option_words(options) + ["--", _path(input, "input"), _path(output, "output")]
+    try:
+        lines = _files.apply_file(words)
+    except _files.FilesError as error:
+        raise Error(str(error)) from None
+    _tell(lines)
+
+
+def read(path: Union[str, os.PathLike]) -> Tuple[PixelArray, Metadata]:
+    """Reads a photograph as the tool does (PNG, JPEG, PAM, PPM, PGM, PBM):
+    returns (pixels, metadata), the pixels turned upright by the EXIF
+    orientation as a uint8 array of shape (h, w) for a gray file, (h, w, 3)
+    for RGB, (h, w, 4) where the file has alpha (gray with alpha as RGBA),
+    and a kelto.Metadata. 16-bit samples come as the nearest 8-bit value.
+    A failure raises kelto.Error with the tool's sentence."""
+    from . import _files
+
+    try:
+        pixels, width, height, channels, icc, exif, xmp, orientation = _files.read(
+            _path(path, "path"))
+    except _files.FilesError as error:
+        raise Error(str(error)) from None
+    shape = (height, width) if channels == 1 else (height, width, channels)
+    array = numpy.frombuffer(pixels, numpy.uint8).reshape(shape).copy()
+    return array, Metadata(icc, exif, xmp.decode("utf-8", "surrogateescape"), orientation)
+
+
+def write(path: Union[str, os.PathLike], image: ImageLike, metadata: Optional[Metadata] = None,
+          *, quality: Optional[int] = None) -> None:
+    """Writes an image (as for apply: gray, RGB or RGBA uint8) to path, in
+    the format its extension names (.png, .jpg or .jpeg, .pam, .ppm), as the
+    tool writes it: whole or not at all, gray as a gray PNG or JPEG, alpha
+    kept where the format holds it, and metadata's ICC profile, EXIF and XMP
+    byte for byte (its orientation is not read: the pixels are written as
+    they are). quality: JPEG quality 1 to 100 (default 92). What the format
+    cannot hold is told in a warning; a failure raises kelto.Error."""
+    from . import _files
+
+    array = _as_array(image)
+    if not _pixels_usable(array) or _channels(array) == 4 and array.ctypes.data % 4:
+        array = numpy.ascontiguousarray(array)
+    if metadata is not None and not isinstance(metadata, Metadata):
+        raise TypeError("metadata must be a kelto.Metadata, not %s" % type(metadata).__name__)
+    metadata = metadata or Metadata()
+    if not isinstance(metadata.icc, bytes) or not isinstance(metadata.exif, bytes):
+        raise TypeError("metadata.icc and metadata.exif must be bytes")
+    if not isinstance(metadata.xmp, str):
+        raise TypeError("metadata.xmp must be a str, not %s" % type(metadata.xmp).__name__)
+    quality = 0 if quality is None else _whole(quality, "quality", 1, 100)
+    height, width = array.shape[:2]
+    try:
+        lines = _files.write(_path(path, "path"), array.ctypes.data, width, height,
+                             array.strides[0], _channels(array), metadata.icc, metadata.exif,
+                             metadata.xmp.encode("utf-8", "surrogateescape"), quality)
+    except _files.FilesError as error:
+        raise Error(str(error)) from None
+    _tell(lines)

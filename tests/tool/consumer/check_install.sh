@@ -104,6 +104,34 @@ else
   problem "pkg-config does not find kelto"
 fi
 
+# The files library (kelto/files.h), both ways: it reads the sample, writes
+# it again as PNG and applies the default look to that copy, which must be
+# the installed tool's bytes.
+files_run() { # BINARY
+  rm -rf "$work/files-out" && mkdir -p "$work/files-out"
+  env -u LD_LIBRARY_PATH "$1" "$sample" "$work/files-out" >"$work/files-out/said" &&
+    grep -Eq '^[0-9]+ [0-9]+ [134] [0-9]+$' "$work/files-out/said" &&
+    "${tool[@]}" apply "$work/files-out/copy.png" "$work/files-out/tool.jpg" &&
+    cmp -s "$work/files-out/applied.jpg" "$work/files-out/tool.jpg"
+}
+if cmake -S "$source/files" -B "$work/files-cmake" "${cmake_paths[@]}" >"$work/files.log" 2>&1 &&
+  cmake --build "$work/files-cmake" >>"$work/files.log" 2>&1; then
+  files_run "$work/files-cmake/files" ||
+    problem "the files example built with CMake does not read, write and apply as the tool does"
+else
+  cat "$work/files.log" >&2
+  problem "the files example does not build with find_package(kelto) and kelto::KeltoFiles"
+fi
+if flags=$(env "${pc_path[@]}" pkg-config --cflags --libs kelto-files); then
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror "$source/files/main.c" -o "$work/files-pc" $flags ||
+    problem "the files example does not build with pkg-config kelto-files"
+  files_run "$work/files-pc" ||
+    problem "the files example built with pkg-config does not read, write and apply as the tool does"
+else
+  problem "pkg-config does not find kelto-files"
+fi
+
 # The installed examples compile as the README says, with pkg-config's flags.
 examples=$(grep '/examples/default_look\.c$' <<<"$files" || true)
 if [ -z "$examples" ]; then
