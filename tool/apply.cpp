@@ -24,12 +24,14 @@
 
 #include "kx/look.hpp"
 #include "kx/support.hpp"
+#include "tool/batch.hpp"
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
 #include "tool/formats/pfm.hpp"
 #include "tool/output.hpp"
+#include "tool/picture.hpp"
 
 namespace kelto {
 namespace {
@@ -51,74 +53,7 @@ kx::Map flatMap(uint32_t width, uint32_t height, float value) {
   return result;
 }
 
-// The pixels of the images held at once, kept within --max-pixels: a file
-// waits after reading its header until the others have made room.
-class PixelBudget {
-public:
-  explicit PixelBudget(uint64_t limit) : available_(limit) {}
-
-  void take(uint64_t pixels) {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return pixels <= available_; });
-    available_ -= pixels;
-  }
-  void give(uint64_t pixels) {
-    {
-      std::lock_guard lock(mutex_);
-      available_ += pixels;
-    }
-    freed_.notify_all();
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  uint64_t available_;
-};
-
-// One file's hold on the budget, taken through the pixel hook when its
-// header has been read.
-struct Reservation {
-  PixelBudget* budget = nullptr;
-  uint64_t pixels = 0;
-
-  // The file's size is checked again when it is read a second time at a
-  // reduced size: it is held once.
-  static void hook(void* context, uint64_t pixels) {
-    auto* self = static_cast<Reservation*>(context);
-    if (self->pixels == 0) {
-      self->budget->take(pixels);
-      self->pixels = pixels;
-    }
-  }
-  explicit Reservation(PixelBudget* b) : budget(b) { setPixelHook(&Reservation::hook, this); }
-  // A file that streams holds a few bands, not its image: the rest is given
-  // back.
-  void keep(uint64_t held) {
-    if (held < pixels) {
-      budget->give(pixels - held);
-      pixels = held;
-    }
-  }
-  ~Reservation() {
-    setPixelHook(nullptr, nullptr);
-    budget->give(pixels);
-  }
-  Reservation(const Reservation&) = delete;
-  Reservation& operator=(const Reservation&) = delete;
-};
-
-struct Stages {
-  double decode = 0, maps = 0, kernel = 0, encode = 0;
-  std::vector<std::string> warnings; // about this file's metadata
-  std::string written;               // a JPEG output's settings, for --verbose
-};
-
 constexpr const char* kStdio = "-"; // standard input as IN, standard output as OUT
-
-std::string outputName(const std::string& path) {
-  return path == kStdio ? "standard output" : path;
-}
 
 // The whole encoded image to standard output.
 void writeStandardOutput(const std::string& bytes) {
@@ -163,95 +98,9 @@ void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
   }
 }
 
-std::string formatSeconds(double seconds) {
-  std::ostringstream text;
-  text.setf(std::ios::fixed);
-  text.precision(3);
-  text << seconds << " s";
-  return text.str();
-}
-
 } // namespace
 
-std::string timeLeft(double seconds) {
-  if (!(seconds > 0)) {
-    return "";
-  }
-  if (seconds < 1) {
-    return ", <1 s left";
-  }
-  return ", " + std::to_string(static_cast<long>(std::ceil(seconds))) + " s left";
-}
-
 namespace {
-
-// The bar shown on a terminal: files done, rate and time left.
-class Progress {
-public:
-  Progress(std::ostream& err, size_t total, bool show)
-      : err_(err), total_(total), show_(show), start_(Clock::now()) {
-    drawBar();
-  }
-
-  // A line above the bar (an error, a --verbose line).
-  void say(const std::string& line) {
-    std::lock_guard lock(mutex_);
-    clearBar();
-    err_ << line << "\n";
-    drawBar();
-  }
-  void done(bool ok) {
-    std::lock_guard lock(mutex_);
-    ++done_;
-    failed_ += ok ? 0 : 1;
-    drawBar();
-  }
-  void finish() {
-    std::lock_guard lock(mutex_);
-    clearBar();
-  }
-  size_t failed() const { return failed_; }
-  double elapsed() const { return secondsSince(start_); }
-
-private:
-  void clearBar() {
-    if (show_ && drawn_) {
-      err_ << "\r\x1b[K";
-      drawn_ = false;
-    }
-  }
-  void drawBar() {
-    if (!show_) {
-      return;
-    }
-    constexpr size_t kWidth = 30;
-    const size_t filled = total_ == 0 ? kWidth : done_ * kWidth / total_;
-    const double seconds = secondsSince(start_);
-    std::ostringstream line;
-    line << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << done_
-         << "/" << total_ << " files";
-    if (done_ > 0 && seconds > 0) {
-      const double rate = static_cast<double>(done_) / seconds;
-      line.setf(std::ios::fixed);
-      line.precision(1);
-      line << ", " << rate << " files/s" << timeLeft(static_cast<double>(total_ - done_) / rate);
-    }
-    if (failed_ > 0) {
-      line << ", " << failed_ << " failed";
-    }
-    err_ << line.str() << "\x1b[K" << std::flush;
-    drawn_ = true;
-  }
-
-  std::ostream& err_;
-  std::mutex mutex_;
-  size_t total_;
-  size_t done_ = 0;
-  size_t failed_ = 0;
-  bool show_;
-  bool drawn_ = false;
-  Clock::time_point start_;
-};
 
 // What every file of one run shares.
 struct Run {
@@ -283,7 +132,7 @@ const ImageFormat& outputFormat(const std::string& path,
 // --strip); what it cannot hold is told in `stages`, for PAM and PPM once a
 // run. `gray`: the output is written gray.
 Metadata carriedMetadata(Run& run, Metadata metadata, const ImageFormat& format,
-                         const std::string& input, Stages& stages, bool gray) {
+                         const std::string& input, FileReport& stages, bool gray) {
   if (run.args.strip) {
     return {};
   }
@@ -560,7 +409,7 @@ uint32_t bandRows(uint32_t width, uint32_t height) {
 }
 
 void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, bool keepAlpha,
-                const std::function<std::unique_ptr<ImageWriter>()>& makeWriter, Stages& stages,
+                const std::function<std::unique_ptr<ImageWriter>()>& makeWriter, FileReport& stages,
                 const std::function<void(std::exception_ptr)>& readFailed = {}) {
   const uint32_t width = reader.info().width, height = reader.info().height;
   const uint32_t rowsPerBand = bandRows(width, height);
@@ -735,7 +584,7 @@ std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
          subsamplingName(encode.subsampling) + subsampling;
 }
 
-Stages processFile(Run& run, const std::string& input, const std::string& output) {
+FileReport processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat& format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
   if (output != kStdio) {
@@ -758,7 +607,7 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
       }
     }
   }
-  Stages stages;
+  FileReport stages;
   Reservation reservation(&run.budget);
 
   Clock::time_point start = Clock::now();
@@ -1027,22 +876,6 @@ Stages processFile(Run& run, const std::string& input, const std::string& output
   return stages;
 }
 
-// The pool's threads: as given, or by default at most kOneFileThreads for
-// one file at a time and a share of the cores while several files run. A
-// streamed band takes the kernel a few milliseconds on one thread, beside
-// the decode and the encode it overlaps: on more threads a launch mostly
-// waits for them to wake (on every core, twice the CPU time for the same
-// wall time); in a batch launches take turns on the one module while every
-// file's own decode and encode keep the cores busy.
-constexpr unsigned kOneFileThreads = 4;
-unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
-  if (given != 0) {
-    return given;
-  }
-  return workers <= 1 ? std::min(cores, kOneFileThreads)
-                      : std::max(1u, (cores + workers - 1) / workers);
-}
-
 std::string outputIn(const std::string& folder, const std::string& input,
                      const std::optional<std::string>& format) {
   namespace fs = std::filesystem;
@@ -1056,91 +889,6 @@ std::string outputIn(const std::string& folder, const std::string& input,
 } // namespace
 
 void setFirstReadHook(FirstReadHook hook) { firstReadHook = hook; }
-
-RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
-  // Separable: columns first into doubles, then rows. Both buffers are
-  // counted before anything is allocated.
-  const size_t acrossValues = bufferBytes(width, image.height, 4 * sizeof(double)) / sizeof(double);
-  const size_t resultBytes = bufferBytes(width, height, 4);
-  struct Span {
-    uint32_t first, last;
-    std::vector<double> weights;
-  };
-  auto spans = [](uint32_t from, uint32_t to) {
-    std::vector<Span> result(to);
-    const double step = static_cast<double>(from) / to;
-    for (uint32_t i = 0; i < to; ++i) {
-      const double begin = i * step, end = (i + 1) * step;
-      Span& span = result[i];
-      span.first = static_cast<uint32_t>(begin);
-      span.last = std::min(from - 1, static_cast<uint32_t>(std::ceil(end)) - 1);
-      for (uint32_t s = span.first; s <= span.last; ++s) {
-        const double cover = std::min(end, s + 1.0) - std::max(begin, static_cast<double>(s));
-        span.weights.push_back(std::max(0.0, cover) / step);
-      }
-    }
-    return result;
-  };
-  const std::vector<Span> columns = spans(image.width, width);
-  const std::vector<Span> rows = spans(image.height, height);
-  std::vector<double> across(acrossValues);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
-    for (uint32_t x = 0; x < width; ++x) {
-      const Span& span = columns[x];
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * row[size_t{s} * 4 + c];
-        }
-        across[(size_t{y} * width + x) * 4 + c] = sum;
-      }
-    }
-  }
-  RgbaImage result;
-  result.width = width;
-  result.height = height;
-  result.hasAlpha = image.hasAlpha;
-  result.rgba.resize(resultBytes);
-  for (uint32_t y = 0; y < height; ++y) {
-    const Span& span = rows[y];
-    for (uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * across[(size_t{s} * width + x) * 4 + c];
-        }
-        result.rgba[(size_t{y} * width + x) * 4 + c] =
-            static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
-      }
-    }
-  }
-  return result;
-}
-
-RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t width) {
-  const uint32_t gap = std::max<uint32_t>(2, before.width / 100);
-  RgbaImage picture;
-  picture.width = before.width * 2 + gap;
-  picture.height = before.height;
-  picture.rgba.assign(bufferBytes(picture.width, picture.height, 4), 32);
-  for (uint32_t y = 0; y < before.height; ++y) {
-    uint8_t* row = picture.rgba.data() + size_t{y} * picture.width * 4;
-    const size_t bytes = size_t{before.width} * 4;
-    std::memcpy(row, before.rgba.data() + y * bytes, bytes);
-    std::memcpy(row + (size_t{before.width} + gap) * 4, after.rgba.data() + y * bytes, bytes);
-  }
-  for (size_t i = 3; i < picture.rgba.size(); i += 4) {
-    picture.rgba[i] = 255;
-  }
-  picture.hasAlpha = false;
-  if (width != 0 && width < picture.width) {
-    const auto height = static_cast<uint32_t>(std::max<uint64_t>(
-        1, (uint64_t{picture.height} * width + picture.width / 2) / picture.width));
-    picture = resizeArea(picture, width, height);
-  }
-  return picture;
-}
 
 // A map given with --upper or --lower, within the pixel limit; nothing when
 // none is given.
@@ -1256,80 +1004,18 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   if (batch) {
     setStopReport(&run.finished, jobs.size());
   }
-  Progress progress(err, jobs.size(), batch && isTerminal && !args.quiet);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
-  auto work = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
-      const auto& [input, output] = jobs[i];
-      struct stat there {};
-      if (args.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
-        ++kept;
-        if (args.verbose) {
-          progress.say("kelto: kept " + quote(output) + " as it was (--skip-existing).");
-        }
-        progress.done(true);
-        continue;
-      }
-      std::string failure;
-      try {
-        const Stages stages = processFile(run, input, output);
-        if (!args.quiet) {
-          for (const std::string& warning : stages.warnings) {
-            progress.say("kelto: warning: " + warning);
-          }
-        }
-        if (args.verbose) {
-          progress.say(
-              "kelto: wrote " + quote(outputName(output)) + " from " + quote(displayName(input)) +
-              (stages.written.empty() ? "" : " as " + stages.written) + ": decode " +
-              formatSeconds(stages.decode) + ", maps " + formatSeconds(stages.maps) + ", kernel " +
-              formatSeconds(stages.kernel) + ", encode " + formatSeconds(stages.encode) + ".");
-        }
-      } catch (const std::bad_alloc&) {
-        failure = "there is not enough memory for " + quote(input) + ".";
-      } catch (const std::exception& e) {
-        failure = e.what();
-      }
-      if (!failure.empty()) {
-        progress.say("kelto: " + failure);
-      }
-      progress.done(failure.empty());
-    }
-  };
-  // The files are shared out as they come, so where the system starts
-  // fewer threads than --jobs asks, those that started (or this thread
-  // alone) do them all.
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers && workers > 1; ++w) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  if (threads.empty()) {
-    work();
-  }
-  for (std::thread& t : threads) {
-    t.join();
-  }
-  progress.finish();
-  const size_t failed = progress.failed();
-  if (batch && ((isTerminal && !args.quiet) || args.verbose || failed > 0)) {
-    std::ostringstream summary;
-    summary.setf(std::ios::fixed);
-    summary.precision(1);
-    summary << "kelto: " << jobs.size() - failed << " of " << jobs.size() << " files done in "
-            << progress.elapsed() << " s";
-    if (kept > 0) {
-      summary << " (" << kept << " of them kept as they were)";
-    }
-    if (failed > 0) {
-      summary << "; " << failed << " failed (see above)";
-    }
-    err << summary.str() << ".\n";
-  }
+  BatchOptions options;
+  options.batch = batch;
+  options.skipExisting = args.skipExisting;
+  options.verbose = args.verbose;
+  options.quiet = args.quiet;
+  options.showBar = batch && isTerminal && !args.quiet;
+  options.summary = batch && ((isTerminal && !args.quiet) || args.verbose);
+  options.workers = workers;
+  const size_t failed =
+      runBatch(jobs, options, err, [&](const std::string& input, const std::string& output) {
+        return processFile(run, input, output);
+      });
   return failed == 0 ? 0 : 1;
 }
 
@@ -1422,23 +1108,7 @@ int runMaps(const MapsArgs& args) {
     writePfmFile(*args.lower, lower);
   }
   if (args.preview) {
-    RgbaImage picture;
-    const uint32_t gap = std::max<uint32_t>(2, upper.width / 100);
-    picture.width = upper.width * 2 + gap;
-    picture.height = upper.height;
-    picture.rgba.assign(size_t{picture.width} * picture.height * 4, 255);
-    for (uint32_t y = 0; y < picture.height; ++y) {
-      for (uint32_t x = 0; x < picture.width; ++x) {
-        uint8_t value = 32;
-        if (x < upper.width) {
-          value = static_cast<uint8_t>(std::lround(upper.at(x, y)));
-        } else if (x >= upper.width + gap) {
-          value = static_cast<uint8_t>(std::lround(lower.at(x - upper.width - gap, y)));
-        }
-        uint8_t* p = picture.rgba.data() + (size_t{y} * picture.width + x) * 4;
-        p[0] = p[1] = p[2] = value;
-      }
-    }
+    const RgbaImage picture = mapsPicture(upper, lower);
     writeImageFile(*args.preview, picture, *previewFormat, {});
   }
   return 0;

@@ -14,9 +14,11 @@
 
 #include "kx/look.hpp"
 
+#include "tool/batch.hpp"
 #include "tool/codec.hpp"
 #include "tool/image.hpp"
 #include "tool/options.hpp"
+#include "tool/picture.hpp"
 
 namespace kelto {
 
@@ -80,21 +82,8 @@ kx::LevelMaps streamedLevelMaps(ImageReader& reader, const kx::MapSettings& sett
 using FirstReadHook = void (*)(const std::string& path);
 void setFirstReadHook(FirstReadHook hook);
 
-// The progress bar's estimate of `seconds` still to go: ", 3 s left" (whole
-// seconds, rounded up), ", <1 s left" under a second, "" when none are left.
-std::string timeLeft(double seconds);
-
 // Runs maps. Throws ToolError.
 int runMaps(const MapsArgs& args);
-
-// The before/after picture: `before` and `after` side by side with a thin
-// dark gap, opaque, scaled down (by area averaging) to `width` pixels
-// across when width is not 0 and smaller than the full picture.
-RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t width);
-
-// `image` scaled to width x height by area averaging (each output pixel the
-// mean of the input area it covers).
-RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height);
 
 } // namespace kelto
 

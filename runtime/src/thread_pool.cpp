@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 namespace kx {
@@ -145,6 +148,37 @@ ThreadPool::ThreadPool(unsigned threads)
 ThreadPool::~ThreadPool() = default;
 
 unsigned ThreadPool::size() const noexcept { return impl_->threads; }
+
+void ThreadPool::forEach(uint64_t count, const std::function<void(uint64_t)>& work) {
+  // A chunk a thread, each taking tasks until none are left; the calling
+  // thread then waits for the others' last tasks asleep, so that the job's
+  // close finds them gone instead of watching them for as long as they run.
+  struct Tasks {
+    Tasks(const std::function<void(uint64_t)>& w, uint64_t c) : work(w), count(c) {}
+    const std::function<void(uint64_t)>& work;
+    uint64_t count;
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<uint64_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    uint64_t done = 0;
+  } tasks(work, count);
+  const auto chunk = [](void* context, uint64_t) noexcept {
+    auto& t = *static_cast<Tasks*>(context);
+    for (uint64_t i; (i = t.next.fetch_add(1, std::memory_order_relaxed)) < t.count;) {
+      t.work(i);
+      std::lock_guard lock(t.mutex);
+      if (++t.done == t.count) {
+        t.finished.notify_all();
+      }
+    }
+    if (std::this_thread::get_id() == t.caller) {
+      std::unique_lock lock(t.mutex);
+      t.finished.wait(lock, [&] { return t.done == t.count; });
+    }
+  };
+  impl_->run(std::min<uint64_t>(count, impl_->threads), chunk, &tasks);
+}
 
 ThreadPool& ThreadPool::shared() {
   static ThreadPool pool;

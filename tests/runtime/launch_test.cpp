@@ -735,3 +735,27 @@ TEST(LaunchPixels, RefusalsWriteNothing) {
 }
 
 } // namespace
+
+// forEach hands out every task once, whatever the pool's size against the
+// count, and returns only once the slowest has finished.
+TEST(ThreadPoolTasks, EveryTaskRunsOnceAndAllAreDoneOnReturn) {
+  for (const unsigned threads : {1u, 2u, 5u}) {
+    kx::ThreadPool pool(threads);
+    for (const uint64_t count : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{40}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(count) + " tasks");
+      std::vector<std::atomic<int>> runs(static_cast<size_t>(count));
+      std::atomic<uint64_t> finished{0};
+      pool.forEach(count, [&](uint64_t i) {
+        if (i == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the last to end
+        }
+        ++runs[static_cast<size_t>(i)];
+        ++finished;
+      });
+      EXPECT_EQ(finished.load(), count);
+      for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
+      }
+    }
+  }
+}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -156,6 +157,14 @@ public:
   unsigned size() const noexcept;
   // The process-wide pool used when a launch names none.
   static ThreadPool& shared();
+  // Runs work(i) once for every i in [0, count), on the pool's threads (the
+  // calling thread among them), each taking the next i as it is free, and
+  // returns when all are done: for tasks of their own length, such as the
+  // files of a batch (a launch's spans are the pool's other job). The
+  // calling thread sleeps, rather than watches, while the last ones run.
+  // `work` must not throw; one job runs at a time, so it must not use this
+  // pool itself.
+  void forEach(uint64_t count, const std::function<void(uint64_t)>& work);
 
   struct Impl;
 
