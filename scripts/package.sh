@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package out/kelto_<version>_<arch>.deb with CPack, from a
+# Builds the Debian packages out/{kelto-runtime,kelto,kelto-dev,python3-kelto}_<version>_<arch>.deb
+# with CPack, from a
 # tree configured as the system has it: prefix /usr, Debian's multiarch
 # libdir (build/package). Before packing, the tree is installed into a
 # staging folder and checked there as an installed system tree: the private
@@ -25,13 +26,22 @@ DESTDIR=$stage cmake --install "$build" >/dev/null
 "$root/tests/tool/consumer/check_install.sh" "$stage/usr" "$libdir" "$root/tests/tool/consumer" \
   "$build/stage-check" "$root/samples/rocket.jpg"
 
-rm -f "$build"/kelto_*.deb
+rm -f "$build"/*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 mkdir -p "$root/out"
-rm -f "$root"/out/kelto_*.deb
-deb=$(ls "$build"/kelto_*.deb)
-cp "$deb" "$root/out/"
-echo "built out/$(basename "$deb")"
+rm -f "$root"/out/{kelto,kelto-runtime,kelto-dev,python3-kelto}_*.deb
+debs=("$build"/*.deb)
+cp "${debs[@]}" "$root/out/"
+for deb in "${debs[@]}"; do
+  echo "built out/$(basename "$deb")"
+done
+# Each package lintian-clean: nothing reported but what
+# packaging/lintian-overrides explains.
+if command -v lintian >/dev/null; then
+  echo "== lintian --pedantic -I"
+  lintian --pedantic -I --fail-on error,warning,info,pedantic "${debs[@]}"
+  echo "lintian: nothing to report"
+fi
 
 # The wheel (offline, with Debian's python3-build and setuptools, no
 # isolation), beside the .deb, then checked in a fresh venv.

@@ -5,10 +5,10 @@
 # variable and applying the effect to a sample, the consumer example built
 # against the tree with find_package(kelto) and with pkg-config and run, and
 # the Python package imported when the tree has one.
-#   check_install.sh [--from BUILD_DIR] [--system PACKAGE] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
+#   check_install.sh [--from BUILD_DIR] [--system PACKAGES] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
 # --from installs BUILD_DIR into PREFIX first (cmake --install --prefix).
-# --system: PREFIX (/usr) holds the installed Debian package PACKAGE, so its
-# files are the ones dpkg lists, the consumer is built with no
+# --system: PREFIX (/usr) holds the installed Debian packages PACKAGES (one
+# word, names apart by spaces), so their files are the ones dpkg lists, the consumer is built with no
 # CMAKE_PREFIX_PATH or PKG_CONFIG_PATH and Python imports with no PYTHONPATH;
 # the C library's own link-time files must still work.
 # LIBDIR is relative to PREFIX (lib, lib/x86_64-linux-gnu).
@@ -41,7 +41,8 @@ if [ -n "$build" ]; then
 fi
 private="$prefix/$libdir/kelto"
 if [ -n "$package" ]; then
-  files=$(dpkg -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+  # shellcheck disable=SC2086
+  files=$(dpkg -L $package | while read -r f; do [ -d "$f" ] || echo "$f"; done)
 else
   files=$(find "$prefix" ! -type d)
 fi
