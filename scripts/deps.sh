@@ -10,6 +10,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev   # the kelto tool's PNG and JPEG (native build)
   libpng-dev:armhf libjpeg62-turbo-dev:armhf zlib1g-dev:armhf
                                    # the same for the ARM build, through multiarch
+  libtiff-dev libwebp-dev libheif-dev libjxl-dev libraw-dev
+  libtiff-dev:armhf libwebp-dev:armhf libheif-dev:armhf libjxl-dev:armhf libraw-dev:armhf
+                                   # TIFF, WebP, HEIF/AVIF (its HEVC and AV1 coders built in),
+                                   # JPEG XL and camera raw, on both targets
   libstdc++6:armhf                 # with libc6:armhf, the ARM programs' run-time libraries
   pkgconf                          # the install test builds an application with pkg-config
   dpkg-dev file                    # scripts/package.sh: CPack's .deb, its dependencies (dpkg-shlibdeps)

@@ -84,16 +84,17 @@ std::string shortest(float value) {
 void warnOutsideRanges(const ApplyArgs& args, std::ostream& err) {
   const struct {
     const char* option;
-    float value, min, max;
-  } checks[] = {
-      {"--strength", args.strength, kStrengthMin, kStrengthMax},
-      // Only a given saturation: a derived one is the photograph's own.
-      {"--saturation", args.saturation.value_or(kSaturationMin), kSaturationMin, kSaturationMax}};
+    float value;
+  } checks[] = {{"--strength", args.strength},
+                // Only a given saturation: a derived one is the photograph's own.
+                {"--saturation", args.saturation.value_or(kSaturationMin)}};
   for (const auto& check : checks) {
-    if (!(check.value >= check.min && check.value <= check.max)) {
+    const Limits& range = limitsOf(check.option);
+    const auto min = static_cast<float>(range.min), max = static_cast<float>(range.max);
+    if (!(check.value >= min && check.value <= max)) {
       err << "kelto: warning: " << check.option << " " << shortest(check.value)
-          << " is outside the documented range " << shortest(check.min) << " to "
-          << shortest(check.max) << "; it is applied as given.\n";
+          << " is outside the documented range " << shortest(min) << " to " << shortest(max)
+          << "; it is applied as given.\n";
     }
   }
 }
@@ -239,10 +240,9 @@ BoundMaps fromBuilt(kx::LevelMaps built) {
 void applyScales(const ApplyArgs& args, BoundMaps& maps) {
   maps.xMult = args.xMult.value_or(maps.xMult);
   maps.yMult = args.yMult.value_or(maps.yMult);
-  maps.saturation = args.saturation
-                        ? *args.saturation
-                        : args.neutralMultiple * kx::neutralSaturation(maps.upper, maps.lower,
-                                                                       args.kernel, args.strength);
+  maps.saturation =
+      kernelSaturation(Look{args.kernel, args.strength, args.saturation, args.neutralMultiple},
+                       maps.upper, maps.lower);
 }
 
 // The runtime's refusal of a map position outside a map, in the tool's
@@ -624,6 +624,11 @@ FileReport processFile(Run& run, const std::string& input, const std::string& ou
     reader = openImage(bytes, displayName(input), args.maxPixels);
   }
   const ImageInfo info = reader->info();
+  if (info.bits > 8) {
+    stages.warnings.push_back(quote(displayName(input)) + ": its " + std::to_string(info.bits) +
+                              "-bit samples are written at 8 bits: the effect works on 8-bit "
+                              "pixels.");
+  }
   const bool turns = info.orientation >= 2 && info.orientation <= 8;
   const bool swaps = info.orientation >= 5 && info.orientation <= 8;
   const uint32_t width = swaps ? info.height : info.width;
@@ -639,6 +644,7 @@ FileReport processFile(Run& run, const std::string& input, const std::string& ou
   if (format.qualityOptions) {
     stages.written = jpegSettings;
   }
+  encode.lossless = args.lossless;
   encode.withAlpha = keepAlpha;
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
@@ -965,22 +971,19 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   }
   if (!args.quiet) {
     warnOutsideRanges(args, err);
-    // A single OUT that is not JPEG refuses --quality and --subsampling on
-    // the command line; a batch of mixed formats writes its other files
-    // without them.
-    const char* option = jpegOptionGiven(args);
-    const size_t others =
-        option != nullptr
-            ? static_cast<size_t>(std::count_if(
-                  jobs.begin(), jobs.end(),
-                  [](const auto& job) { return !outputFormat(job.second).qualityOptions; }))
-            : 0;
-    if (others != 0) {
-      err << "kelto: warning: " << option << " is for "
-          << listFormats(Listing::Names, " or ",
-                         [](const ImageFormat& f) { return f.qualityOptions; })
-          << " outputs; " << others << " of the " << jobs.size()
-          << " files are written in other formats, without it.\n";
+    // A single OUT that does not take --quality, --subsampling or
+    // --lossless refuses it on the command line; a batch of mixed formats
+    // writes its other files without it.
+    for (const EncodingOption& option : encodingOptionsGiven(args)) {
+      const auto others =
+          static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), [&](const auto& job) {
+            return !option.takes(outputFormat(job.second));
+          }));
+      if (others != 0) {
+        err << "kelto: warning: " << option.name << " is for "
+            << listFormats(Listing::Names, " or ", option.takes) << " outputs; " << others
+            << " of the " << jobs.size() << " files are written in other formats, without it.\n";
+      }
     }
   }
   std::optional<FloatMap> upper = readGivenMap(args.upper, args.maxPixels);

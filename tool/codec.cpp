@@ -16,14 +16,60 @@
 namespace kelto {
 namespace {
 
-// The format of a file from its first bytes (at most 8 are looked at);
-// refused, naming the file, when it is none this tool reads.
+// The most first bytes of a file a row's detect is given.
+constexpr size_t kMagicBytes = 16;
+
+bool startsWith(std::string_view bytes, std::string_view prefix) {
+  return bytes.substr(0, prefix.size()) == prefix;
+}
+
+// The name, with its article, of an image format this tool does not read,
+// told by its first bytes; null for what is none of them.
+const char* refusedFormat(std::string_view bytes) {
+  const auto brand = [&](std::string_view b) {
+    return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" && bytes.substr(8, 4) == b;
+  };
+  if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) {
+    return "a GIF";
+  }
+  if (startsWith(bytes, "BM")) {
+    return "a BMP";
+  }
+  if (startsWith(bytes, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)) ||
+      startsWith(bytes, "\xff\x4f\xff\x51")) {
+    return "a JPEG 2000";
+  }
+  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1") || brand("hevc")) {
+    return "a HEIF";
+  }
+  if (brand("avif") || brand("avis")) {
+    return "an AVIF";
+  }
+  if (startsWith(bytes, "\xff\x0a") ||
+      startsWith(bytes, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12))) {
+    return "a JPEG XL";
+  }
+  if (startsWith(bytes, "8BPS")) {
+    return "a Photoshop (PSD)";
+  }
+  if (startsWith(bytes, std::string_view("\0\0\1\0", 4))) {
+    return "an icon (ICO)";
+  }
+  return nullptr;
+}
+
+// The format of a file from its first bytes (at most kMagicBytes are
+// looked at); refused, naming the file, when it is none this tool reads.
 const ImageFormat& formatOf(std::string_view bytes, const std::string& name) {
-  if (const ImageFormat* format = detectFormat(bytes.substr(0, 8))) {
+  if (const ImageFormat* format = detectFormat(bytes.substr(0, kMagicBytes))) {
     return *format;
   }
   if (bytes.empty()) {
     throw ToolError(quote(name) + " is empty; it is not an image.");
+  }
+  if (const char* found = refusedFormat(bytes.substr(0, kMagicBytes)); found != nullptr) {
+    throw ToolError(quote(name) + " is " + found +
+                    " image, which this tool does not read; convert it to PNG or TIFF first.");
   }
   throw ToolError(quote(name) + " is not an image this tool reads (" +
                   listFormats(Listing::Reads, ", or ") + ").");
@@ -50,7 +96,7 @@ std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t max
   if (!in.size()) {
     return nullptr;
   }
-  char first[8] = {};
+  char first[kMagicBytes] = {};
   const size_t got = in.read(reinterpret_cast<uint8_t*>(first), sizeof first);
   const ImageFormat& format = formatOf(std::string_view(first, got), path);
   if (format.openFile == nullptr) {
@@ -65,7 +111,7 @@ std::unique_ptr<ImageReader> openImageFile(const std::string& path, uint64_t max
 }
 
 bool readsAtReducedSize(std::string_view bytes) {
-  const ImageFormat* format = detectFormat(bytes.substr(0, 8));
+  const ImageFormat* format = detectFormat(bytes.substr(0, kMagicBytes));
   return format != nullptr && format->reducedReads;
 }
 

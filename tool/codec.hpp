@@ -76,7 +76,10 @@ struct ImageInfo {
   // The file stores one gray channel (a gray JPEG, a gray or gray+alpha PNG,
   // a PGM or PBM); the rows still come as RGBA, R = G = B.
   bool gray = false;
-  int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright), for JPEG and PNG
+  // The bits of each sample the file stores (16 for a 16-bit PNG or TIFF);
+  // the rows still come as 8-bit RGBA.
+  int bits = 8;
+  int orientation = 1;    // EXIF orientation, 1 to 8 (1: upright)
   uint32_t fullWidth = 0; // the image's own size, also in a reduced read
   uint32_t fullHeight = 0;
   std::optional<JpegCharacter> jpeg; // a JPEG's
@@ -154,7 +157,8 @@ void orient(const uint8_t* from, size_t fromStride, uint32_t width, uint32_t hei
             int orientation, uint8_t* to, size_t toStride);
 
 struct EncodeOptions {
-  int quality = 92;                            // JPEG quality, 1 to 100
+  int quality = 92;                            // JPEG and lossy WebP quality, 1 to 100
+  bool lossless = false;                       // WebP: lossless
   Subsampling subsampling = Subsampling::S420; // JPEG chroma sampling
   // The rows carry the input's alpha: PNG keeps it (false: writes no alpha
   // channel); JPEG and PPM, which hold none, tell in `warnings` once when a

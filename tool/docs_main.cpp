@@ -2,11 +2,13 @@
 // option table at build time (not installed).
 //   kelto_docs man OUT DATE
 //   kelto_docs completion OUT
+//   kelto_docs limits OUT        (the number options' types and ranges, JSON)
 #include <fstream>
 #include <iostream>
 #include <string>
 
 #include "tool/help.hpp"
+#include "tool/options.hpp"
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
@@ -15,8 +17,11 @@ int main(int argc, char** argv) {
     text = kelto::manPage(argv[3]);
   } else if (what == "completion" && argc == 3) {
     text = kelto::bashCompletion();
+  } else if (what == "limits" && argc == 3) {
+    text = kelto::optionLimitsJson();
   } else {
-    std::cerr << "usage: kelto_docs man OUT DATE | kelto_docs completion OUT\n";
+    std::cerr
+        << "usage: kelto_docs man OUT DATE | kelto_docs completion OUT | kelto_docs limits OUT\n";
     return 2;
   }
   std::ofstream out(argv[2], std::ios::binary);

@@ -451,6 +451,49 @@ std::string rawProfileBytes(std::string_view text) {
   return bytes;
 }
 
+std::string iptcResource(std::string_view records) {
+  // The one resource (0x0404) that holds them, with an empty name, padded
+  // to an even size.
+  std::string block("8BIM\x04\x04\0\0", 8);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    block += static_cast<char>(records.size() >> shift & 0xFF);
+  }
+  block += records;
+  if (records.size() % 2 != 0) {
+    block += '\0';
+  }
+  return block;
+}
+
+std::string iptcRecords(std::string_view photoshop, std::string& rest) {
+  std::string records;
+  rest.clear();
+  size_t at = 0;
+  while (at + 12 <= photoshop.size() && photoshop.substr(at, 4) == "8BIM") {
+    const size_t name = 1 + static_cast<uint8_t>(photoshop[at + 6]);
+    const size_t sizeAt = at + 6 + name + name % 2;
+    if (sizeAt + 4 > photoshop.size()) {
+      break;
+    }
+    const uint64_t size = bigEndian32(photoshop, sizeAt);
+    const uint64_t end = sizeAt + 4 + size + size % 2;
+    if (sizeAt + 4 + size > photoshop.size()) {
+      break;
+    }
+    if (photoshop.substr(at + 4, 2) == std::string_view("\x04\x04", 2) && records.empty()) {
+      records = photoshop.substr(sizeAt + 4, static_cast<size_t>(size));
+    } else {
+      rest +=
+          photoshop.substr(at, static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()) - at));
+    }
+    at = static_cast<size_t>(std::min<uint64_t>(end, photoshop.size()));
+  }
+  if (at < photoshop.size()) {
+    rest += photoshop.substr(at);
+  }
+  return records;
+}
+
 void addPngText(Metadata& metadata, TextEntry entry) {
   if (entry.keyword == kXmpKeyword && metadata.xmp.empty()) {
     metadata.xmp = std::move(entry.text);
@@ -475,17 +518,7 @@ void addPngText(Metadata& metadata, TextEntry entry) {
     } else if ((kind == "iptc" || kind == "8bim") && startsWith(bytes, "8BIM")) {
       into = &metadata.photoshop;
     } else if (kind == "iptc" && startsWith(bytes, "\x1c")) {
-      // Bare IPTC records: wrapped as the one resource (0x0404) that holds
-      // them, with an empty name, padded to an even size.
-      std::string block("8BIM\x04\x04\0\0", 8);
-      for (int shift = 24; shift >= 0; shift -= 8) {
-        block += static_cast<char>(bytes.size() >> shift & 0xFF);
-      }
-      block += bytes;
-      if (bytes.size() % 2 != 0) {
-        block += '\0';
-      }
-      bytes = std::move(block);
+      bytes = iptcResource(bytes);
       into = &metadata.photoshop;
     }
     if (into != nullptr && !bytes.empty() && into->empty()) {
@@ -568,6 +601,208 @@ void markUpright(Metadata& metadata, int orientation) {
   }
 }
 
+namespace {
+
+constexpr uint32_t kGpsIfdTag = 0x8825, kInteropIfdTag = 0xA005;
+// The descriptive tags of a first directory that EXIF keeps (the image
+// description apart, which is a TIFF file's comment).
+constexpr uint32_t kDescriptiveTags[] = {0x010F, 0x0110, 0x0131, 0x0132, 0x013B, 0x8298};
+// What one copy may hold: more entries or bytes than a camera writes is
+// a crafted file.
+constexpr uint32_t kMostEntries = 1024;
+constexpr size_t kMostExifCopy = size_t{16} << 20;
+
+bool isDescriptive(uint32_t tag) {
+  return std::find(std::begin(kDescriptiveTags), std::end(kDescriptiveTags), tag) !=
+         std::end(kDescriptiveTags);
+}
+
+bool isSubIfd(uint32_t tag) {
+  return tag == kExifIfdTag || tag == kGpsIfdTag || tag == kInteropIfdTag;
+}
+
+// The bytes of one value of a TIFF type; 0 for a type not known.
+uint32_t typeBytes(uint32_t type) {
+  switch (type) {
+  case 1:
+  case 2:
+  case 6:
+  case 7:
+    return 1;
+  case 3:
+  case 8:
+    return 2;
+  case 4:
+  case 9:
+  case 11:
+  case 13:
+    return 4;
+  case 5:
+  case 10:
+  case 12:
+    return 8;
+  default:
+    return 0;
+  }
+}
+
+// Copies the directory at `ifd` of `from` onto the end of `to`, whose byte
+// 0 stands at `base` in the file it goes into, the entries `keep` takes,
+// each value after the directory and the sub-directories after those.
+// Returns its offset (from base's origin), or 0 when nothing was kept.
+bool keepAll(uint32_t) { return true; }
+
+uint64_t copyIfd(const Tiff& from, std::string_view bytes, uint64_t ifd, std::string& to,
+                 uint64_t base, bool (*keep)(uint32_t), int depth) {
+  if (depth > 2 || ifd == 0 || !from.fits(ifd, 2)) {
+    return 0;
+  }
+  struct Entry {
+    size_t at;
+    uint32_t tag, type, count, size;
+  };
+  std::vector<Entry> kept;
+  const uint32_t count = std::min(from.u16(static_cast<size_t>(ifd)), kMostEntries);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t at = ifd + 2 + uint64_t{i} * 12;
+    if (!from.fits(at, 12)) {
+      break;
+    }
+    const auto e = static_cast<size_t>(at);
+    const uint32_t tag = from.u16(e), type = from.u16(e + 2), n = from.u32(e + 4);
+    const uint64_t size = uint64_t{typeBytes(type)} * n;
+    if (typeBytes(type) == 0 || n == 0 || size > kMostExifCopy || !keep(tag) ||
+        (isSubIfd(tag) && (n != 1 || (type != 4 && type != 13))) ||
+        (size > 4 && !from.fits(from.u32(e + 8), size))) {
+      continue;
+    }
+    kept.push_back({e, tag, type, n, static_cast<uint32_t>(size)});
+  }
+  if (kept.empty() || to.size() > kMostExifCopy) {
+    return 0;
+  }
+  const bool little = from.little();
+  const auto pad = [&] {
+    if (to.size() % 2 != 0) {
+      to.push_back('\0');
+    }
+  };
+  pad();
+  const uint64_t place = base + to.size();
+  const size_t start = to.size();
+  to.append(2 + kept.size() * 12 + 4, '\0');
+  Tiff::put16(to, little, start, static_cast<uint32_t>(kept.size()));
+  std::vector<std::pair<size_t, uint32_t>> subs; // the entry's place in `to`, the source offset
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Entry& e = kept[i];
+    const size_t out = start + 2 + i * 12;
+    to.replace(out, 8, bytes.substr(e.at, 8));
+    if (isSubIfd(e.tag)) {
+      subs.emplace_back(out, from.u32(e.at + 8));
+    } else if (e.size <= 4) {
+      to.replace(out + 8, 4, bytes.substr(e.at + 8, 4));
+    } else {
+      pad();
+      Tiff::put32(to, little, out + 8, static_cast<uint32_t>(base + to.size()));
+      to.append(bytes.substr(from.u32(e.at + 8), e.size));
+    }
+  }
+  for (const auto& [out, offset] : subs) {
+    const uint64_t sub =
+        offset == ifd ? 0 : copyIfd(from, bytes, offset, to, base, keepAll, depth + 1);
+    // A sub-directory that could not be copied is pointed at by nothing:
+    // its entry is given the tag of no directory, which readers skip.
+    Tiff::put32(to, little, out + 8, static_cast<uint32_t>(sub));
+    if (sub == 0) {
+      Tiff::put16(to, little, out, 0xFFFF);
+    }
+  }
+  return place > 0xFFFFFFFF ? 0 : place;
+}
+
+} // namespace
+
+bool exifLittleEndian(std::string_view exif) { return Tiff(exif).little(); }
+
+std::string exifFromTiffFile(std::string_view file) {
+  const Tiff tiff(file);
+  if (!tiff.valid()) {
+    return {};
+  }
+  const size_t ifd0 = tiff.ifd0();
+  bool any = false;
+  for (uint32_t tag : kDescriptiveTags) {
+    any = any || tiff.findEntry(ifd0, tag) != 0;
+  }
+  any = any || tiff.findEntry(ifd0, kExifIfdTag) != 0 || tiff.findEntry(ifd0, kGpsIfdTag) != 0;
+  if (!any) {
+    return {};
+  }
+  std::string exif(file.substr(0, 4));
+  exif.append(4, '\0');
+  const uint64_t at = copyIfd(
+      tiff, file, ifd0, exif, 0,
+      [](uint32_t tag) {
+        return tag == kOrientationTag || tag == kExifIfdTag || tag == kGpsIfdTag ||
+               isDescriptive(tag);
+      },
+      0);
+  if (at == 0) {
+    return {};
+  }
+  Tiff::put32(exif, tiff.little(), 4, static_cast<uint32_t>(at));
+  return exif;
+}
+
+std::string tiffTagBytes(std::string_view file, uint32_t tag) {
+  const Tiff tiff(file);
+  const size_t entry = tiff.findEntry(tiff.ifd0(), tag);
+  if (entry == 0) {
+    return {};
+  }
+  const uint64_t size = uint64_t{typeBytes(tiff.u16(entry + 2))} * tiff.u32(entry + 4);
+  const uint64_t at = size <= 4 ? entry + 8 : tiff.u32(entry + 8);
+  return tiff.fits(at, size)
+             ? std::string(file.substr(static_cast<size_t>(at), static_cast<size_t>(size)))
+             : std::string();
+}
+
+std::vector<std::pair<uint32_t, std::string>> exifDescriptiveTags(std::string_view exif) {
+  std::vector<std::pair<uint32_t, std::string>> tags;
+  const Tiff tiff(exif);
+  for (uint32_t tag : kDescriptiveTags) {
+    const size_t entry = tiff.findEntry(tiff.ifd0(), tag);
+    if (entry == 0 || tiff.u16(entry + 2) != 2) {
+      continue;
+    }
+    const uint32_t count = tiff.u32(entry + 4);
+    const uint64_t at = count <= 4 ? entry + 8 : tiff.u32(entry + 8);
+    if (!tiff.fits(at, count)) {
+      continue;
+    }
+    std::string text(exif.substr(static_cast<size_t>(at), count));
+    text.resize(std::strlen(text.c_str()));
+    if (!text.empty()) {
+      tags.emplace_back(tag, std::move(text));
+    }
+  }
+  return tags;
+}
+
+std::string exifDirectoriesAt(std::string_view exif, uint64_t base, uint32_t& exifIfd,
+                              uint32_t& gpsIfd) {
+  const Tiff tiff(exif);
+  std::string out;
+  const int64_t exifAt = tiff.single(tiff.findEntry(tiff.ifd0(), kExifIfdTag));
+  exifIfd = exifAt > 0 ? static_cast<uint32_t>(copyIfd(tiff, exif, static_cast<uint64_t>(exifAt),
+                                                       out, base, keepAll, 1))
+                       : 0;
+  const int64_t gpsAt = tiff.single(tiff.findEntry(tiff.ifd0(), kGpsIfdTag));
+  gpsIfd = gpsAt > 0 ? static_cast<uint32_t>(
+                           copyIfd(tiff, exif, static_cast<uint64_t>(gpsAt), out, base, keepAll, 1))
+                     : 0;
+  return out;
+}
 namespace {
 
 constexpr uint32_t kImageWidthTag = 0x0100, kImageLengthTag = 0x0101;
@@ -685,7 +920,6 @@ bool thumbnailEndsBlock(const Tiff& tiff, const ThumbnailPlace& place, size_t si
   const auto linked = [&](uint64_t ifd, uint32_t tag) {
     return std::max<int64_t>(0, tiff.single(tiff.findEntry(ifd, tag)));
   };
-  constexpr uint32_t kGpsIfdTag = 0x8825, kInteropIfdTag = 0xA005;
   const uint64_t ifd0 = tiff.ifd0();
   const auto exif = static_cast<uint64_t>(linked(ifd0, kExifIfdTag));
   const uint64_t interop = exif == 0 ? 0 : static_cast<uint64_t>(linked(exif, kInteropIfdTag));
@@ -835,7 +1069,11 @@ std::pair<size_t, std::string> placePngExif(std::string_view file, const std::st
   return {at, bigEndian(static_cast<uint32_t>(exif.size()), 4) + body + bigEndian(crc, 4)};
 }
 
-Resolution jpegResolution(const Resolution& resolution) {
+namespace {
+
+// Per metre as per centimetre where it divides by 100, else per inch; at
+// most `most` per unit.
+Resolution inchesOrCentimetres(const Resolution& resolution, uint32_t most) {
   Resolution result = resolution;
   if (resolution.unit == Resolution::PerMetre) {
     const bool centimetres = resolution.x % 100 == 0 && resolution.y % 100 == 0;
@@ -845,7 +1083,7 @@ Resolution jpegResolution(const Resolution& resolution) {
       result.*side = centimetres ? v / 100 : static_cast<uint32_t>(std::lround(v * 0.0254));
     }
   }
-  if (result.x > 0xFFFF || result.y > 0xFFFF || result.x == 0 || result.y == 0) {
+  if (result.x > most || result.y > most || result.x == 0 || result.y == 0) {
     result.x = 0;
   }
   if (result.x == 0) {
@@ -853,6 +1091,65 @@ Resolution jpegResolution(const Resolution& resolution) {
   }
   return result;
 }
+
+// PNG's colour chunks where a container has no place for them: an ICC
+// profile or an sRGB chunk says what they stand in for; alone, told.
+void dropPngColour(Metadata& metadata, const Warn& warn, const char* container) {
+  PngColour& colour = metadata.pngColour;
+  if (colour.any()) {
+    if (metadata.icc.empty() && colour.srgbIntent < 0) {
+      warn(std::string("its PNG gAMA and cHRM colour chunks are not written: ") + container +
+           " has no place for them (an ICC profile would hold them)");
+    }
+    colour = PngColour{};
+  }
+}
+
+// PNG text as comments ("keyword: text"); ImageMagick's raw profiles left
+// as text (a second copy of a kind) have no place there.
+void textAsComments(Metadata& metadata, const Warn& warn, const char* container) {
+  for (TextEntry& entry : metadata.text) {
+    if (startsWith(entry.keyword, kRawProfile)) {
+      warn("its PNG text \"" + entry.keyword + "\" is not written: " + container +
+           " has no place for it");
+      continue;
+    }
+    // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
+    // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
+    std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
+    metadata.comments.push_back(
+        entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
+  }
+  metadata.text.clear();
+}
+
+// What a container without a place for them leaves out: extended XMP and,
+// where no thumbnail is made anew, the old EXIF thumbnail.
+void dropExtendedXmpAndThumbnail(Metadata& metadata, const Warn& warn, const char* container) {
+  if (!metadata.extendedXmp.empty()) {
+    warn(std::string("its extended XMP (the part of a large XMP packet JPEG keeps apart) is not "
+                     "written: ") +
+         container + " files have no place for it");
+    metadata.extendedXmp.clear();
+  }
+  if (exifThumbnail(metadata.exif).kind != ExifThumbnail::None) {
+    warn(std::string("its EXIF thumbnail is not written: a ") + container +
+         " file needs none, and only PNG and JPEG outputs get one made anew");
+    metadata.exif = replaceExifThumbnail(metadata.exif, {}, 0, 0);
+  }
+}
+
+} // namespace
+
+Resolution jpegResolution(const Resolution& resolution) {
+  return inchesOrCentimetres(resolution, 0xFFFF);
+}
+
+Resolution tiffResolution(const Resolution& resolution) {
+  return inchesOrCentimetres(resolution, 0xFFFFFFFF);
+}
+
+Resolution noResolution(const Resolution& resolution) { return {resolution.unit, 0, 0}; }
 
 Resolution pngResolution(const Resolution& resolution) {
   Resolution result = resolution;
@@ -880,14 +1177,42 @@ Resolution resolutionFor(const Resolution& resolution, const ImageFormat& format
   return format.carrier->resolution(resolution);
 }
 
-void fitJpegColour(Metadata& metadata, const Warn& warn) {
-  PngColour& colour = metadata.pngColour;
-  if (colour.any()) {
-    if (metadata.icc.empty() && colour.srgbIntent < 0) {
-      warn("its PNG gAMA and cHRM colour chunks are not written: JPEG has no place for them "
-           "(an ICC profile would hold them)");
+void fitJpegColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "JPEG"); }
+
+void fitTiffColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "TIFF"); }
+
+void fitWebpColour(Metadata& metadata, const Warn& warn) { dropPngColour(metadata, warn, "WebP"); }
+
+void fitTiffBlocks(Metadata& metadata, const Warn& warn) {
+  dropExtendedXmpAndThumbnail(metadata, warn, "TIFF");
+  textAsComments(metadata, warn, "TIFF");
+  // One description, a C string: the comments a line each.
+  std::string description;
+  for (std::string& comment : metadata.comments) {
+    if (comment.ends_with('\0')) {
+      comment.pop_back();
     }
-    colour = PngColour{};
+    if (comment.find('\0') != std::string::npos) {
+      warn("a comment holding a zero byte is not written: a TIFF description cannot hold it");
+    } else if (!comment.empty()) {
+      description += (description.empty() ? "" : "\n") + comment;
+    }
+  }
+  metadata.comments.clear();
+  if (!description.empty()) {
+    metadata.comments.push_back(std::move(description));
+  }
+}
+
+void fitWebpBlocks(Metadata& metadata, const Warn& warn) {
+  dropExtendedXmpAndThumbnail(metadata, warn, "WebP");
+  Metadata dropped;
+  dropped.photoshop = std::exchange(metadata.photoshop, {});
+  dropped.comments = std::exchange(metadata.comments, {});
+  dropped.text = std::exchange(metadata.text, {});
+  if (!dropped.empty()) {
+    warn("WebP files cannot hold " + dropped.kinds() +
+         ", so they are not written (write PNG, JPEG or TIFF to keep them)");
   }
 }
 
@@ -929,20 +1254,7 @@ void fitJpegBlocks(Metadata& metadata, const Warn& warn) {
   }
   tooLarge(metadata.exif, "EXIF block", kMostJpegExif);
   tooLarge(metadata.xmp, "XMP packet", kJpegSegmentBytes - kXmpSignature.size());
-  // PNG text goes into comments, "keyword: text"; ImageMagick's raw
-  // profiles left as text (a second copy of a kind) have no place there.
-  for (TextEntry& entry : metadata.text) {
-    if (startsWith(entry.keyword, kRawProfile)) {
-      warn("its PNG text \"" + entry.keyword + "\" is not written: JPEG has no place for it");
-      continue;
-    }
-    // Comments are written as UTF-8, the text of tEXt and zTXt is Latin-1.
-    // A "Comment" (where a JPEG comment goes in PNG) goes back as it was.
-    std::string text = entry.international ? entry.text : latin1ToUtf8(entry.text);
-    metadata.comments.push_back(
-        entry.keyword == "Comment" ? std::move(text) : latin1ToUtf8(entry.keyword) + ": " + text);
-  }
-  metadata.text.clear();
+  textAsComments(metadata, warn, "JPEG");
   std::vector<std::string> comments;
   for (std::string& comment : metadata.comments) {
     if (comment.size() > kJpegSegmentBytes) {

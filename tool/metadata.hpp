@@ -129,6 +129,33 @@ int exifOrientation(std::string_view exif);
 // place; a damaged block is left as it is.
 void markUpright(Metadata& metadata, int orientation);
 
+// The EXIF of a file built as TIFF is in its own directories, not in one
+// block: a TIFF, a DNG and most cameras' raw files. These two move it
+// between such a file and an EXIF block, copying directories (each value
+// after its directory, sub-directories after those) in the source's byte
+// order; a damaged entry or directory is left out, never followed out of
+// the bytes.
+//
+// An EXIF block from the first directory of `file`: its orientation, the
+// descriptive tags EXIF keeps there (make, model, software, date, artist,
+// copyright; not the image description, which is the file's comment) and
+// its EXIF and GPS directories. Empty when it has none of them but the
+// orientation.
+std::string exifFromTiffFile(std::string_view file);
+// The ASCII descriptive tags of an EXIF block's first directory (tag,
+// text without its closing zero), for a TIFF writer to set on its own.
+std::vector<std::pair<uint32_t, std::string>> exifDescriptiveTags(std::string_view exif);
+// The EXIF and GPS directories of `exif`, copied to be appended to a TIFF
+// file of the same byte order at file offset `base` (even); their offsets
+// in the file (0: none) in `exifIfd` and `gpsIfd`.
+std::string exifDirectoriesAt(std::string_view exif, uint64_t base, uint32_t& exifIfd,
+                              uint32_t& gpsIfd);
+// The bytes of the values of `tag` in the first directory of a TIFF file,
+// as stored (whatever their type); empty when it has none.
+std::string tiffTagBytes(std::string_view file, uint32_t tag);
+// Whether an EXIF block is stored little-endian ("II").
+bool exifLittleEndian(std::string_view exif);
+
 // The thumbnail in an EXIF block's second directory (IFD1), which shows the
 // picture the block came with.
 struct ExifThumbnail {
@@ -184,6 +211,19 @@ void fitPngBlocks(Metadata& metadata, const Warn& warn);
 std::pair<size_t, std::string> placeJpegExif(std::string_view file, const std::string& exif);
 std::pair<size_t, std::string> placePngExif(std::string_view file, const std::string& exif);
 
+// The TIFF and WebP containers' rules. TIFF: the resolution in JFIF's
+// units (no 65535 limit); one description holding the comments and the
+// PNG text ("keyword: text"), a line each. WebP: the ICC profile, EXIF and
+// XMP only, and no resolution. Neither has a place for PNG's colour chunks
+// or extended XMP, and neither gets an EXIF thumbnail made anew (a TIFF or
+// WebP file needs none): the old one is left out, told.
+Resolution tiffResolution(const Resolution& resolution);
+Resolution noResolution(const Resolution& resolution);
+void fitTiffColour(Metadata& metadata, const Warn& warn);
+void fitWebpColour(Metadata& metadata, const Warn& warn);
+void fitTiffBlocks(Metadata& metadata, const Warn& warn);
+void fitWebpBlocks(Metadata& metadata, const Warn& warn);
+
 // Why an ICC profile cannot describe the images this tool writes, RGB or
 // (`gray`) gray ones, as a sentence fragment ("it is cut short"), or empty
 // if it can.
@@ -199,6 +239,12 @@ bool iccForRgb(std::string_view icc);
 // told too. `gray`: the output is a gray image.
 Metadata fitMetadata(Metadata metadata, const ImageFormat& format, const std::string& name,
                      std::vector<std::string>& warnings, bool gray = false);
+
+// Bare IPTC records as the Photoshop resource that holds them (0x0404),
+// and back: the records of the first such resource in `photoshop`, the
+// other resources (and what cannot be parsed) in `rest`.
+std::string iptcResource(std::string_view records);
+std::string iptcRecords(std::string_view photoshop, std::string& rest);
 
 // ImageMagick's text form of a raw profile ("\nexif\n     123\n4578...") and
 // back; empty when `text` is not one.

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
+#include "tool/look.hpp"
 
 namespace kelto {
 namespace {
@@ -37,8 +40,6 @@ std::string formatNumber(float value) {
   text << value;
   return text.str();
 }
-
-bool takesQuality(const ImageFormat& format) { return format.qualityOptions; }
 
 } // namespace
 
@@ -90,8 +91,18 @@ uint64_t parseWholeNumber(std::string_view option, std::string_view text, uint64
   return value;
 }
 
-const char* jpegOptionGiven(const ApplyArgs& args) {
-  return args.qualityGiven ? "--quality" : args.subsampling ? "--subsampling" : nullptr;
+std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args) {
+  std::vector<EncodingOption> given;
+  if (args.qualityGiven) {
+    given.push_back({"--quality", [](const ImageFormat& f) { return f.quality; }});
+  }
+  if (args.subsampling) {
+    given.push_back({"--subsampling", [](const ImageFormat& f) { return f.qualityOptions; }});
+  }
+  if (args.lossless) {
+    given.push_back({"--lossless", [](const ImageFormat& f) { return f.lossless; }});
+  }
+  return given;
 }
 
 namespace {
@@ -115,6 +126,7 @@ enum class Opt {
   MaxPixels,
   Quality,
   Subsampling,
+  Lossless,
   Opaque,
   NoClobber,
   SkipExisting,
@@ -146,6 +158,8 @@ enum : unsigned {
 // per meaning. In `help`, @NAME@ stands for a value the code defines (see
 // fillIn below). `value` names the option's value in the help; an option
 // without one is a flag.
+// `limits` is what a number takes (its type and range): the parser checks
+// it and @RANGE@ in the help says it, so that the two cannot disagree.
 struct OptionRow {
   std::string_view name;
   Opt opt;
@@ -153,24 +167,52 @@ struct OptionRow {
   std::string_view value;
   ValueKind kind;
   std::string_view help;
+  Limits limits = {};
 };
+
+constexpr Limits kThreadLimits{NumberType::Whole, 0, kMaxThreads};
 
 constexpr OptionRow kOptions[] = {
     {"--preset", Opt::Preset, kApply, "NAME", ValueKind::Word, "the look: @PRESETS@"},
     {"--kernel", Opt::Kernel, kApply, "NAME", ValueKind::Word, "@KERNELS@ (default: the preset's)"},
-    {"--strength", Opt::Strength, kApply, "F", ValueKind::Number,
-     "weight of the level maps, @STRENGTH_RANGE@ (default: the preset's)"},
-    {"--saturation", Opt::Saturation, kApply, "F", ValueKind::Number,
-     "the kernel's saturation, exactly, @SATURATION_RANGE@ (default: the preset's multiple of "
-     "the saturation that keeps the photograph's colours with its maps)"},
-    {"--colour", Opt::Colour, kApply, "F", ValueKind::Number,
+    {"--strength",
+     Opt::Strength,
+     kApply,
+     "F",
+     ValueKind::Number,
+     "weight of the level maps, @RANGE@ (default: the preset's)",
+     {NumberType::Float, kStrengthMin, kStrengthMax, Bound::Documented}},
+    {"--saturation",
+     Opt::Saturation,
+     kApply,
+     "F",
+     ValueKind::Number,
+     "the kernel's saturation, exactly, @RANGE@ (default: the preset's multiple of "
+     "the saturation that keeps the photograph's colours with its maps)",
+     {NumberType::Float, kSaturationMin, kSaturationMax, Bound::Documented}},
+    {"--colour",
+     Opt::Colour,
+     kApply,
+     "F",
+     ValueKind::Number,
      "colour as a multiple of what keeps the photograph's colours: 1 keeps them, 1.2 gives a "
-     "fifth more, 0 none (default: the preset's)"},
-    {"--map-scale", Opt::MapScale, kApply | kMaps | kSheet, "F", ValueKind::Number,
-     "size of the built maps over the image's, above 0 and at most 1 (default @MAP_SCALE@)"},
-    {"--map-blocks", Opt::MapBlocks, kApply | kMaps | kSheet, "N", ValueKind::Number,
-     "blocks along the shorter side that the local levels are measured in, 1 to "
-     "@MAX_MAP_BLOCKS@ (default @MAP_BLOCKS@): more is more local"},
+     "fifth more, 0 none (default: the preset's)",
+     {NumberType::Float}},
+    {"--map-scale",
+     Opt::MapScale,
+     kApply | kMaps | kSheet,
+     "F",
+     ValueKind::Number,
+     "size of the built maps over the image's, @RANGE@ (default @MAP_SCALE@)",
+     {NumberType::Float, 0, 1, Bound::AboveMin}},
+    {"--map-blocks",
+     Opt::MapBlocks,
+     kApply | kMaps | kSheet,
+     "N",
+     ValueKind::Number,
+     "blocks along the shorter side that the local levels are measured in, @RANGE@ (default "
+     "@MAP_BLOCKS@): more is more local",
+     {NumberType::Whole, 1, kx::kMaxMapBlocks}},
     {"--upper", Opt::Upper, kApply, "MAP.pfm", ValueKind::File,
      "upper-level map, grayscale PFM on the 0-255 scale (default: built from IN)"},
     {"--lower", Opt::Lower, kApply, "MAP.pfm", ValueKind::File,
@@ -179,17 +221,34 @@ constexpr OptionRow kOptions[] = {
     {"--lower", Opt::Lower, kMaps, "L.pfm", ValueKind::File, "write the lower-level map here"},
     {"--preview", Opt::Preview, kMaps, "P.png", ValueKind::File,
      "write a picture of both maps here, the upper on the left"},
-    {"--x-mult", Opt::XMult, kApply, "F", ValueKind::Number,
-     "image column to map column scale (default: fits the map)"},
-    {"--y-mult", Opt::YMult, kApply, "F", ValueKind::Number,
-     "image row to map row scale (default: fits the map)"},
-    {"--quality", Opt::Quality, kApply, "N", ValueKind::Number,
-     "JPEG quality, 1 to 100 (default: a JPEG input's own, estimated from its quantization "
+    {"--x-mult",
+     Opt::XMult,
+     kApply,
+     "F",
+     ValueKind::Number,
+     "image column to map column scale (default: fits the map)",
+     {NumberType::Float}},
+    {"--y-mult",
+     Opt::YMult,
+     kApply,
+     "F",
+     ValueKind::Number,
+     "image row to map row scale (default: fits the map)",
+     {NumberType::Float}},
+    {"--quality",
+     Opt::Quality,
+     kApply,
+     "N",
+     ValueKind::Number,
+     "JPEG quality, @RANGE@ (default: a JPEG input's own, estimated from its quantization "
      "tables, at least @INEXACT_QUALITY@ where they are not the standard ones scaled; "
-     "otherwise @QUALITY@)"},
+     "otherwise @QUALITY@)",
+     {NumberType::Whole, 1, 100}},
     {"--subsampling", Opt::Subsampling, kApply, "S", ValueKind::Word,
      "JPEG chroma sampling: 444 keeps the colour at full resolution, 422 halves it across, 420 "
      "across and down (default: a JPEG input's own where it is one of these; otherwise 420)"},
+    {"--lossless", Opt::Lossless, kApply, "", ValueKind::None,
+     "WebP: write it lossless, every pixel as it is (default: lossy at --quality)"},
     {"--opaque", Opt::Opaque, kApply, "", ValueKind::None,
      "write alpha 255 even when the input has alpha (so a @NO_ALPHA_OUTPUTS@ output does not "
      "warn that it drops the transparency)"},
@@ -201,8 +260,13 @@ constexpr OptionRow kOptions[] = {
     {"--compare", Opt::Compare, kApply, "FILE", ValueKind::File,
      "also write the input and the result side by side, with the input's ICC profile and no "
      "other metadata"},
-    {"--compare-width", Opt::CompareWidth, kApply, "N", ValueKind::Number,
-     "width of that picture, at most the full size (default: full size)"},
+    {"--compare-width",
+     Opt::CompareWidth,
+     kApply,
+     "N",
+     ValueKind::Number,
+     "width of that picture, at most the full size (default: full size)",
+     {NumberType::Whole, 16, 1u << 16}},
     {"--out-dir", Opt::OutDir, kApply, "DIR", ValueKind::Folder,
      "process every IN, writing DIR/<name of IN>"},
     {"--format", Opt::Format, kApply, "EXT", ValueKind::Word,
@@ -211,31 +275,53 @@ constexpr OptionRow kOptions[] = {
     {"--strip", Opt::Strip, kApply, "", ValueKind::None,
      "write no metadata (by default the ICC profile, EXIF with a thumbnail made anew, XMP, "
      "IPTC, comments, PNG text and the resolution are kept)"},
-    {"--jobs", Opt::Jobs, kApply, "N", ValueKind::Number,
-     "files processed at once with --out-dir, 0 to 64 (default 0: chosen by the tool)"},
+    {"--jobs",
+     Opt::Jobs,
+     kApply,
+     "N",
+     ValueKind::Number,
+     "files processed at once with --out-dir, @RANGE@ (default 0: chosen by the tool)",
+     {NumberType::Whole, 0, 64}},
     {"--verbose", Opt::Verbose, kApply, "", ValueKind::None,
      "a line per file with the time of each stage, and a JPEG output's quality and chroma "
      "sampling and where they come from"},
     {"--quiet", Opt::Quiet, kApply, "", ValueKind::None,
      "no progress bar, warnings or summary; errors are still told"},
-    {"--max-pixels", Opt::MaxPixels, kApply | kMaps | kSheet, "N", ValueKind::Number,
-     "refuse larger images before reading their pixels (default @MAX_PIXELS@)"},
+    {"--max-pixels",
+     Opt::MaxPixels,
+     kApply | kMaps | kSheet,
+     "N",
+     ValueKind::Number,
+     "refuse larger images before reading their pixels (default @MAX_PIXELS@)",
+     {NumberType::Whole, 1, static_cast<double>(uint64_t{1} << 48)}},
     {"--threads", Opt::Threads, kApply, "N", ValueKind::Number,
-     "threads the kernel runs on, 0 to 1024 (default 0: up to 4 for one file, or a share of the "
-     "cores in a batch)"},
+     "threads the kernel runs on, @RANGE@ (default 0: up to 4 for one file, or a share of the "
+     "cores in a batch)",
+     kThreadLimits},
     {"--threads", Opt::Threads, kMaps, "N", ValueKind::Number,
-     "threads the maps are built on, 0 to 1024 (default 0: one per core)"},
+     "threads the maps are built on, @RANGE@ (default 0: one per core)", kThreadLimits},
     {"--threads", Opt::Threads, kSheet, "N", ValueKind::Number,
-     "threads the maps are built and the looks applied on, 0 to 1024 (default 0: one per core)"},
+     "threads the maps are built and the looks applied on, @RANGE@ (default 0: one per core)",
+     kThreadLimits},
     {"--module", Opt::Module, kApply | kInfo | kSheet, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
     {"--presets", Opt::Presets, kSheet, "LIST", ValueKind::Word,
      "a tile per preset, named and separated by commas (default: every preset)"},
-    {"--strengths", Opt::Strengths, kSheet, "LIST", ValueKind::Number,
-     "a tile per strength of the default preset instead, separated by commas (0.3,0.5,0.8)"},
-    {"--tile-width", Opt::TileWidth, kSheet, "N", ValueKind::Number,
-     "width of each tile, 16 to 4096 (default @TILE_WIDTH@; never wider than IN)"},
+    {"--strengths",
+     Opt::Strengths,
+     kSheet,
+     "LIST",
+     ValueKind::Number,
+     "a tile per strength of the default preset instead, separated by commas (0.3,0.5,0.8)",
+     {NumberType::Float}},
+    {"--tile-width",
+     Opt::TileWidth,
+     kSheet,
+     "N",
+     ValueKind::Number,
+     "width of each tile, @RANGE@ (default @TILE_WIDTH@; never wider than IN)",
+     {NumberType::Whole, 16, 4096}},
     {"--help", Opt::Help, kEvery, "", ValueKind::None, "show this help and exit (also -h)"},
 };
 
@@ -317,7 +403,8 @@ std::string presetList() {
     const kx::Preset& preset = all[i];
     text += i == 0 ? "" : (i + 1 == all.size() ? " or " : ", ");
     text += std::string(preset.name) + " (" + (i == 0 ? "default: " : "") + preset.kernel + ", " +
-            formatNumber(preset.strength) + ", " + formatNumber(preset.saturation) + ")";
+            formatNumber(preset.strength) + ", " + formatNumber(presetNeutralMultiple(preset)) +
+            ")";
   }
   return text;
 }
@@ -360,8 +447,23 @@ std::string writesList() {
   return text;
 }
 
-// The help text with the values the code defines filled in.
-std::string fillIn(std::string_view help) {
+// "1 to 100", "above 0 and at most 1": a row's range as the help says it.
+std::string rangeText(const Limits& limits) {
+  if (limits.bound == Bound::AboveMin) {
+    return "above " + formatNumber(static_cast<float>(limits.min)) + " and at most " +
+           formatNumber(static_cast<float>(limits.max));
+  }
+  if (limits.type == NumberType::Whole) {
+    return std::to_string(static_cast<uint64_t>(limits.min)) + " to " +
+           std::to_string(static_cast<uint64_t>(limits.max));
+  }
+  return formatNumber(static_cast<float>(limits.min)) + " to " +
+         formatNumber(static_cast<float>(limits.max));
+}
+
+// The help text with the values the code defines filled in; @RANGE@ is
+// `limits`' range.
+std::string fillIn(std::string_view help, const Limits& limits = {}) {
   const MapSettings map;
   const std::pair<std::string_view, std::string> values[] = {
       {"@PRESETS@", presetList()},
@@ -375,15 +477,15 @@ std::string fillIn(std::string_view help) {
       {"@READS@", listFormats(Listing::ReadsHelp, ", or ")},
       {"@WRITES@", writesList()},
       {"@FORMAT_WORDS@", listFormats(Listing::Words, " or ")},
-      {"@QUALITY_OUTPUTS@", listFormats(Listing::Names, " or ", takesQuality)},
+      {"@QUALITY_OUTPUTS@",
+       listFormats(Listing::Names, " or ", [](const ImageFormat& f) { return f.qualityOptions; })},
       {"@ALPHA_OUTPUTS@", listFormats(Listing::Names, ", ", holdsAlpha)},
       {"@NO_ALPHA_OUTPUTS@", listFormats(Listing::Names, " or ", holdsNoAlpha)},
       {"@GRAY_OUTPUTS@", listFormats(Listing::Names, " or ", holdsGray)},
       {"@RGB_OUTPUTS@", listFormats(Listing::Names, " and ", holdsNoGray)},
       {"@METADATA_OUTPUTS@", listFormats(Listing::Names, " and ", holdsMetadata)},
       {"@NO_METADATA_OUTPUTS@", listFormats(Listing::Names, " and ", holdsNoMetadata)},
-      {"@STRENGTH_RANGE@", formatNumber(kStrengthMin) + " to " + formatNumber(kStrengthMax)},
-      {"@SATURATION_RANGE@", formatNumber(kSaturationMin) + " to " + formatNumber(kSaturationMax)},
+      {"@RANGE@", limits.bound == Bound::None ? "" : rangeText(limits)},
       {"@MAX_PIXELS@",
        std::to_string(kMaxPixels) + (SIZE_MAX > 0xffffffffu ? ", which suits 24 GiB of memory"
                                                             : ": what a 32-bit process can hold")},
@@ -443,13 +545,17 @@ std::string fileValue(std::string_view option, const std::string& value) {
   return value;
 }
 
-float mapScaleValue(std::string_view option, const std::string& value) {
-  const float scale = parseFloatValue(option, value);
-  if (!(scale > 0.0f && scale <= 1.0f)) {
-    throw UsageError(named(option) +
-                     " must be above 0 and at most 1 (the map's size over the "
-                     "image's), not " +
-                     quote(value) + ".");
+// A whole number within the row's range.
+uint64_t wholeValue(const OptionRow& entry, const std::string& value) {
+  return parseWholeNumber(entry.name, value, static_cast<uint64_t>(entry.limits.min),
+                          static_cast<uint64_t>(entry.limits.max));
+}
+
+float mapScaleValue(const OptionRow& entry, const std::string& value) {
+  const float scale = parseFloatValue(entry.name, value);
+  if (!(scale > entry.limits.min && scale <= entry.limits.max)) {
+    throw UsageError(named(entry.name) + " must be " + rangeText(entry.limits) +
+                     " (the map's size over the image's), not " + quote(value) + ".");
   }
   return scale;
 }
@@ -486,9 +592,7 @@ std::vector<std::string> presetNames(std::string_view option, const std::string&
   return names;
 }
 
-struct Explicit {
-  std::optional<std::string> kernel;
-  std::optional<float> strength, saturation, colour;
+struct Explicit : LookOverrides {
   std::string_view mapSetting; // the last --map-scale or --map-blocks given
 };
 
@@ -546,17 +650,19 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     break;
   case Opt::MapScale:
     given.mapSetting = entry.name;
-    (sheet ? sh.map : maps ? m.map : a.map).scale = mapScaleValue(entry.name, value);
+    (sheet ? sh.map : maps ? m.map : a.map).scale = mapScaleValue(entry, value);
     break;
   case Opt::MapBlocks:
     given.mapSetting = entry.name;
     (sheet  ? sh.map
      : maps ? m.map
             : a.map)
-        .blocks = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 1, kx::kMaxMapBlocks));
+        .blocks = static_cast<uint32_t>(wholeValue(entry, value));
     break;
   case Opt::Threads:
-    (sheet ? sh.threads : maps ? m.threads : a.threads) = parseThreadCount(entry.name, value);
+    (sheet  ? sh.threads
+     : maps ? m.threads
+            : a.threads) = static_cast<unsigned>(wholeValue(entry, value));
     break;
   case Opt::Presets:
     sh.presets = presetNames(entry.name, value);
@@ -567,10 +673,10 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     }
     break;
   case Opt::TileWidth:
-    sh.tileWidth = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 16, 4096));
+    sh.tileWidth = static_cast<uint32_t>(wholeValue(entry, value));
     break;
   case Opt::Jobs:
-    a.jobs = static_cast<unsigned>(parseWholeNumber(entry.name, value, 0, 64));
+    a.jobs = static_cast<unsigned>(wholeValue(entry, value));
     break;
   case Opt::Module:
     if (line.command == Command::Apply) {
@@ -582,12 +688,10 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     }
     break;
   case Opt::MaxPixels:
-    (sheet  ? sh.maxPixels
-     : maps ? m.maxPixels
-            : a.maxPixels) = parseWholeNumber(entry.name, value, 1, uint64_t{1} << 48);
+    (sheet ? sh.maxPixels : maps ? m.maxPixels : a.maxPixels) = wholeValue(entry, value);
     break;
   case Opt::Quality:
-    a.quality = static_cast<int>(parseWholeNumber(entry.name, value, 1, 100));
+    a.quality = static_cast<int>(wholeValue(entry, value));
     a.qualityGiven = true;
     break;
   case Opt::Subsampling:
@@ -607,7 +711,7 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.compare = fileValue(entry.name, value);
     break;
   case Opt::CompareWidth:
-    a.compareWidth = static_cast<uint32_t>(parseWholeNumber(entry.name, value, 16, 1u << 16));
+    a.compareWidth = static_cast<uint32_t>(wholeValue(entry, value));
     break;
   case Opt::OutDir:
     a.outDir = fileValue(entry.name, value);
@@ -624,6 +728,9 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.format = std::string(format->word());
     break;
   }
+  case Opt::Lossless:
+    a.lossless = true;
+    break;
   case Opt::Opaque:
     a.opaque = true;
     break;
@@ -649,10 +756,11 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
 
 void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& positional) {
   if (const kx::Preset* preset = kx::findPreset(a.preset)) {
-    a.kernel = given.kernel.value_or(preset->kernel);
-    a.strength = given.strength.value_or(preset->strength);
-    a.saturation = given.saturation;
-    a.neutralMultiple = given.colour.value_or(preset->saturation);
+    const Look look = resolveLook(*preset, given);
+    a.kernel = look.kernel;
+    a.strength = look.strength;
+    a.saturation = look.saturation;
+    a.neutralMultiple = look.neutralMultiple;
   }
   if (!given.mapSetting.empty() && (a.upper || a.lower)) {
     throw UsageError(std::string(given.mapSetting) +
@@ -719,13 +827,14 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
   }
   const ImageFormat* out =
       positional[1] == "-" ? &formatNamed(*a.format) : formatForPath(positional[1]);
-  if (const char* option = jpegOptionGiven(a);
-      option != nullptr && (out == nullptr || !out->qualityOptions)) {
-    throw UsageError(std::string(option) + " is for " +
-                     listFormats(Listing::Names, " or ", takesQuality) + " outputs, but " +
-                     quote(positional[1]) + " is not one; give OUT a " +
-                     listFormats(Listing::Extension, " or ", takesQuality) + " name, or leave " +
-                     option + " out.");
+  for (const EncodingOption& option : encodingOptionsGiven(a)) {
+    if (out == nullptr || !option.takes(*out)) {
+      throw UsageError(std::string(option.name) + " is for " +
+                       listFormats(Listing::Names, " or ", option.takes) + " outputs, but " +
+                       quote(positional[1]) + " is not one; give OUT a " +
+                       listFormats(Listing::Extension, " or ", option.takes) + " name, or leave " +
+                       option.name + " out.");
+    }
   }
   a.inputs = {positional[0]};
   a.input = positional[0];
@@ -873,6 +982,69 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+std::vector<OptionLimits> optionLimits() {
+  std::vector<OptionLimits> all;
+  for (const OptionRow& entry : kOptions) {
+    if (entry.limits.type == NumberType::None) {
+      continue;
+    }
+    OptionLimits row{std::string(entry.name), {}, entry.limits};
+    for (const CommandRow& command : kCommands) {
+      if ((entry.commands & command.bit) != 0) {
+        row.commands.emplace_back(command.name);
+      }
+    }
+    all.push_back(std::move(row));
+  }
+  return all;
+}
+
+const Limits& limitsOf(std::string_view option) {
+  for (const OptionRow& entry : kOptions) {
+    if (entry.name == option && entry.limits.type != NumberType::None) {
+      return entry.limits;
+    }
+  }
+  throw std::logic_error("no number option is named " + std::string(option));
+}
+
+std::string optionLimitsJson() {
+  const auto number = [](double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+  };
+  std::string json = "[\n";
+  const std::vector<OptionLimits> all = optionLimits();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Limits& limits = all[i].limits;
+    json += "  {\"option\": \"" + all[i].name + "\", \"commands\": [";
+    for (size_t c = 0; c < all[i].commands.size(); ++c) {
+      json += (c == 0 ? "\"" : ", \"") + all[i].commands[c] + "\"";
+    }
+    json += std::string("], \"type\": \"") +
+            (limits.type == NumberType::Whole ? "whole" : "float") + "\", \"bound\": \"";
+    switch (limits.bound) {
+    case Bound::None:
+      json += "none\"";
+      break;
+    case Bound::Inclusive:
+      json += "inclusive\"";
+      break;
+    case Bound::AboveMin:
+      json += "above-min\"";
+      break;
+    case Bound::Documented:
+      json += "documented\"";
+      break;
+    }
+    if (limits.bound != Bound::None) {
+      json += ", \"min\": " + number(limits.min) + ", \"max\": " + number(limits.max);
+    }
+    json += i + 1 == all.size() ? "}\n" : "},\n";
+  }
+  return json + "]\n";
+}
+
 std::vector<CommandDoc> commandDocs() {
   std::vector<CommandDoc> docs;
   for (const CommandRow& row : kCommands) {
@@ -890,7 +1062,7 @@ std::vector<CommandDoc> commandDocs() {
     for (const OptionRow& entry : kOptions) {
       if ((entry.commands & row.bit) != 0) {
         doc.options.push_back({std::string(entry.name), std::string(entry.value), entry.kind,
-                               wordsOf(entry.opt), fillIn(entry.help)});
+                               wordsOf(entry.opt), fillIn(entry.help, entry.limits)});
       }
     }
     docs.push_back(std::move(doc));

@@ -12,6 +12,7 @@
 #include "kx/look.hpp"
 #include "tool/codec.hpp" // Subsampling
 #include "tool/image.hpp"
+#include "tool/look.hpp"
 
 namespace kelto {
 
@@ -42,6 +43,40 @@ using kx::MapSettings;
 inline constexpr float kStrengthMin = 0.0f, kStrengthMax = 1.0f;
 inline constexpr float kSaturationMin = 0.0f, kSaturationMax = 2.0f;
 
+// What a number option takes, in the option table: the parser checks it,
+// the help says it (@RANGE@), and optionLimits() gives it to others (the
+// Python package reads the same table, written out by kelto_docs).
+enum class NumberType { None, Float, Whole };
+enum class Bound {
+  None,       // any value of the type
+  Inclusive,  // min to max
+  AboveMin,   // above min, at most max
+  Documented, // min to max documented; a value outside is applied, with a warning
+};
+struct Limits {
+  NumberType type = NumberType::None;
+  double min = 0, max = 0;
+  Bound bound = Bound::Inclusive; // for a type without a range, set by Limits{type}
+  constexpr Limits() = default;
+  constexpr Limits(NumberType t) : type(t), bound(Bound::None) {}
+  constexpr Limits(NumberType t, double lo, double hi, Bound b = Bound::Inclusive)
+      : type(t), min(lo), max(hi), bound(b) {}
+};
+struct OptionLimits {
+  std::string name;                  // "--quality"
+  std::vector<std::string> commands; // the commands the row is for ("apply")
+  Limits limits;
+};
+// Every number option's row, in the table's order.
+std::vector<OptionLimits> optionLimits();
+// The limits of a number option ("--strength"), the first row of its name.
+const Limits& limitsOf(std::string_view option);
+// The rows as JSON, for the Python package: [{"option": "--quality",
+// "commands": ["apply"], "type": "whole", "min": 1, "max": 100, "bound":
+// "inclusive"}, ...] ("type" float or whole; "bound" none, inclusive,
+// above-min or documented; min and max absent for "none").
+std::string optionLimitsJson();
+
 struct ApplyArgs {
   std::string preset = kx::presets()[0].name;
   std::string kernel = kx::presets()[0].kernel; // --kernel, else the preset's
@@ -49,8 +84,8 @@ struct ApplyArgs {
   // --saturation: the kernel's saturation, exactly; without it the preset's
   // multiple of the neutral saturation of the photograph's maps.
   std::optional<float> saturation;
-  float neutralMultiple = kx::presets()[0].saturation; // --colour, else the preset's
-  std::optional<float> xMult;                          // unset: derived from the maps
+  float neutralMultiple = presetNeutralMultiple(kx::presets()[0]); // --colour, else the preset's
+  std::optional<float> xMult;                                      // unset: derived from the maps
   std::optional<float> yMult;
   std::optional<std::string> upper; // --upper: binds luminocityO
   std::optional<std::string> lower; // --lower: binds luminocityU
@@ -62,6 +97,7 @@ struct ApplyArgs {
   int quality = 92;
   bool qualityGiven = false; // --quality given: a non-JPEG OUT refuses it, a batch warns
   std::optional<Subsampling> subsampling; // --subsampling, as --quality
+  bool lossless = false;                  // --lossless (WebP), as --quality
   bool opaque = false;
   bool noClobber = false;    // --no-clobber: an existing output is never replaced
   bool skipExisting = false; // --skip-existing: an existing output is kept, its input skipped
@@ -71,15 +107,19 @@ struct ApplyArgs {
   std::optional<std::string> compare;
   uint32_t compareWidth = 0; // 0: full size
   std::optional<std::string> outDir;
-  std::optional<std::string> format; // --format for --out-dir or OUT "-": png, jpg, pam or ppm
+  std::optional<std::string> format; // --format for --out-dir or OUT "-": a row's word
   std::vector<std::string> inputs;   // every input; one without --out-dir ("-": standard input)
   std::string input;                 // inputs[0]
   std::string output;                // without --out-dir ("-": standard output)
 };
 
-// The first of the options only a JPEG output takes that was given
-// ("--quality", "--subsampling"), or null.
-const char* jpegOptionGiven(const ApplyArgs& args);
+// An option given that only some output formats take (their rows say):
+// --quality, --subsampling, --lossless.
+struct EncodingOption {
+  const char* name;                  // "--quality"
+  bool (*takes)(const ImageFormat&); // whether an output format takes it
+};
+std::vector<EncodingOption> encodingOptionsGiven(const ApplyArgs& args);
 
 struct MapsArgs {
   std::string input;

@@ -12,6 +12,7 @@
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
+#include "tool/look.hpp"
 #include "tool/output.hpp"
 
 namespace kelto {
@@ -75,13 +76,10 @@ constexpr uint8_t kBox[kGlyphHeight] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F
 constexpr uint8_t kBackground = 32;
 constexpr uint8_t kInk = 230;
 
-// One look on the sheet: the kernel, strength and multiple of the neutral
-// saturation, and its label.
-struct Look {
+// One look on the sheet, and its label.
+struct Tile {
   std::string label;
-  std::string kernel;
-  float strength;
-  float multiple;
+  Look look;
 };
 
 std::string shortNumber(float value) {
@@ -163,17 +161,17 @@ int runSheet(const SheetArgs& args) {
   const ImageFormat* format = &formatToWrite(args.output);
   refuseOverwrite(args.output, {args.input});
 
-  std::vector<Look> looks;
+  std::vector<Tile> looks;
   const kx::Preset& standard = kx::presets()[0];
   if (!args.strengths.empty()) {
     for (const float strength : args.strengths) {
-      looks.push_back(
-          {"strength " + shortNumber(strength), standard.kernel, strength, standard.saturation});
+      LookOverrides overrides;
+      overrides.strength = strength;
+      looks.push_back({"strength " + shortNumber(strength), resolveLook(standard, overrides)});
     }
   } else {
     for (const std::string& name : args.presets) {
-      const kx::Preset* preset = kx::findPreset(name);
-      looks.push_back({name, preset->kernel, preset->strength, preset->saturation});
+      looks.push_back({name, resolveLook(*kx::findPreset(name))});
     }
   }
 
@@ -211,17 +209,15 @@ int runSheet(const SheetArgs& args) {
   module.bind("luminocityO", maps->upper);
   module.bind("luminocityU", maps->lower);
   for (size_t i = 0; i < looks.size(); ++i) {
-    const Look& look = looks[i];
+    const Look& look = looks[i].look;
     RgbaImage result = picture;
     kx::Image image = wrapImage(result);
     module.setFloat("strength", look.strength);
-    module.setFloat("saturation",
-                    look.multiple * kx::neutralSaturation(maps->upper, maps->lower, look.kernel,
-                                                          look.strength));
+    module.setFloat("saturation", kernelSaturation(look, maps->upper, maps->lower));
     kx::LaunchOptions options;
     options.pool = &pool;
     module.launch(look.kernel, image, image, options);
-    addTile(i + 1, result, look.label);
+    addTile(i + 1, result, looks[i].label);
   }
   module.bind("luminocityO", kx::Map());
   module.bind("luminocityU", kx::Map());

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "jpeg_writer.hpp"
+#include "png_writer.hpp"
 #include "temp_folder.hpp"
 #include "tests/tool/file_bytes.hpp"
 
@@ -29,7 +30,10 @@ const ImageFormat& kJpeg = formatNamed("jpg");
 const ImageFormat& kPam = formatNamed("pam");
 const ImageFormat& kPpm = formatNamed("ppm");
 
+using test::layout;
+using test::PngLayout;
 using test::writeJpeg;
+using test::writePng;
 
 // The bytes of a literal, NULs included.
 template <size_t N> std::string bin(const char (&text)[N]) { return std::string(text, N - 1); }
@@ -64,7 +68,9 @@ TEST(ToolCodec, FormatsByExtension) {
   EXPECT_EQ(formatForPath("b.JPEG"), &kJpeg);
   EXPECT_EQ(formatForPath("x.y/b.pam"), &kPam);
   EXPECT_EQ(formatForPath("b.ppm"), &kPpm);
-  EXPECT_FALSE(formatForPath("b.tif"));
+  EXPECT_EQ(formatForPath("b.TIFF"), &formatNamed("tif"));
+  EXPECT_EQ(formatForPath("b.webp"), &formatNamed("webp"));
+  EXPECT_FALSE(formatForPath("b.gif"));
   EXPECT_FALSE(formatForPath("x.png/b"));
   EXPECT_FALSE(formatForPath(".png"));
 }
@@ -91,7 +97,7 @@ TEST(ToolCodec, EveryFormatRowIsFoundByItsNamesAndItsBytes) {
     }
     EXPECT_EQ(&formatNamed(format->word()), format);
     const std::string bytes = encodeImage(image, *format);
-    EXPECT_EQ(detectFormat(std::string_view(bytes).substr(0, 8)), format);
+    EXPECT_EQ(detectFormat(std::string_view(bytes).substr(0, 16)), format);
     const std::unique_ptr<ImageReader> reader = openImage(bytes, "back");
     EXPECT_EQ(reader->info().format, format);
     EXPECT_EQ(reader->info().hasAlpha, format->alpha);
@@ -259,7 +265,7 @@ TEST(ToolCodec, TransparencyAFormatCannotHoldIsToldOnce) {
     encodeImage(*c.image, *c.format, options);
     const std::string told =
         "'in.png': its transparency is not written: " + std::string(formatName(*c.format)) +
-        " has no alpha channel; write PNG or PAM to keep it, or give "
+        " has no alpha channel; write PNG, TIFF, WebP or PAM to keep it, or give "
         "--opaque to drop it without this warning.";
     EXPECT_EQ(warnings, c.told ? std::vector<std::string>{told} : std::vector<std::string>{});
   }
@@ -271,8 +277,12 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
     const char* says;
   } cases[] = {
       {"", "'test.img' is empty; it is not an image."},
-      {"GIF89a", "'test.img' is not an image this tool reads (PNG, JPEG, PAM, or a PPM, PGM or "
-                 "PBM, binary or plain)."},
+      {"GIF89a", "'test.img' is a GIF image, which this tool does not read; convert it to PNG or "
+                 "TIFF first."},
+      {"BM\x36\0\0\0", "'test.img' is a BMP image, which this tool does not read;"},
+      {bin("\0\0\0\x0cjP  \r\n\x87\n\0\0"), "'test.img' is a JPEG 2000 image"},
+      {"RIFF\x10\0\0\0WAVEfmt ", "'test.img' is not an image this tool reads (PNG, JPEG, TIFF, "
+                                 "WebP, PAM, or a PPM, PGM or PBM, binary or plain)."},
       {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
       {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
       {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},
@@ -307,69 +317,6 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
     const std::string message = errorOf(c.bytes);
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }
-}
-
-// A PNG written with libpng itself: `rows` hold the samples as the file
-// stores them (big-endian for 16 bits).
-struct PngLayout {
-  uint32_t width = 0, height = 0;
-  int bitDepth = 8, colorType = 0;
-  std::vector<std::vector<uint8_t>> rows;
-  std::vector<png_color> palette;
-  std::vector<uint8_t> paletteAlpha;       // tRNS for a palette
-  std::optional<png_color_16> transparent; // tRNS for gray or RGB
-  bool interlaced = false;
-};
-
-PngLayout layout(uint32_t width, uint32_t height, int bitDepth, int colorType,
-                 std::vector<std::vector<uint8_t>> rows, std::vector<png_color> palette = {},
-                 std::vector<uint8_t> paletteAlpha = {},
-                 std::optional<png_color_16> transparent = std::nullopt) {
-  PngLayout result;
-  result.width = width;
-  result.height = height;
-  result.bitDepth = bitDepth;
-  result.colorType = colorType;
-  result.rows = std::move(rows);
-  result.palette = std::move(palette);
-  result.paletteAlpha = std::move(paletteAlpha);
-  result.transparent = transparent;
-  return result;
-}
-
-extern "C" void appendBytes(png_structp png, png_bytep data, size_t size) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), size);
-}
-extern "C" void noFlush(png_structp) {}
-
-std::string writePng(const PngLayout& layout) {
-  std::string bytes;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(png, &bytes, appendBytes, noFlush);
-  png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
-               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!layout.palette.empty()) {
-    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
-  }
-  if (!layout.paletteAlpha.empty()) {
-    png_set_tRNS(png, info, layout.paletteAlpha.data(),
-                 static_cast<int>(layout.paletteAlpha.size()), nullptr);
-  }
-  if (layout.transparent) {
-    png_color_16 colour = *layout.transparent;
-    png_set_tRNS(png, info, nullptr, 0, &colour);
-  }
-  png_write_info(png, info);
-  std::vector<png_bytep> rows;
-  for (const auto& row : layout.rows) {
-    rows.push_back(const_cast<png_bytep>(row.data()));
-  }
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return bytes;
 }
 
 // A one-pixel gray PNG whose header declares width x height (the header's

@@ -114,7 +114,17 @@ protected:
   // exiftool; `more` adds or changes tags.
   std::string tagged(const std::string& name, const std::vector<std::string>& more = {}) {
     const std::string file = path(name);
-    fs::copy_file(kData + "/photo" + fs::path(name).extension().string(), file);
+    const std::string extension = fs::path(name).extension().string();
+    if (extension == ".tif" || extension == ".webp") {
+      // The fixture photograph as a TIFF or WebP, through the tool's own
+      // writers.
+      EncodeOptions options;
+      options.lossless = true;
+      put(file, encodeImage(decodeImage(slurp(kData + "/photo.png"), "photo.png"),
+                            *formatForPath(name), options));
+    } else {
+      fs::copy_file(kData + "/photo" + fs::path(name).extension().string(), file);
+    }
     std::vector<std::string> args = {kExiftool,
                                      "-q",
                                      "-overwrite_original",
@@ -134,8 +144,13 @@ protected:
                                      "-IPTC:Keywords=boats",
                                      "-IPTC:City=Kiel",
                                      "-ICC_Profile<=" + kData + "/wide.icc"};
-    if (fs::path(name).extension() == ".jpg") {
+    if (extension == ".jpg") {
       args.emplace_back("-Comment=taken at dusk");
+    } else if (extension == ".tif") {
+      args.emplace_back("-IFD0:ImageDescription=taken at dusk");
+    } else if (extension == ".webp") {
+      // A WebP holds neither IPTC nor text.
+      std::erase_if(args, [](const std::string& arg) { return arg.rfind("-IPTC:", 0) == 0; });
     } else {
       args.insert(args.end(), {"-PNG:Title=Evening", "-PNG:Comment=taken at dusk",
                                "-PNG:Description-de=Hafen am Abend"});
@@ -164,14 +179,20 @@ protected:
 TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
   const std::string jpg = tagged("in.jpg");
   const std::string png = tagged("in.png");
+  const std::string tif = tagged("in.tif");
   // The input's text goes where the output keeps text: JPEG comments as
-  // PNG "Comment" and back, other PNG text as "keyword: text" comments.
+  // PNG "Comment" and back, other PNG text as "keyword: text" comments, a
+  // TIFF's description as a comment and back.
   const struct {
     std::string input, output;
     std::vector<std::pair<std::string, std::string>> text;
   } pairs[] = {
       {jpg, "out.jpg", {{"File:Comment", "taken at dusk"}}},
       {jpg, "out.png", {{"PNG:Comment", "taken at dusk"}}},
+      {jpg, "jpg.tif", {{"IFD0:ImageDescription", "taken at dusk"}}},
+      {tif, "tif.jpg", {{"File:Comment", "taken at dusk"}}},
+      {tif, "tif.png", {{"PNG:Comment", "taken at dusk"}}},
+      {tif, "out.tif", {{"IFD0:ImageDescription", "taken at dusk"}}},
       {png,
        "out.png",
        {{"PNG:Title", "Evening"},
@@ -197,6 +218,33 @@ TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
                                                 "taken at dusk"}));
 }
 
+TEST_F(ToolMetadataPhoto, WebpKeepsWhatItsContainerHolds) {
+  const std::string jpg = tagged("in.jpg");
+  const std::string webp = tagged("in.webp");
+  for (const auto& [input, output] : {std::pair{jpg, "jpg.webp"},
+                                      {webp, "webp.jpg"},
+                                      {webp, "webp.png"},
+                                      {webp, "webp.tif"},
+                                      {webp, "out.webp"}}) {
+    SCOPED_TRACE(input + " to " + output);
+    const ToolRun run = runTool({"apply", input, path(output)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, input == jpg ? "kelto: warning: '" + jpg +
+                                          "': WebP files cannot hold IPTC and a comment, so they "
+                                          "are not written (write PNG, JPEG or TIFF to keep "
+                                          "them).\n"
+                                    : "");
+    const Tags tags = readTags(path(output));
+    // The ICC profile, EXIF and XMP, upright; no IPTC on the way.
+    for (const auto& [tag, value] : kCarried) {
+      EXPECT_EQ(valuesOf(tags, tag), tag.rfind("IPTC:", 0) == 0 ? std::vector<std::string>{}
+                                                                : std::vector<std::string>{value})
+          << tag;
+    }
+    EXPECT_EQ(valuesOf(tags, "ExifTool:Warning"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ToolMetadataPhoto, StripDropsItAllAndTheImageStaysUpright) {
   const std::string jpg = tagged("in.jpg");
   const std::string png = tagged("in.png");
@@ -219,10 +267,11 @@ TEST_F(ToolMetadataPhoto, FormatsWithoutMetadataSaySoOnce) {
   const std::string png = tagged("other.png");
   ToolRun run = runTool({"apply", jpg, path("out.pam")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "kelto: warning: '" + jpg +
-                         "': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile and a "
-                         "comment, so they are not written (write PNG or JPEG to keep them, or "
-                         "give --strip).\n");
+  EXPECT_EQ(run.err,
+            "kelto: warning: '" + jpg +
+                "': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile and a "
+                "comment, so they are not written (write PNG, JPEG, TIFF or WebP to keep them, or "
+                "give --strip).\n");
   // A batch says it once; --strip and --quiet not at all.
   run = runTool({"apply", "--out-dir", path("ppm"), "--format", "ppm", jpg, png});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -552,9 +601,9 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
   const std::string alphaPng = encoded("ga.png", kPng, true, true, path("gray.icc"));
   const std::string twinAlpha = encoded("twin-a.png", kPng, false, true, noIcc);
   const std::string rgbIcc = encoded("rgb-icc.jpg", kJpeg, true, false, wide);
-  const std::string transparency =
-      "': its transparency is not written: JPEG has no alpha channel; write PNG or PAM to keep "
-      "it, or give --opaque to drop it without this warning.\n";
+  const std::string transparency = "': its transparency is not written: JPEG has no alpha channel; "
+                                   "write PNG, TIFF, WebP or PAM to keep "
+                                   "it, or give --opaque to drop it without this warning.\n";
   const struct {
     std::string input, twin, output;
     std::vector<std::string> options;
@@ -573,7 +622,8 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
        "3",
        "",
        "kelto: warning: '" + grayJpg +
-           "': PPM files cannot hold the ICC profile, so they are not written (write PNG or JPEG "
+           "': PPM files cannot hold the ICC profile, so they are not written (write PNG, JPEG, "
+           "TIFF or WebP "
            "to keep them, or give --strip).\n"},
       {grayPng, twinPng, "out.png", {}, "PNG:ColorType", "0", "GRAY", ""},
       {grayPng, twinPng, "out.jpg", {}, "File:ColorComponents", "1", "GRAY", ""},

@@ -338,7 +338,7 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--out-dir", "d", "a", "--compare", "c.png"}, "--compare writes one picture"},
       {{"apply", "--format", "png", "a", "b"}, "--format is for --out-dir"},
       {{"apply", "--format", "gif", "--out-dir", "d", "a"},
-       "--format must be png, jpg, pam or ppm, not 'gif'."},
+       "--format must be png, jpg, tif, webp, pam or ppm, not 'gif'."},
       {{"apply", "--preset", "vivid", "a", "b"},
        "--preset must be one of natural, gentle, strong, bright, not 'vivid'."},
       {{"apply", "--map-scale", "0", "a", "b"}, "--map-scale must be above 0 and at most 1"},
@@ -351,9 +351,13 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--jobs", "65", "a", "b"}, "--jobs needs a whole number from 0 to 64"},
       {{"apply", "--opaque=yes", "a", "b"}, "--opaque takes no value."},
       {{"apply", "--quality", "50", "a", "b.png"},
-       "--quality is for JPEG outputs, but 'b.png' is not one; give OUT a .jpg name, or leave "
-       "--quality out."},
-      {{"apply", "--quality", "50", "--format", "pam", "a", "-"}, "--quality is for JPEG outputs"},
+       "--quality is for JPEG or WebP outputs, but 'b.png' is not one; give OUT a .jpg or .webp "
+       "name, or leave --quality out."},
+      {{"apply", "--quality", "50", "--format", "pam", "a", "-"},
+       "--quality is for JPEG or WebP outputs"},
+      {{"apply", "--lossless", "a", "b.jpg"},
+       "--lossless is for WebP outputs, but 'b.jpg' is not one; give OUT a .webp name, or leave "
+       "--lossless out."},
       {{"apply", "--subsampling", "411", "a", "b.jpg"},
        "--subsampling must be 444 (full colour resolution), 422 (half across) or 420 (half "
        "across and down), not '411'."},
@@ -407,6 +411,90 @@ TEST(ToolCommandLine, UsageErrors) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
     }
   }
+}
+
+} // namespace
+} // namespace kelto
+
+namespace kelto {
+namespace {
+
+// A command line that gives `option` the value `value`, and whatever else
+// its command needs to parse.
+std::vector<std::string> lineWith(const std::string& command, const std::string& option,
+                                  const std::string& value) {
+  if (command == "maps") {
+    return {"maps", option, value, "in.png", "--upper", "u.pfm"};
+  }
+  if (command == "sheet") {
+    return {"sheet", option, value, "in.png", "out.png"};
+  }
+  if (option == "--quality") {
+    return {"apply", option, value, "in.png", "out.jpg"};
+  }
+  if (option == "--compare-width") {
+    return {"apply", option, value, "--compare", "c.png", "in.png", "out.png"};
+  }
+  return {"apply", option, value, "in.png", "out.png"};
+}
+
+// The parser takes what each number option's row says, its ends included,
+// and refuses what lies just past them; the help says the same range.
+TEST(ToolOptionLimits, TheParserTakesTheRangeTheTableGives) {
+  const std::vector<OptionLimits> all = optionLimits();
+  ASSERT_FALSE(all.empty());
+  for (const OptionLimits& row : all) {
+    for (const std::string& command : row.commands) {
+      SCOPED_TRACE(command + " " + row.name);
+      const Limits& limits = row.limits;
+      if (limits.type != NumberType::Whole || limits.bound == Bound::None) {
+        continue;
+      }
+      const auto min = static_cast<uint64_t>(limits.min);
+      const auto max = static_cast<uint64_t>(limits.max);
+      EXPECT_NO_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(min))));
+      EXPECT_NO_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(max))));
+      EXPECT_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(max + 1))),
+                   UsageError);
+      if (min > 0) {
+        EXPECT_THROW(parseCommandLine(lineWith(command, row.name, std::to_string(min - 1))),
+                     UsageError);
+      }
+      bool said = false;
+      for (const CommandDoc& doc : commandDocs()) {
+        for (const OptionDoc& option : doc.options) {
+          said = said || (doc.name == command && option.name == row.name &&
+                          option.help.find(std::to_string(min) + " to " + std::to_string(max)) !=
+                              std::string::npos);
+        }
+      }
+      // The pixel limit and the --compare picture's width say their ranges
+      // in other words (a default, "at most the full size").
+      if (row.name != "--max-pixels" && row.name != "--compare-width") {
+        EXPECT_TRUE(said) << "the help does not give the range";
+      }
+    }
+  }
+  // The one range above a bound.
+  const Limits& scale = limitsOf("--map-scale");
+  EXPECT_EQ(scale.bound, Bound::AboveMin);
+  EXPECT_THROW(parse({"maps", "--map-scale", "0", "in.png", "--upper", "u.pfm"}), UsageError);
+  EXPECT_NO_THROW(parse({"maps", "--map-scale", "1", "in.png", "--upper", "u.pfm"}));
+  EXPECT_THROW(parse({"maps", "--map-scale", "1.0001", "in.png", "--upper", "u.pfm"}), UsageError);
+}
+
+// What the Python package reads: every number option, in JSON.
+TEST(ToolOptionLimits, WrittenOutForPython) {
+  const std::string json = optionLimitsJson();
+  EXPECT_NE(json.find(R"({"option": "--quality", "commands": ["apply"], "type": "whole", )"
+                      R"("bound": "inclusive", "min": 1, "max": 100})"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"({"option": "--map-scale", "commands": ["apply", "maps", "sheet"], )"
+                      R"("type": "float", "bound": "above-min", "min": 0, "max": 1})"),
+            std::string::npos)
+      << json;
+  EXPECT_EQ(json.front(), '[');
 }
 
 } // namespace

@@ -72,7 +72,7 @@ struct ImageFormat {
   std::string_view reads;
   // The same in the help, with what the reader does with it.
   std::string_view readsHelp;
-  // Whether a file's first bytes (at most 8 are given) are this format's.
+  // Whether a file's first bytes (at most 16 are given) are this format's.
   bool (*detect)(std::string_view first);
   // A reader of the file's bytes, its header read and its size checked
   // (checkImageSize). `reduce` (1, 2, 4 or 8) asks for a read at that
@@ -94,9 +94,13 @@ struct ImageFormat {
   int depth;
   // Its reader honours `reduce`: the maps are built from a reduced read.
   bool reducedReads;
-  // Its writer takes --quality and --subsampling (EncodeOptions::quality,
-  // ::subsampling), and the settings of an input of the same format.
+  // Its writer takes --subsampling (EncodeOptions::subsampling), and the
+  // settings of an input of the same format (a JPEG's).
   bool qualityOptions;
+  // Its writer takes --quality (EncodeOptions::quality), and --lossless
+  // (EncodeOptions::lossless).
+  bool quality;
+  bool lossless;
   // Where a second decode is slow: a file of up to this many pixels
   // written to another format is held whole rather than read twice; 0:
   // read twice.

@@ -683,6 +683,8 @@ const ImageFormat kJpegFormat{
     .depth = 8,
     .reducedReads = true,
     .qualityOptions = true,
+    .quality = true,
+    .lossless = false,
     .holdWholeUpTo = 0,
     .carrier = &kJpegCarrier,
     .writesHelp = " (--quality, --subsampling)",

@@ -435,6 +435,7 @@ public:
     if (!info_.hasAlpha) {
       png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     }
+    info_.bits = bitDepth == 16 ? 16 : 8;
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != size_t{width} * 4) {
@@ -652,6 +653,8 @@ const ImageFormat kPngFormat{
     .depth = 8,
     .reducedReads = false,
     .qualityOptions = false,
+    .quality = false,
+    .lossless = false,
     .holdWholeUpTo = kWholePngPixels,
     .carrier = &kPngCarrier,
     .writesHelp = "",
