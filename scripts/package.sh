@@ -35,6 +35,16 @@ cp "${debs[@]}" "$root/out/"
 for deb in "${debs[@]}"; do
   echo "built out/$(basename "$deb")"
 done
+# Every installed file is in one of the packages: an install() rule without
+# a COMPONENT would leave its file out of all of them.
+unpacked=$(for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{print $6}' |
+  sed 's|^\./|/|' | grep -v '/$' | sort -u)
+missing=$(comm -23 <(cd "$stage" && find . ! -type d | sed 's|^\.||' | sort) <(echo "$unpacked"))
+if [ -n "$missing" ]; then
+  echo "package.sh: installed but in no package (give their install() rules a COMPONENT):" \
+    $missing >&2
+  exit 1
+fi
 # Each package lintian-clean: nothing reported but what
 # packaging/lintian-overrides explains.
 if command -v lintian >/dev/null; then
