@@ -41,9 +41,8 @@ template <class Action> int guarded(Action&& action) {
   return 1;
 }
 
-// The words as `kelto apply` reads them.
-kelto::CommandLine parseWords(int argc, const char* const* argv,
-                              const std::vector<std::string>& extra = {}) {
+// "apply" and the caller's words.
+std::vector<std::string> applyWords(int argc, const char* const* argv) {
   if (argc < 0 || (argc > 0 && argv == nullptr)) {
     throw kelto::UsageError("the list of words is missing.");
   }
@@ -54,6 +53,13 @@ kelto::CommandLine parseWords(int argc, const char* const* argv,
     }
     words.emplace_back(argv[i]);
   }
+  return words;
+}
+
+// The words as `kelto apply` reads them.
+kelto::CommandLine parseWords(int argc, const char* const* argv,
+                              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> words = applyWords(argc, argv);
   words.insert(words.end(), extra.begin(), extra.end());
   kelto::CommandLine line = kelto::parseCommandLine(words);
   if (line.command != kelto::Command::Apply) {
@@ -140,16 +146,7 @@ extern "C" const char* keltoFilesLastWarnings(void) { return lastWarnings.c_str(
 extern "C" int keltoFilesApplyFile(int argc, const char* const* argv) {
   lastWarnings.clear();
   return guarded([&] {
-    if (argc < 0 || (argc > 0 && argv == nullptr)) {
-      throw kelto::UsageError("the list of words is missing.");
-    }
-    std::vector<std::string> words{"apply"};
-    for (int i = 0; i < argc; ++i) {
-      if (argv[i] == nullptr) {
-        throw kelto::UsageError("word " + std::to_string(i) + " is null.");
-      }
-      words.emplace_back(argv[i]);
-    }
+    const std::vector<std::string> words = applyWords(argc, argv);
     std::ostringstream out, err;
     const int status = kelto::runKelto(words, out, err);
     // The tool's lines, "kelto: " dropped: its error (the last line) or its

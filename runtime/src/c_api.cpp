@@ -164,40 +164,6 @@ void kxMapSettingsDefault(kx_map_settings* settings) {
   }
 }
 
-kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
-                           kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
-  const char* function = "kxBuildLevelMaps";
-  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
-                                      {lower, "lower"},
-                                      {xMult, "xMult"},
-                                      {yMult, "yMult"}}) {
-    if (pointer == nullptr) {
-      return nullArgument(function, name);
-    }
-  }
-  *upper = *lower = nullptr;
-  if (image == nullptr) {
-    return nullArgument(function, "image");
-  }
-  if (threads > kMaxThreads) {
-    return tooManyThreads(function, threads);
-  }
-  return guarded([&] {
-    kx::MapSettings chosen;
-    if (settings != nullptr) {
-      chosen = {settings->scale, settings->blocks, settings->lowPercent, settings->highPercent,
-                settings->maxGain};
-    }
-    const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
-    kx::LevelMaps maps = kx::buildLevelMaps(image->image, chosen, pool.get());
-    auto made = std::make_unique<kx_map>(kx_map{std::move(maps.upper)});
-    *lower = new kx_map{std::move(maps.lower)};
-    *upper = made.release();
-    *xMult = maps.xMult;
-    *yMult = maps.yMult;
-  });
-}
-
 namespace {
 
 kx::Pixels pixelsOf(const kx_pixels& pixels) {
@@ -205,12 +171,12 @@ kx::Pixels pixelsOf(const kx_pixels& pixels) {
           static_cast<kx::PixelFormat>(pixels.format)};
 }
 
-} // namespace
-
-kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* settings,
-                                 unsigned threads, kx_map** upper, kx_map** lower, float* xMult,
-                                 float* yMult) {
-  const char* function = "kxBuildLevelMapsPixels";
+// kxBuildLevelMaps and kxBuildLevelMapsPixels: the checks, then build(settings,
+// pool) for the maps, handed over as new kx_maps.
+template <class Build>
+kx_status buildMaps(const char* function, const void* image, const kx_map_settings* settings,
+                    unsigned threads, kx_map** upper, kx_map** lower, float* xMult, float* yMult,
+                    const Build& build) {
   for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
                                       {lower, "lower"},
                                       {xMult, "xMult"},
@@ -233,13 +199,32 @@ kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* 
                 settings->maxGain};
     }
     const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
-    kx::LevelMaps maps = kx::buildLevelMaps(pixelsOf(*image), chosen, pool.get());
+    kx::LevelMaps maps = build(chosen, pool.get());
     auto made = std::make_unique<kx_map>(kx_map{std::move(maps.upper)});
     *lower = new kx_map{std::move(maps.lower)};
     *upper = made.release();
     *xMult = maps.xMult;
     *yMult = maps.yMult;
   });
+}
+
+} // namespace
+
+kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
+                           kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
+  return buildMaps("kxBuildLevelMaps", image, settings, threads, upper, lower, xMult, yMult,
+                   [&](const kx::MapSettings& chosen, kx::ThreadPool* pool) {
+                     return kx::buildLevelMaps(image->image, chosen, pool);
+                   });
+}
+
+kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* settings,
+                                 unsigned threads, kx_map** upper, kx_map** lower, float* xMult,
+                                 float* yMult) {
+  return buildMaps("kxBuildLevelMapsPixels", image, settings, threads, upper, lower, xMult, yMult,
+                   [&](const kx::MapSettings& chosen, kx::ThreadPool* pool) {
+                     return kx::buildLevelMaps(pixelsOf(*image), chosen, pool);
+                   });
 }
 
 kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
