@@ -164,6 +164,7 @@ void kxMapSettingsDefault(kx_map_settings* settings) {
   }
 }
 
+extern "C++" {
 namespace {
 
 kx::Pixels pixelsOf(const kx_pixels& pixels) {
@@ -209,6 +210,7 @@ kx_status buildMaps(const char* function, const void* image, const kx_map_settin
 }
 
 } // namespace
+}
 
 kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
                            kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
