@@ -694,10 +694,20 @@ def apply_file(input: Union[str, os.PathLike], output: Union[str, os.PathLike],
     from . import _files
 
     words = _option_words(options) + ["--", _path(input, "input"), _path(output, "output")]
-    try:
-        lines = _files.apply_file(words)
-    except _files.FilesError as error:
-        raise Error(str(error)) from None
+    # The tool loads the module itself, and a module file is loaded once in a
+    # process: the module kelto.apply keeps is closed first (apply loads it
+    # again when it next runs), and apply waits until the file is written.
+    with _default_lock:
+        if _default is not None and not _default.closed:
+            _default.close()
+        try:
+            lines = _files.apply_file(words)
+        except _files.FilesError as error:
+            message = str(error)
+            if "already loaded by a live module" in message:
+                message += (" (kelto.apply_file loads the module itself: close the kelto.Module "
+                            "of yours that holds it first)")
+            raise Error(message) from None
     _tell(lines)
 
 

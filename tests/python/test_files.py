@@ -39,6 +39,23 @@ def test_apply_file_writes_the_tools_bytes(tmp_path, source, name, options, argu
     assert (tmp_path / name).read_bytes() == (tmp_path / ("tool-" + name)).read_bytes()
 
 
+def test_apply_file_beside_the_module_of_apply(tmp_path):
+    # kelto.apply keeps the module loaded; the tool in apply_file loads it
+    # too, and both go on working in turns.
+    pixels, _ = kelto.read(JPEG)
+    before = kelto.apply(pixels)
+    kelto.apply_file(JPEG, tmp_path / "out.png")
+    assert numpy.array_equal(kelto.apply(pixels), before)
+    kelto.apply_file(JPEG, tmp_path / "again.png")
+    assert (tmp_path / "out.png").read_bytes() == (tmp_path / "again.png").read_bytes()
+    kelto.default_module().close()
+    with kelto.Module.load() as own:
+        with pytest.raises(kelto.Error, match="close the kelto.Module of yours that holds it first"):
+            kelto.apply_file(JPEG, tmp_path / "never.png")
+        assert own.kernels()
+    assert not (tmp_path / "never.png").exists()
+
+
 def test_apply_file_tells_warnings_and_failures(tmp_path):
     with pytest.warns(UserWarning, match="cannot hold"):
         kelto.apply_file(JPEG, tmp_path / "out.pam")  # a JPEG with an ICC profile into PAM
