@@ -20,6 +20,7 @@ packages=(
   bash-completion                  # the completion's test runs it as bash does
   libimage-exiftool-perl           # exiftool: reads the tool's output metadata in the tests
   clang libclang-rt-dev            # fuzz targets (libFuzzer) with their sanitizers
+  clang-format clang-tidy          # the layout and the static checks (scripts/check_format.sh, tidy.sh)
   python3 python3-numpy python3-pytest  # the Python package kelto and its tests
   python3-distributed python3-dask     # kelto.distributed and its tests
   python3-pil                          # the Python tests hand over PIL images; bench/look

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds both targets and
-# runs every test natively and under qemu-arm, then the sanitizer and fuzzing
-# runs (scripts/sanitize.sh, scripts/fuzz.sh).
+# runs every test natively and under qemu-arm, then the static checks (the
+# layout, the layers, clang-tidy) and the sanitizer and fuzzing runs
+# (scripts/sanitize.sh, scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -29,6 +30,12 @@ else
   echo "the stand-in python3 imports numpy; this check cannot run here" >&2
   status=1
 fi
+# The layout (clang-format), the layers' includes and clang-tidy's checks
+# over the native tree's compile database.
+echo "== static checks"
+"$root/scripts/check_format.sh" || status=1
+"$root/scripts/check_layers.sh" || status=1
+"$root/scripts/tidy.sh" "$root/build/native" || status=1
 # Bad input, load and faults: the native suite under the sanitizers, then
 # every fuzz target for a bounded time (KELTO_FUZZ_SECONDS each, at once).
 echo "== sanitizers"

@@ -378,8 +378,9 @@ constexpr CommandRow kCommands[] = {
      "", ""},
     {"sheet", Command::Sheet, kSheet, "sheet [options] IN OUT", "a contact sheet of the looks",
      "Writes a contact sheet to OUT: IN beside the looks of --presets (default: every preset) or "
-     "of --strengths, each tile labelled and the same as apply's result for that look, scaled "
-     "down to the tile's width. OUT's extension names the format.",
+     "of --strengths, each look as apply's result scaled down to the tile's width and, beside "
+     "it, a crop at full size of where the looks differ most, labelled with the look and its "
+     "figures (detail, clip, shadow). OUT's extension names the format.",
      "", ""},
     {"info", Command::Info, kInfo, "info [MODULE.so]", "show what a module declares",
      "Prints the globals, kernels and object slots a module declares (default: the module apply "

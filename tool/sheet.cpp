@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -70,11 +73,12 @@ constexpr Glyph kGlyphs[] = {
     {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}},
     {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
     {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}},
+    {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}},
 };
 constexpr uint8_t kBox[kGlyphHeight] = {0x1F, 0x11, 0x11, 0x11, 0x11, 0x11, 0x1F};
 
-constexpr uint8_t kBackground = 32;
-constexpr uint8_t kInk = 230;
+constexpr uint8_t kBackground = kSheetBackground;
+constexpr uint8_t kInk = kSheetInk;
 
 // One look on the sheet, and its label.
 struct Tile {
@@ -104,7 +108,89 @@ RgbaImage opaque(RgbaImage image) {
   return image;
 }
 
+// The width x height pixels of `image` from (x, y).
+RgbaImage crop(const RgbaImage& image, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  RgbaImage part;
+  part.width = width;
+  part.height = height;
+  part.rgba.resize(size_t{width} * height * 4);
+  for (uint32_t row = 0; row < height; ++row) {
+    std::memcpy(part.rgba.data() + size_t{row} * width * 4,
+                image.rgba.data() + (size_t{y + row} * image.width + x) * 4, size_t{width} * 4);
+  }
+  return part;
+}
+
+// Figures of the grid of a crop's corners: an eighth of the tile.
+constexpr uint32_t kCropSteps = 8;
+
+std::string figureText(double value, const char* format) {
+  if (std::isnan(value)) {
+    return "-";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
 } // namespace
+
+CropFinder::CropFinder(const RgbaImage& original, uint32_t tileWidth, uint32_t tileHeight)
+    : original_(original), tileWidth_(std::min(tileWidth, original.width)),
+      tileHeight_(std::min(tileHeight, original.height)),
+      cellWidth_(std::max<uint32_t>(1, tileWidth_ / kCropSteps)),
+      cellHeight_(std::max<uint32_t>(1, tileHeight_ / kCropSteps)),
+      across_(original.width / cellWidth_), down_(original.height / cellHeight_),
+      cells_(size_t{across_} * down_, 0) {}
+
+void CropFinder::add(const RgbaImage& result) {
+  for (uint32_t y = 0; y < down_ * cellHeight_; ++y) {
+    const uint8_t* a = original_.rgba.data() + size_t{y} * original_.width * 4;
+    const uint8_t* b = result.rgba.data() + size_t{y} * result.width * 4;
+    uint64_t* cells = cells_.data() + size_t{y / cellHeight_} * across_;
+    for (uint32_t x = 0; x < across_ * cellWidth_; ++x, a += 4, b += 4) {
+      cells[x / cellWidth_] += static_cast<uint64_t>(std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) +
+                                                     std::abs(a[2] - b[2]));
+    }
+  }
+}
+
+std::pair<uint32_t, uint32_t> CropFinder::corner() const {
+  // Windows of the cells a tile holds whole, at every cell.
+  const uint32_t wide = std::max<uint32_t>(1, std::min(across_, tileWidth_ / cellWidth_));
+  const uint32_t high = std::max<uint32_t>(1, std::min(down_, tileHeight_ / cellHeight_));
+  uint64_t best = 0;
+  std::pair<uint32_t, uint32_t> at{0, 0};
+  bool found = false;
+  for (uint32_t cy = 0; cy + high <= down_; ++cy) {
+    for (uint32_t cx = 0; cx + wide <= across_; ++cx) {
+      uint64_t sum = 0;
+      for (uint32_t y = cy; y < cy + high; ++y) {
+        for (uint32_t x = cx; x < cx + wide; ++x) {
+          sum += cells_[size_t{y} * across_ + x];
+        }
+      }
+      if (!found || sum > best) {
+        found = true;
+        best = sum;
+        at = {cx * cellWidth_, cy * cellHeight_};
+      }
+    }
+  }
+  // The crop stays inside the picture.
+  return {std::min(at.first, original_.width - tileWidth_),
+          std::min(at.second, original_.height - tileHeight_)};
+}
+
+std::string fitLabel(const std::string& text, uint32_t width, uint32_t scale) {
+  const size_t fits = (width + scale) / ((kGlyphWidth + 1) * scale);
+  return text.substr(0, std::min(text.size(), fits));
+}
+
+std::string sheetLabel(const std::string& name, const kx::LookFigures& figures) {
+  return name + "  detail " + figureText(figures.detail, "%.2f") + "  clip " +
+         figureText(figures.clip, "%+.1f") + "  shadow " + figureText(figures.shadow, "%+.1f");
+}
 
 const uint8_t* glyph(char c) {
   const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -187,8 +273,10 @@ int runSheet(const SheetArgs& args) {
     maps = kx::buildLevelMaps(wrapImage(picture), args.map, &pool);
   }
 
-  const SheetLayout layout = sheetLayout(picture.width, picture.height,
-                                         static_cast<uint32_t>(looks.size() + 1), args.tileWidth);
+  // Two tiles a look, the original's first: the whole picture scaled
+  // down, and a crop at full size of where the looks differ most.
+  const SheetLayout layout = sheetLayout(
+      picture.width, picture.height, static_cast<uint32_t>(2 * (looks.size() + 1)), args.tileWidth);
   RgbaImage sheet;
   sheet.width = layout.width;
   sheet.height = layout.height;
@@ -196,28 +284,59 @@ int runSheet(const SheetArgs& args) {
   for (size_t i = 3; i < sheet.rgba.size(); i += 4) {
     sheet.rgba[i] = 255;
   }
-  auto addTile = [&](size_t index, const RgbaImage& image, const std::string& label) {
-    const auto [x, y] = layout.tiles[index];
-    place(sheet, resizeArea(opaque(image), layout.tileWidth, layout.tileHeight), x, y);
-    drawText(sheet, x, y + layout.tileHeight + 2 * layout.textScale, label, layout.textScale, kInk);
+  const uint32_t pairWidth = 2 * layout.tileWidth + layout.gap;
+  auto label = [&](size_t tile, const std::string& text, uint32_t width) {
+    const auto [x, y] = layout.tiles[tile];
+    drawText(sheet, x, y + layout.tileHeight + 2 * layout.textScale,
+             fitLabel(text, width, layout.textScale), layout.textScale, kInk);
   };
-  addTile(0, picture, "original");
+  RgbaImage original = opaque(picture);
+  place(sheet, resizeArea(original, layout.tileWidth, layout.tileHeight), layout.tiles[0].first,
+        layout.tiles[0].second);
 
   kx::Module module = loadModule(resolveModulePath(args.module));
   module.setFloat("xMult", maps->xMult);
   module.setFloat("yMult", maps->yMult);
   module.bind("luminocityO", maps->upper);
   module.bind("luminocityU", maps->lower);
-  for (size_t i = 0; i < looks.size(); ++i) {
-    const Look& look = looks[i].look;
-    RgbaImage result = picture;
+  // A look's result, opaque (the sheet has none).
+  RgbaImage result;
+  auto render = [&](const Tile& tile) {
+    const Look& look = tile.look;
+    result = picture;
     kx::Image image = wrapImage(result);
     module.setFloat("strength", look.strength);
     module.setFloat("saturation", kernelSaturation(look, maps->upper, maps->lower));
     kx::LaunchOptions options;
     options.pool = &pool;
     module.launch(look.kernel, image, image, options);
-    addTile(i + 1, result, looks[i].label);
+    result = opaque(std::move(result));
+  };
+  // First the whole pictures, their figures and their differences; then,
+  // with the region known, the crops (each look run again, rather than
+  // every result held at once).
+  CropFinder finder(original, layout.tileWidth, layout.tileHeight);
+  const kx::Image before = wrapImage(original);
+  for (size_t i = 0; i < looks.size(); ++i) {
+    render(looks[i]);
+    const auto [x, y] = layout.tiles[2 * (i + 1)];
+    place(sheet, resizeArea(result, layout.tileWidth, layout.tileHeight), x, y);
+    const kx::LookFigures figures = kx::lookFigures(before, wrapImage(result), &pool);
+    label(2 * (i + 1), sheetLabel(looks[i].label, figures), pairWidth);
+    finder.add(result);
+  }
+  const std::pair<uint32_t, uint32_t> corner = finder.corner();
+  const uint32_t cropX = corner.first, cropY = corner.second;
+  auto placeCrop = [&](size_t tile, const RgbaImage& from) {
+    const auto [x, y] = layout.tiles[tile];
+    place(sheet, crop(from, cropX, cropY, layout.tileWidth, layout.tileHeight), x, y);
+  };
+  placeCrop(1, original);
+  label(0, "original", layout.tileWidth);
+  label(1, "100% from " + std::to_string(cropX) + "," + std::to_string(cropY), layout.tileWidth);
+  for (size_t i = 0; i < looks.size(); ++i) {
+    render(looks[i]);
+    placeCrop(2 * (i + 1) + 1, result);
   }
   module.bind("luminocityO", kx::Map());
   module.bind("luminocityU", kx::Map());

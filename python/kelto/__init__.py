@@ -33,7 +33,7 @@ from . import _native
 from ._native import Error, lib
 
 __all__ = ["Error", "Metadata", "Module", "apply", "apply_file", "default_module", "level_maps",
-           "presets", "read", "write"]
+           "look_figures", "presets", "read", "write"]
 
 #: What the functions take as an image: a numpy array, a PIL image, a
 #: memoryview, anything with the array interface or the buffer protocol.
@@ -332,6 +332,34 @@ def level_maps(image: ImageLike, map_scale: Optional[float] = None,
     with _Owned() as upper, _Owned() as lower:
         x_mult, y_mult = _build_pixels(_pixels(array), settings, threads, upper, lower)
         return upper.array(), lower.array(), x_mult, y_mult
+
+
+def _rgba(array):
+    """An image as an (h, w, 4) array the runtime can wrap: itself where it
+    can, else widened by numpy (gray as three equal channels, alpha 255)."""
+    if _channels(array) == 4 and _pixels_usable(array):
+        return array
+    rgba = numpy.empty(array.shape[:2] + (4,), numpy.uint8)
+    rgba[..., :3] = array[..., None] if array.ndim == 2 else array[..., :3]
+    rgba[..., 3] = array[..., 3] if _channels(array) == 4 else 255
+    return rgba
+
+
+def look_figures(before, after):
+    """The look figures of `after` against `before` (images as for apply,
+    of one size; kx/look.hpp defines them): a dict of
+    chroma, shadow, clip, noise, detail and halo, None where the photograph
+    has no pixel a figure looks at."""
+    before = _rgba(_as_array(before, "before"))
+    after = _rgba(_as_array(after, "after"))
+    if before.shape[:2] != after.shape[:2]:
+        raise ValueError("before and after must have the same size, not %s and %s"
+                         % (before.shape[:2], after.shape[:2]))
+    out = _native.LookFigures()
+    with _Handle(before, "image") as b, _Handle(after, "image") as a:
+        _native.check(lib.kxLookFigures(b.value, a.value, ctypes.byref(out)))
+    return {name: None if value != value else value
+            for name, value in ((n, getattr(out, n)) for n, _ in out._fields_)}
 
 
 # --- the module ------------------------------------------------------------------

@@ -60,6 +60,10 @@ class Preset(ctypes.Structure):
     ]
 
 
+class LookFigures(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_double) for name in ("chroma", "shadow", "clip", "noise", "detail", "halo")]
+
+
 def _library_path():
     here = os.path.dirname(os.path.abspath(__file__))
     return os.path.normpath(os.path.join(here, _paths.LIBRARY))
@@ -130,6 +134,7 @@ _declare("kxModuleLaunchPixels", _status, _p, ctypes.c_char_p, ctypes.POINTER(Pi
 _declare("kxCoveringMult", _float, _u32, _u32)
 _declare("kxNeutralSaturation", _status, _p, _p, ctypes.c_char_p, _float, ctypes.POINTER(_float))
 _declare("kxPreset", ctypes.POINTER(Preset), _u32)
+_declare("kxLookFigures", _status, _p, _p, ctypes.POINTER(LookFigures))
 _declare("kxModuleLoad", _status, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(_p))
 _declare("kxModuleFree", None, _p)
 _declare("kxModuleSetFloat", _status, _p, ctypes.c_char_p, _float)

@@ -229,6 +229,20 @@ kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* 
                    });
 }
 
+kx_status kxLookFigures(const kx_image* before, const kx_image* after, kx_look_figures* out) {
+  const char* function = "kxLookFigures";
+  for (const auto& [pointer, name] :
+       {std::pair<const void*, const char*>{before, "before"}, {after, "after"}, {out, "out"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  return guarded([&] {
+    const kx::LookFigures f = kx::lookFigures(before->image, after->image);
+    *out = {f.chroma, f.shadow, f.clip, f.noise, f.detail, f.halo};
+  });
+}
+
 kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
                               float strength, float* saturation) {
   const char* function = "kxNeutralSaturation";

@@ -615,9 +615,9 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
                              : static_cast<uint32_t>((limit - 1.0) / (maxGain - 1.0) * kSlopeBins);
         ++limits[std::min(bin, kSlopeBins)];
         const double s = spread[size_t{y} * across + x];
-        noiseLimit += flatGain + (maxGain - flatGain) *
-                                     std::clamp((s - kFlatSpread) / (kTextureSpread - kFlatSpread),
-                                                0.0, 1.0);
+        noiseLimit +=
+            flatGain + (maxGain - flatGain) *
+                           std::clamp((s - kFlatSpread) / (kTextureSpread - kFlatSpread), 0.0, 1.0);
         ++counted;
       }
     }

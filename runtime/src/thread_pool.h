@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +68,33 @@ namespace detail {
 struct PoolAccess {
   static ThreadPool::Impl& of(ThreadPool& pool) noexcept { return *pool.impl_; }
 };
+
+// Runs task(0) ... task(count - 1) on the pool, each once, and returns when
+// all are done; rethrows the first exception a task threw.
+template <class Task> void runTasks(ThreadPool::Impl& pool, uint64_t count, const Task& task) {
+  struct Context {
+    const Task& task;
+    std::mutex mutex;
+    std::exception_ptr error;
+  } context{task, {}, {}};
+  pool.run(
+      count,
+      [](void* opaque, uint64_t index) noexcept {
+        auto& c = *static_cast<Context*>(opaque);
+        try {
+          c.task(index);
+        } catch (...) {
+          const std::lock_guard lock(c.mutex);
+          if (!c.error) {
+            c.error = std::current_exception();
+          }
+        }
+      },
+      &context);
+  if (context.error) {
+    std::rethrow_exception(context.error);
+  }
+}
 
 } // namespace detail
 

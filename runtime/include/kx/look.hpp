@@ -170,6 +170,54 @@ std::span<const Preset> presets() noexcept;
 // The preset of that name, or null.
 const Preset* findPreset(std::string_view name) noexcept;
 
+// --- The look figures ----------------------------------------------------
+//
+// What an effect did to a photograph, in six figures computed on CIELAB (D65)
+// from the sRGB bytes (alpha not read) before and after, in double precision:
+//   chroma  mean C* after over mean C* before, on the pixels whose C* before
+//           is above 10 (1 keeps colour; below takes it out);
+//   shadow  mean L* after minus before, on the pixels whose L* before is
+//           below 25 (negative crushes the shadows);
+//   clip    percentage of pixels with any channel at 0-1 or 254-255, after
+//           minus before (points);
+//   noise   on the tenth (at least one) of the whole 16x16 blocks with the
+//           lowest L* standard deviation before (ties taken in row order),
+//           the standard deviation of L* minus its 3x3 box mean, after over
+//           before, on the pixels with a whole box;
+//   detail  standard deviation of (5x5 box mean - 33x33 box mean) of L*,
+//           both centred on a pixel whose 33x33 box is inside the picture,
+//           after over before: local contrast;
+//   halo    beside the 1% strongest edges, how much the neighbourhood is
+//           exaggerated: E are the pixels whose L* gradient magnitude before
+//           (central differences, one-sided on the border rows and columns,
+//           0 along a side of one pixel) is at least the value at rank
+//           ceil(0.99 (n - 1)) of all n, ascending; B the pixels within a
+//           25x25 square around some E pixel but not within a 5x5 square
+//           around any (3 to 12 pixels from the nearest); D is L* minus its
+//           33x33 box mean, the box clipped to the picture (the mean of the
+//           part inside it); halo = std(D after over B) / std(D before
+//           over B). An unsharp mask raises it; an edge-aware method keeps
+//           it near 1.
+// Standard deviations are of the whole population (divided by the count).
+// A figure is NaN where the photograph has no pixel it looks at (no
+// coloured pixel, no dark one, sides under 16 or 33 pixels, B empty) or
+// its standard deviation before is 0 (under 1e-9: the rounding of the box
+// means of a flat area). The same pixels give the same figures
+// on any pool, whatever its size.
+struct LookFigures {
+  double chroma;
+  double shadow;
+  double clip;
+  double noise;
+  double detail;
+  double halo;
+};
+
+// The figures of `after` against `before` on `pool` (null:
+// ThreadPool::shared()). Throws Error(InvalidArgument) for an empty image or
+// images of different sizes, Error(OutOfMemory).
+LookFigures lookFigures(const Image& before, const Image& after, ThreadPool* pool = nullptr);
+
 } // namespace kx
 
 #endif

@@ -116,6 +116,19 @@ float kxCoveringMult(uint32_t imageExtent, uint32_t mapExtent);
 kx_status kxNeutralSaturation(const kx_map* upper, const kx_map* lower, const char* kernel,
                               float strength, float* saturation);
 
+/* The look figures of after against before (kx/look.hpp, lookFigures):
+ * chroma, shadow, clip, noise, detail and halo; NaN where a photograph has
+ * no pixel a figure looks at. On the shared pool. */
+typedef struct kx_look_figures {
+  double chroma;
+  double shadow;
+  double clip;
+  double noise;
+  double detail;
+  double halo;
+} kx_look_figures;
+kx_status kxLookFigures(const kx_image* before, const kx_image* after, kx_look_figures* out);
+
 /* The names of the module's kernels whose look the runtime knows (what
  * kxNeutralSaturation and a preset's kernel take), in the module's order.
  * NULL past the end. */
