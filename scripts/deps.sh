@@ -28,6 +28,8 @@ packages=(
                                        # the wheel (offline, --no-isolation) and its venv test
   doxygen                              # the API reference from the headers (docs/api)
   lintian                              # scripts/package.sh checks the Debian packages
+  libcpp-httplib-dev               # kelto preview's HTTP server (native build)
+  chromium chromium-driver python3-selenium  # kelto preview's test in a real browser
 )
 # The armhf packages come through multiarch: the architecture is added once.
 # libc6:armhf must be the very version of the host's libc6, so apt may

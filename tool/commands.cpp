@@ -49,7 +49,11 @@ int info(const InfoArgs& args, std::ostream& out) {
   return 0;
 }
 
+PreviewRunner previewRunner = nullptr;
+
 } // namespace
+
+void setPreviewRunner(PreviewRunner runner) { previewRunner = runner; }
 
 std::string describeSignature(uint32_t signature) {
   static constexpr std::pair<uint32_t, const char*> kFlags[] = {
@@ -140,6 +144,13 @@ int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostre
       return runMaps(line.maps);
     case Command::Info:
       return info(line.info, out);
+    case Command::Preview:
+      if (previewRunner == nullptr) {
+        throw ToolError("this kelto was built without the preview (it needs the cpp-httplib "
+                        "library when built); use kelto sheet or kelto apply --compare to see "
+                        "the looks.");
+      }
+      return previewRunner(line.preview, out, err);
     }
     return 0;
   } catch (const UsageError& e) {

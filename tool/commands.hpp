@@ -21,6 +21,13 @@ namespace kelto {
 int runKelto(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              bool errIsTerminal = false);
 
+// The preview command's server, where this build has one: the kelto
+// program sets it before runKelto (the preview lives in a library of its
+// own, tool/preview/, with the HTTP library it needs). Unset, preview says
+// that this build has none.
+using PreviewRunner = int (*)(const PreviewArgs& args, std::ostream& out, std::ostream& err);
+void setPreviewRunner(PreviewRunner runner);
+
 // The module to load: `given` (a bare file name is taken in the current
 // folder), or else libkx.kelto.so in the runtime's module folder
 // (kx::Module::defaultModuleFolder()).

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "tool/commands.hpp"
+#ifdef KELTO_HAS_PREVIEW
+#include "tool/preview/server.hpp"
+#endif
 
 int main(int argc, char** argv) {
   // A closed pipe on standard error or output (kelto ... 2>&1 | head) makes
@@ -16,6 +19,9 @@ int main(int argc, char** argv) {
   // the write fail with EFBIG, reported, and its temporary file is removed.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+#ifdef KELTO_HAS_PREVIEW
+  kelto::setPreviewRunner(&kelto::preview::runPreview);
+#endif
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = kelto::runKelto(args, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1);
   std::cout.flush();

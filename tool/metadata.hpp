@@ -3,8 +3,11 @@
 // codecs hand over the raw blocks they find (JPEG marker segments, PNG
 // chunks) and take back the blocks to write; how each kind is found, carried
 // from one format to the other, fitted to the output and turned upright
-// lives here, apart from the pixels. Every parser here is bounds-checked:
-// its input is a file from outside.
+// is declared here, apart from the pixels, and lives by carrier: exif.cpp
+// (the TIFF block: orientation, thumbnail), jpeg_segments.cpp (JPEG's
+// marker segments), png_chunks.cpp (PNG's chunks) and fit.cpp (what goes
+// where, asking the output format's carrier). Every parser is
+// bounds-checked: its input is a file from outside.
 //
 // Carriers:
 // | kind       | JPEG                                   | PNG                              |

@@ -140,6 +140,8 @@ enum class Opt {
   Presets,
   Strengths,
   TileWidth,
+  Port,
+  Open,
   Help
 };
 
@@ -148,7 +150,8 @@ enum : unsigned {
   kMaps = 2,
   kInfo = 4,
   kSheet = 8,
-  kEvery = kApply | kMaps | kInfo | kSheet
+  kPreview = 16,
+  kEvery = kApply | kMaps | kInfo | kSheet | kPreview
 };
 
 // One row per option and the commands that take it. The parser reads this
@@ -289,7 +292,7 @@ constexpr OptionRow kOptions[] = {
      "no progress bar, warnings or summary; errors are still told"},
     {"--max-pixels",
      Opt::MaxPixels,
-     kApply | kMaps | kSheet,
+     kApply | kMaps | kSheet | kPreview,
      "N",
      ValueKind::Number,
      "refuse larger images before reading their pixels (default @MAX_PIXELS@)",
@@ -303,7 +306,7 @@ constexpr OptionRow kOptions[] = {
     {"--threads", Opt::Threads, kSheet, "N", ValueKind::Number,
      "threads the maps are built and the looks applied on, @RANGE@ (default 0: one per core)",
      kThreadLimits},
-    {"--module", Opt::Module, kApply | kInfo | kSheet, "PATH", ValueKind::File,
+    {"--module", Opt::Module, kApply | kInfo | kSheet | kPreview, "PATH", ValueKind::File,
      "the module to load (default: the installed libkx.kelto.so, in ../modules from the "
      "runtime's folder)"},
     {"--presets", Opt::Presets, kSheet, "LIST", ValueKind::Word,
@@ -322,6 +325,18 @@ constexpr OptionRow kOptions[] = {
      ValueKind::Number,
      "width of each tile, @RANGE@ (default @TILE_WIDTH@; never wider than IN)",
      {NumberType::Whole, 16, 4096}},
+    {"--port",
+     Opt::Port,
+     kPreview,
+     "N",
+     ValueKind::Number,
+     "the port to listen on, on 127.0.0.1 only, @RANGE@ (default: a free one)",
+     {NumberType::Whole, 1, 65535}},
+    {"--out-dir", Opt::OutDir, kPreview, "DIR", ValueKind::Folder,
+     "where Save writes, under each photo's own name (default: beside each photo, its name "
+     "ending in @PREVIEW_SUFFIX@)"},
+    {"--open", Opt::Open, kPreview, "", ValueKind::None,
+     "open the page in the desktop's browser (xdg-open)"},
     {"--help", Opt::Help, kEvery, "", ValueKind::None, "show this help and exit (also -h)"},
 };
 
@@ -386,6 +401,17 @@ constexpr CommandRow kCommands[] = {
      "Prints the globals, kernels and object slots a module declares (default: the module apply "
      "loads).",
      "", "so"},
+    {"preview", Command::Preview, kPreview, "preview [options] PHOTO...",
+     "choose the look by eye in a browser",
+     "Serves a page on this machine (127.0.0.1 only) that shows each PHOTO with the look's "
+     "settings on sliders, before and after, and saves the results. It prints the page's "
+     "address, which holds a key the page needs (keep it to yourself: whoever has it can "
+     "save photos); it serves until stopped with Ctrl-C, or until an hour passes with no "
+     "request. What the page shows is apply's result with those settings, scaled down to the "
+     "window, and Save writes the very file apply writes, whose command line the page shows.",
+     "Save never replaces a file unless asked to on the page. The photos are read once and "
+     "held in memory while the page shows them.",
+     ""},
 };
 
 const CommandRow* findCommand(std::string_view name) {
@@ -475,6 +501,7 @@ std::string fillIn(std::string_view help, const Limits& limits = {}) {
       {"@QUALITY@", std::to_string(ApplyArgs{}.quality)},
       {"@INEXACT_QUALITY@", std::to_string(kInexactQualityMin)},
       {"@TILE_WIDTH@", std::to_string(SheetArgs{}.tileWidth)},
+      {"@PREVIEW_SUFFIX@", std::string(kPreviewSuffix)},
       {"@READS@", listFormats(Listing::ReadsHelp, ", or ")},
       {"@WRITES@", writesList()},
       {"@FORMAT_WORDS@", listFormats(Listing::Words, " or ")},
@@ -684,12 +711,17 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
       a.module = fileValue(entry.name, value);
     } else if (sheet) {
       sh.module = fileValue(entry.name, value);
+    } else if (line.command == Command::Preview) {
+      line.preview.module = fileValue(entry.name, value);
     } else {
       line.info.module = fileValue(entry.name, value);
     }
     break;
   case Opt::MaxPixels:
-    (sheet ? sh.maxPixels : maps ? m.maxPixels : a.maxPixels) = wholeValue(entry, value);
+    (sheet                              ? sh.maxPixels
+     : maps                             ? m.maxPixels
+     : line.command == Command::Preview ? line.preview.maxPixels
+                                        : a.maxPixels) = wholeValue(entry, value);
     break;
   case Opt::Quality:
     a.quality = static_cast<int>(wholeValue(entry, value));
@@ -715,7 +747,14 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
     a.compareWidth = static_cast<uint32_t>(wholeValue(entry, value));
     break;
   case Opt::OutDir:
-    a.outDir = fileValue(entry.name, value);
+    (line.command == Command::Preview ? line.preview.outDir : a.outDir) =
+        fileValue(entry.name, value);
+    break;
+  case Opt::Port:
+    line.preview.port = static_cast<uint16_t>(wholeValue(entry, value));
+    break;
+  case Opt::Open:
+    line.preview.open = true;
     break;
   case Opt::Format: {
     // A format's word, or another of its extensions (jpeg), in lower case.
@@ -965,6 +1004,25 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     sh.input = positional[0];
     sh.output = positional[1];
+  } else if (line.command == Command::Preview) {
+    if (positional.empty()) {
+      throw UsageError("preview needs at least one photo to show.");
+    }
+    if (positional.size() > kMaxPreviewPhotos) {
+      throw UsageError("preview shows at most " + std::to_string(kMaxPreviewPhotos) +
+                       " photos at once, but was given " + std::to_string(positional.size()) +
+                       "; give fewer.");
+    }
+    for (const std::string& name : positional) {
+      if (name.empty() || name == "-") {
+        throw UsageError("preview needs photo files by name (not standard input, nor an empty "
+                         "name).");
+      }
+    }
+    if (line.preview.outDir && *line.preview.outDir == "-") {
+      throw UsageError("--out-dir needs a folder, not standard output (-).");
+    }
+    line.preview.inputs = positional;
   } else {
     if (positional.size() > 1) {
       throw UsageError("info takes at most one module file, but was given " +

@@ -147,7 +147,22 @@ struct InfoArgs {
   std::optional<std::string> module;
 };
 
-enum class Command { Help, Version, Apply, Maps, Sheet, Info };
+// What preview calls a saved photo without --out-dir: NAME-kelto.EXT beside
+// NAME.EXT.
+inline constexpr std::string_view kPreviewSuffix = "-kelto";
+// The most photos one page shows.
+inline constexpr size_t kMaxPreviewPhotos = 1000;
+
+struct PreviewArgs {
+  std::vector<std::string> inputs;   // the photos, chosen on the page by their place here
+  uint16_t port = 0;                 // --port, 0: a free one
+  std::optional<std::string> outDir; // --out-dir: where Save writes; else beside each input
+  bool open = false;                 // --open: the page opened with xdg-open
+  std::optional<std::string> module;
+  uint64_t maxPixels = kMaxPixels;
+};
+
+enum class Command { Help, Version, Apply, Maps, Sheet, Info, Preview };
 
 struct CommandLine {
   Command command = Command::Help;
@@ -156,6 +171,7 @@ struct CommandLine {
   MapsArgs maps;       // for Command::Maps
   SheetArgs sheet;     // for Command::Sheet
   InfoArgs info;       // for Command::Info
+  PreviewArgs preview; // for Command::Preview
   // Where the file names stood: indices into the arguments after the
   // command name.
   std::vector<size_t> fileWords;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kelto {
 
-RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
+RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height,
+                     kx::ThreadPool* pool) {
   // Separable: columns first into doubles, then rows. Both buffers are
   // counted before anything is allocated.
   const size_t acrossValues = bufferBytes(width, image.height, 4 * sizeof(double)) / sizeof(double);
@@ -33,38 +35,74 @@ RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height) {
   };
   const std::vector<Span> columns = spans(image.width, width);
   const std::vector<Span> rows = spans(image.height, height);
-  std::vector<double> across(acrossValues);
-  for (uint32_t y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
-    for (uint32_t x = 0; x < width; ++x) {
-      const Span& span = columns[x];
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * row[size_t{s} * 4 + c];
-        }
-        across[(size_t{y} * width + x) * 4 + c] = sum;
+  // Each output value is the same sum in the same order (0, then weight
+  // times value for each source pixel in turn), the four channels side by
+  // side and, down, a whole row at a time, so that the compiler can keep
+  // them in registers; in bands of rows, on the pool where one is given.
+  const auto inBands = [pool](uint32_t count, uint32_t band, const auto& work) {
+    const uint32_t bands = (count + band - 1) / band;
+    const auto run = [&](uint64_t i) {
+      const auto first = static_cast<uint32_t>(i) * band;
+      work(static_cast<uint32_t>(i), first, std::min(count, first + band));
+    };
+    if (pool != nullptr) {
+      pool->forEach(bands, run);
+    } else {
+      for (uint32_t i = 0; i < bands; ++i) {
+        run(i);
       }
     }
-  }
+  };
+  // Every value is written before it is read: not zeroed first.
+  const std::unique_ptr<double[]> across(new double[acrossValues]);
+  inBands(image.height, 32, [&](uint32_t, uint32_t firstRow, uint32_t endRow) {
+    for (uint32_t y = firstRow; y < endRow; ++y) {
+      const uint8_t* row = image.rgba.data() + size_t{y} * image.width * 4;
+      double* to = across.get() + size_t{y} * width * 4;
+      for (uint32_t x = 0; x < width; ++x) {
+        const Span& span = columns[x];
+        double sum[4] = {0, 0, 0, 0};
+        const uint8_t* from = row + size_t{span.first} * 4;
+        for (const double weight : span.weights) {
+          for (int c = 0; c < 4; ++c) {
+            sum[c] += weight * from[c];
+          }
+          from += 4;
+        }
+        for (int c = 0; c < 4; ++c) {
+          to[size_t{x} * 4 + c] = sum[c];
+        }
+      }
+    }
+  });
   RgbaImage result;
   result.width = width;
   result.height = height;
   result.hasAlpha = image.hasAlpha;
   result.rgba.resize(resultBytes);
-  for (uint32_t y = 0; y < height; ++y) {
-    const Span& span = rows[y];
-    for (uint32_t x = 0; x < width; ++x) {
-      for (int c = 0; c < 4; ++c) {
-        double sum = 0;
-        for (uint32_t s = span.first; s <= span.last; ++s) {
-          sum += span.weights[s - span.first] * across[(size_t{s} * width + x) * 4 + c];
+  // A row of sums for each band, made before the bands run (which must not
+  // throw).
+  constexpr uint32_t kDownBand = 8;
+  const size_t values = size_t{width} * 4;
+  std::vector<double> sums(bufferBytes((height + kDownBand - 1) / kDownBand, values, 1));
+  inBands(height, kDownBand, [&](uint32_t band, uint32_t firstRow, uint32_t endRow) {
+    double* const sum = sums.data() + size_t{band} * values;
+    for (uint32_t y = firstRow; y < endRow; ++y) {
+      const Span& span = rows[y];
+      std::fill(sum, sum + values, 0.0);
+      for (uint32_t s = span.first; s <= span.last; ++s) {
+        const double weight = span.weights[s - span.first];
+        const double* from = across.get() + size_t{s} * values;
+        for (size_t i = 0; i < values; ++i) {
+          sum[i] += weight * from[i];
         }
-        result.rgba[(size_t{y} * width + x) * 4 + c] =
-            static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+      }
+      uint8_t* to = result.rgba.data() + size_t{y} * values;
+      for (size_t i = 0; i < values; ++i) {
+        to[i] = static_cast<uint8_t>(std::clamp(std::lround(sum[i]), 0L, 255L));
       }
     }
-  }
+  });
   return result;
 }
 

@@ -16,8 +16,10 @@ namespace kelto {
 RgbaImage sideBySide(const RgbaImage& before, const RgbaImage& after, uint32_t width);
 
 // `image` scaled to width x height by area averaging (each output pixel the
-// mean of the input area it covers).
-RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height);
+// mean of the input area it covers), in bands of rows on `pool` where one
+// is given: the same bytes on any pool.
+RgbaImage resizeArea(const RgbaImage& image, uint32_t width, uint32_t height,
+                     kx::ThreadPool* pool = nullptr);
 
 // The two maps side by side as a gray picture, the upper on the left, each
 // value rounded to a byte, with a thin dark gap.

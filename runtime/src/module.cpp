@@ -12,8 +12,8 @@
 #include "allocation.h"
 #include "elf_check.h"
 #include "errors.h"
-#include "metadata.h"
 #include "module_impl.h"
+#include "module_info.h"
 
 namespace kx {
 

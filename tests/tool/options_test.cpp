@@ -313,7 +313,8 @@ TEST(ToolCommandLine, UsageErrors) {
   };
   const Bad cases[] = {
       {{}, "no command given."},
-      {{"paint"}, "unknown command 'paint'; the commands are apply, maps, sheet and info."},
+      {{"paint"},
+       "unknown command 'paint'; the commands are apply, maps, sheet, info and preview."},
       {{"sheet", "a.jpg"}, "sheet takes two file names, IN and OUT."},
       {{"sheet", "--presets", "natural,vivid", "a", "b"},
        "--presets takes presets of natural, gentle, strong, bright, not 'vivid'."},
@@ -428,6 +429,9 @@ std::vector<std::string> lineWith(const std::string& command, const std::string&
   }
   if (command == "sheet") {
     return {"sheet", option, value, "in.png", "out.png"};
+  }
+  if (command == "preview") {
+    return {"preview", option, value, "in.png"};
   }
   if (option == "--quality") {
     return {"apply", option, value, "in.png", "out.jpg"};

@@ -3,6 +3,9 @@
 // back, batches with a damaged file, the before/after picture and the
 // refusals of hostile files.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
 #include "tool/formats/pfm.hpp"
+#include "tool/picture.hpp"
 
 namespace kelto {
 namespace {
@@ -496,6 +501,84 @@ TEST_F(ToolPhoto, ComparePicture) {
   picture = readImageFile(path("small.pam"));
   EXPECT_EQ(picture.width, 65u);
   EXPECT_EQ(picture.height, 24u);
+}
+
+// The area resize as first written, a value at a time: each output value
+// the sum, from 0 and in source order, of weight times value.
+RgbaImage resizeOneValueAtATime(const RgbaImage& image, uint32_t width, uint32_t height) {
+  const auto spans = [](uint32_t from, uint32_t to) {
+    std::vector<std::pair<uint32_t, std::vector<double>>> result(to);
+    const double step = static_cast<double>(from) / to;
+    for (uint32_t i = 0; i < to; ++i) {
+      const double begin = i * step, end = (i + 1) * step;
+      result[i].first = static_cast<uint32_t>(begin);
+      const uint32_t last = std::min(from - 1, static_cast<uint32_t>(std::ceil(end)) - 1);
+      for (uint32_t s = result[i].first; s <= last; ++s) {
+        const double cover = std::min(end, s + 1.0) - std::max(begin, static_cast<double>(s));
+        result[i].second.push_back(std::max(0.0, cover) / step);
+      }
+    }
+    return result;
+  };
+  const auto columns = spans(image.width, width), rows = spans(image.height, height);
+  std::vector<double> across(size_t{width} * image.height * 4);
+  for (uint32_t y = 0; y < image.height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        double sum = 0;
+        for (size_t k = 0; k < columns[x].second.size(); ++k) {
+          sum += columns[x].second[k] *
+                 image.rgba[(size_t{y} * image.width + columns[x].first + k) * 4 + c];
+        }
+        across[(size_t{y} * width + x) * 4 + c] = sum;
+      }
+    }
+  }
+  RgbaImage result;
+  result.width = width;
+  result.height = height;
+  result.rgba.resize(size_t{width} * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        double sum = 0;
+        for (size_t k = 0; k < rows[y].second.size(); ++k) {
+          sum += rows[y].second[k] * across[((rows[y].first + k) * width + x) * 4 + c];
+        }
+        result.rgba[(size_t{y} * width + x) * 4 + c] =
+            static_cast<uint8_t>(std::clamp(std::lround(sum), 0L, 255L));
+      }
+    }
+  }
+  return result;
+}
+
+TEST(ToolResize, TheSameBytesOnAnyPoolAsAValueAtATime) {
+  const char* given = std::getenv("KELTO_RESIZE_SEED");
+  const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                                         : std::random_device{}();
+  std::printf("resize seed %u (KELTO_RESIZE_SEED=%u replays it)\n", seed, seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  RgbaImage image;
+  image.width = 301;
+  image.height = 203;
+  image.rgba.resize(size_t{image.width} * image.height * 4);
+  for (uint8_t& value : image.rgba) {
+    value = static_cast<uint8_t>(random());
+  }
+  kx::ThreadPool one(1), three(3), eight(8);
+  const struct {
+    uint32_t width, height;
+  } sizes[] = {{100, 67}, {301, 1}, {1, 203}, {7, 5}, {300, 202}, {150, 203}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    const RgbaImage want = resizeOneValueAtATime(image, size.width, size.height);
+    EXPECT_EQ(resizeArea(image, size.width, size.height).rgba, want.rgba);
+    for (kx::ThreadPool* pool : {&one, &three, &eight}) {
+      EXPECT_EQ(resizeArea(image, size.width, size.height, pool).rgba, want.rgba);
+    }
+  }
 }
 
 TEST(ToolCompare, PicturesPastTheAddressSpaceAreRefusedBeforeAllocating) {

@@ -1,6 +1,6 @@
 // Limits of the metadata block, shared by the parser and the loader.
-#ifndef KX_RUNTIME_METADATA_H
-#define KX_RUNTIME_METADATA_H
+#ifndef KX_RUNTIME_MODULE_INFO_H
+#define KX_RUNTIME_MODULE_INFO_H
 
 #include <cstddef>
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "errors.h"
-#include "metadata.h"
+#include "module_info.h"
 
 namespace kx {
 

@@ -1,0 +1,20 @@
+# Writes OUTPUT, a C++ header that holds the page's files as raw string
+# literals: kPageHtml, kPageCss and kPageJs from HTML, CSS and JS.
+# cmake -DHTML=... -DCSS=... -DJS=... -DOUTPUT=... -P embed.cmake
+set(text "// Written at build time from tool/preview/page.*; edit those.\n")
+string(APPEND text "#ifndef KELTO_TOOL_PREVIEW_PAGE_FILES_HPP\n#define KELTO_TOOL_PREVIEW_PAGE_FILES_HPP\n")
+string(APPEND text "#include <string_view>\nnamespace kelto::preview {\n")
+foreach(pair "kPageHtml;${HTML}" "kPageCss;${CSS}" "kPageJs;${JS}")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  file(READ "${file}" content)
+  string(FIND "${content}" ")kelto_page\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the literal's closing delimiter")
+  endif()
+  string(APPEND text "inline constexpr std::string_view ${name} = R\"kelto_page(${content})kelto_page\";\n")
+endforeach()
+string(APPEND text "} // namespace kelto::preview\n#endif\n")
+file(WRITE "${OUTPUT}.new" "${text}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
