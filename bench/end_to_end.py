@@ -24,11 +24,13 @@ all its processes (what a loaded machine distorts least), with the load average
 before and after, since the machine may be shared.
 
     bench/end_to_end.py [--kelto PATH] [--before PATH] [--rounds N] [--batch-rounds N]
-                        [--work DIR]
+                        [--batch N] [--work DIR] [--json FILE]
 
-Defaults: out/native/bin/kelto, 9 rounds, 3 batch rounds, build/end-to-end.
+Defaults: out/native/bin/kelto, 9 rounds, 3 batch rounds, a batch of 32,
+build/end-to-end, its results.json (bench/plots.py end-to-end draws it).
 """
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -132,8 +134,16 @@ def rounds(commands, count, fresh):
     return results
 
 
-def report(title, results, files=1):
+def report(title, results, files=1, label=None, groups=None):
+    """Prints the table; with `groups`, adds its figures there as `label`."""
     vips = results["vips copy"][0] if "vips copy" in results else None
+    if groups is not None:
+        groups.append({"label": label, "files": files, "commands": {
+            name: {"wall": statistics.median(walls), "peak_mb": max(peaks),
+                   "cpu": statistics.median(cpus),
+                   "vs_vips": statistics.median(w / v for w, v in zip(walls, vips))
+                   if vips else None}
+            for name, (walls, peaks, cpus) in results.items()}})
     print(title)
     print("| command | median wall | vs vips copy (median of pairs) | files/s | peak memory "
           "| CPU (median) |")
@@ -153,6 +163,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--batch-rounds", type=int, default=3)
     parser.add_argument("--work", default=os.path.join(ROOT, "build", "end-to-end"))
+    parser.add_argument("--batch", type=int, default=BATCH, help="files in the batch")
+    parser.add_argument("--json", help="also writes the figures here (bench/plots.py end-to-end "
+                        "draws them); default WORK/results.json")
     args = parser.parse_args()
     for tool in ("convert", "vips", "djpeg", "cjpeg", args.kelto):
         if shutil.which(tool) is None:
@@ -161,7 +174,7 @@ def main():
     source = make_input(args.work)
     cores = os.cpu_count() or 1
     files = []
-    for i in range(BATCH):
+    for i in range(args.batch):
         path = os.path.join(args.work, "batch-in", "photo-%02d.jpg" % i)
         if not os.path.exists(path):
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -177,10 +190,13 @@ def main():
     print()
     single = single_commands(args.kelto, args.before, source, args.work)
     rounds(single, 1, False)  # warms the page cache and the libraries
-    report("One file, %d rounds:" % args.rounds, rounds(single, args.rounds, False))
+    groups = []
+    report("One file, %d rounds:" % args.rounds, rounds(single, args.rounds, False),
+           label="JPEG to JPEG", groups=groups)
     batch = batch_commands(args.kelto, args.before, files, args.work, cores)
     report("A batch of %d files on all cores, %d rounds (peak: the largest process):"
-           % (BATCH, args.batch_rounds), rounds(batch, args.batch_rounds, True), BATCH)
+           % (args.batch, args.batch_rounds), rounds(batch, args.batch_rounds, True), args.batch,
+           label="%d JPEGs, all cores" % args.batch, groups=groups)
     for extension, output in ((".png", ".jpg"), (".png", ".png"), (".pam", ".jpg")):
         other = converted(source, extension)
         commands = other_input_commands(args.kelto, args.before, other, args.work, output)
@@ -188,8 +204,19 @@ def main():
         report("The picture as a %s (%.1f MB) to a %s, %d rounds:"
                % (extension[1:].upper(), os.path.getsize(other) / 1e6,
                   "JPEG" if output == ".jpg" else "PNG", args.rounds),
-               rounds(commands, args.rounds, False))
+               rounds(commands, args.rounds, False),
+               label="%s to %s" % (extension[1:].upper(), "JPEG" if output == ".jpg" else "PNG"),
+               groups=groups)
+    png = os.path.join(args.work, "out-kelto.png")
+    if os.path.exists(png) and os.path.exists(os.path.join(args.work, "out-vips.png")):
+        print("PNG sizes: kelto %d bytes, vips copy %d bytes" %
+              (os.path.getsize(png), os.path.getsize(os.path.join(args.work, "out-vips.png"))))
     print("load average %.1f %.1f %.1f at the end" % os.getloadavg())
+    path = args.json or os.path.join(args.work, "results.json")
+    with open(path, "w") as f:
+        json.dump({"load_average": [before, os.getloadavg()], "cores": cores, "groups": groups},
+                  f, indent=1)
+    print("figures in %s" % path)
 
 
 if __name__ == "__main__":

@@ -114,6 +114,10 @@ struct Run {
   PixelBudget budget;
   // Files whose outputs are all in place, counted as they are renamed.
   std::atomic<size_t> finished{0};
+  // Files run at once. With more than one, each PNG writer deflates on its
+  // file's own thread: the pool runs one job at a time, and the files'
+  // writers would wait for each other there.
+  unsigned fileWorkers = 1;
   // That PAM or PPM outputs cannot hold metadata is told once a run.
   std::atomic<bool> toldNoMetadata{false};
 };
@@ -649,6 +653,7 @@ FileReport processFile(Run& run, const std::string& input, const std::string& ou
   encode.metadata = &carried;
   encode.warnings = &stages.warnings;
   encode.name = displayName(input);
+  encode.pool = run.fileWorkers == 1 ? &run.pool : nullptr;
   EncodeOptions plain;
   plain.quality = args.quality;
   plain.subsampling = args.subsampling.value_or(Subsampling::S420);
@@ -991,15 +996,25 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   unsigned workers = args.jobs != 0 ? args.jobs : std::min(cores, 8u);
   workers = static_cast<unsigned>(std::min<size_t>(workers, jobs.size()));
+  bool onePng = false;
+  if (workers == 1 && jobs.size() == 1) {
+    try {
+      onePng = &outputFormat(jobs[0].second, args.format, args.outDir ? &jobs[0].first : nullptr) ==
+               &formatNamed("png");
+    } catch (const std::exception&) {
+      // Refused where the file is processed, with the other refusals.
+    }
+  }
   Run run{args,
           inputs,
           std::move(upper),
           std::move(lower),
           loadModule(modulePath),
           {},
-          kx::ThreadPool(kernelThreads(args.threads, cores, workers)),
+          kx::ThreadPool(kernelThreads(args.threads, cores, workers, onePng)),
           PixelBudget(args.maxPixels)};
 
+  run.fileWorkers = workers;
   const bool batch = args.outDir.has_value();
   struct ClearStopReport {
     ~ClearStopReport() { setStopReport(nullptr, 0); }

@@ -128,11 +128,11 @@ void PixelBudget::give(uint64_t pixels) {
 // wall time); in a batch launches take turns on the one module while every
 // file's own decode and encode keep the cores busy.
 constexpr unsigned kOneFileThreads = 4;
-unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers) {
+unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers, bool onePng) {
   if (given != 0) {
     return given;
   }
-  return workers <= 1 ? std::min(cores, kOneFileThreads)
+  return workers <= 1 ? (onePng ? cores : std::min(cores, kOneFileThreads))
                       : std::max(1u, (cores + workers - 1) / workers);
 }
 

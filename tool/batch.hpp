@@ -77,7 +77,9 @@ struct Reservation {
 // The pool's threads for the kernel: as given, or by default at most
 // kOneFileThreads for one file at a time and a share of the cores while
 // several files run (`workers`).
-unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers);
+// One PNG output (`onePng`) takes every core: its rows are filtered and
+// deflated on the pool too.
+unsigned kernelThreads(unsigned given, unsigned cores, unsigned workers, bool onePng);
 
 // The progress bar's estimate of `seconds` still to go: ", 3 s left" (whole
 // seconds, rounded up), ", <1 s left" under a second, "" when none are left.

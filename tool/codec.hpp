@@ -20,6 +20,10 @@
 #include "tool/input.hpp"
 #include "tool/metadata.hpp"
 
+namespace kx {
+class ThreadPool;
+}
+
 namespace kelto {
 
 // A row of the format table (formats/format.hpp).
@@ -178,6 +182,9 @@ struct EncodeOptions {
   std::string name;
   // JPEG: no JFIF header, as for a thumbnail inside EXIF.
   bool bare = false;
+  // PNG: its rows filtered and deflated on this pool's threads (the same
+  // bytes on any number); null: on the writer's thread alone.
+  kx::ThreadPool* pool = nullptr;
 };
 
 // Whether every pixel of height rows of width RGBA pixels, stride bytes

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <png.h>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "tool/errors.hpp"
 #include "tool/formats/format.hpp"
 #include "tool/input.hpp"
+#include "tool/png_deflate.hpp"
 
 namespace kelto {
 
@@ -491,9 +493,6 @@ public:
   PngWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink)
       : chunks_(options.metadata), warnings_(options.warnings), name_(options.name), width_(width) {
     const bool withAlpha = options.withAlpha;
-    if (options.gray) {
-      gray_.resize(size_t{width} * (withAlpha ? 2 : 1));
-    }
     state_.sink = std::move(sink);
     guard_.png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, pngWriteFail, pngWriteWarn);
@@ -506,9 +505,7 @@ public:
       fail();
     }
     png_set_write_fn(png, &state_, pngWriteBytes, pngFlush);
-    // Level 3 keeps within a few percent of the default size at about half
-    // the time on photographs.
-    png_set_compression_level(png, 3);
+    png_set_compression_level(png, kLevel);
     const int colour = options.gray ? PNG_COLOR_MASK_ALPHA * withAlpha | PNG_COLOR_TYPE_GRAY
                        : withAlpha  ? PNG_COLOR_TYPE_RGB_ALPHA
                                     : PNG_COLOR_TYPE_RGB;
@@ -524,32 +521,33 @@ public:
       setMetadata(png, info, *options.metadata, chunks_);
     }
     png_write_info(png, info);
-    if (!withAlpha && !options.gray) {
-      png_set_filler(png, 0, PNG_FILLER_AFTER); // drops the fourth byte of each pixel
-    }
+    // The image data is filtered and deflated on many threads, not by libpng
+    // (tool/png_deflate.cpp), at the same level.
+    channels_ = options.gray ? 1u + withAlpha : 3u + withAlpha;
+    data_.emplace(size_t{width} * channels_, channels_, kLevel, options.pool,
+                  [&sink = state_.sink](const void* data, size_t size) { sink(data, size); });
   }
 
   void write(const uint8_t* first, size_t stride, uint32_t count) override {
-    if (setjmp(png_jmpbuf(guard_.png)) != 0) {
-      fail();
-    }
     for (uint32_t y = 0; y < count; ++y) {
       const uint8_t* row = first + size_t{y} * stride;
-      if (!gray_.empty()) {
-        if (!packGray(row, width_, gray_.size() > width_, gray_.data())) {
+      uint8_t* to = data_->nextRow();
+      if (channels_ <= 2) {
+        if (!packGray(row, width_, channels_ == 2, to)) {
           throwNotGray(name_);
         }
-        row = gray_.data();
+      } else if (channels_ == 4) {
+        std::memcpy(to, row, size_t{width_} * 4);
+      } else {
+        for (uint32_t x = 0; x < width_; ++x, to += 3, row += 4) {
+          std::memcpy(to, row, 3); // the fourth byte of each pixel dropped
+        }
       }
-      png_write_row(guard_.png, row);
     }
   }
 
   void finish() override {
-    if (setjmp(png_jmpbuf(guard_.png)) != 0) {
-      fail();
-    }
-    png_write_end(guard_.png, nullptr);
+    data_->finish(); // IEND after the image data; nothing else follows it
     if (warnings_ != nullptr) {
       for (const std::string& warning : state_.warnings) {
         warnings_->push_back((name_.empty() ? "" : quote(name_) + ": ") +
@@ -573,9 +571,13 @@ private:
   std::vector<std::string>* warnings_;
   std::string name_;
   uint32_t width_;
-  std::vector<uint8_t> gray_; // a gray or gray+alpha row, for a gray file
+  // Level 3 keeps within a few percent of the default size at about half
+  // the time on photographs.
+  static constexpr int kLevel = 3;
+  unsigned channels_ = 4; // samples a pixel in the file
   WriteState state_;
   WriteGuard guard_;
+  std::optional<PngImageData> data_;
 };
 
 } // namespace
