@@ -26,9 +26,6 @@ bool startsWith(std::string_view bytes, std::string_view prefix) {
 // The name, with its article, of an image format this tool does not read,
 // told by its first bytes; null for what is none of them.
 const char* refusedFormat(std::string_view bytes) {
-  const auto brand = [&](std::string_view b) {
-    return bytes.size() >= 12 && bytes.substr(4, 4) == "ftyp" && bytes.substr(8, 4) == b;
-  };
   if (startsWith(bytes, "GIF87a") || startsWith(bytes, "GIF89a")) {
     return "a GIF";
   }
@@ -38,12 +35,6 @@ const char* refusedFormat(std::string_view bytes) {
   if (startsWith(bytes, std::string_view("\0\0\0\x0cjP  \r\n\x87\n", 12)) ||
       startsWith(bytes, "\xff\x4f\xff\x51")) {
     return "a JPEG 2000";
-  }
-  if (brand("heic") || brand("heix") || brand("mif1") || brand("msf1") || brand("hevc")) {
-    return "a HEIF";
-  }
-  if (brand("avif") || brand("avis")) {
-    return "an AVIF";
   }
   if (startsWith(bytes, "\xff\x0a") ||
       startsWith(bytes, std::string_view("\0\0\0\x0cJXL \r\n\x87\n", 12))) {

@@ -58,6 +58,11 @@ int exifOrientation(std::string_view exif) {
   return value >= 1 && value <= 8 ? static_cast<int>(value) : 1;
 }
 
+void markShownUpright(Metadata& metadata) {
+  // As after a mirror image (2), which swaps no sides.
+  markUpright(metadata, 2);
+}
+
 void markUpright(Metadata& metadata, int orientation) {
   if (orientation <= 1) {
     return;

@@ -116,6 +116,18 @@ void dropExtendedXmpAndThumbnail(Metadata& metadata, const Warn& warn, const cha
   }
 }
 
+void keepIccExifXmp(Metadata& metadata, const Warn& warn, const char* container) {
+  dropExtendedXmpAndThumbnail(metadata, warn, container);
+  Metadata dropped;
+  dropped.photoshop = std::exchange(metadata.photoshop, {});
+  dropped.comments = std::exchange(metadata.comments, {});
+  dropped.text = std::exchange(metadata.text, {});
+  if (!dropped.empty()) {
+    warn(std::string(container) + " files cannot hold " + dropped.kinds() +
+         ", so they are not written (write PNG, JPEG or TIFF to keep them)");
+  }
+}
+
 } // namespace metadata_bytes
 
 Resolution noResolution(const Resolution& resolution) { return {resolution.unit, 0, 0}; }

@@ -131,6 +131,9 @@ int exifOrientation(std::string_view exif);
 // were swapped (5 to 8) so are EXIF's pixel width and height. Rewritten in
 // place; a damaged block is left as it is.
 void markUpright(Metadata& metadata, int orientation);
+// The EXIF and XMP orientation say 1, nothing else rewritten: for pixels a
+// container's own transforms have turned already (HEIF's irot and imir).
+void markShownUpright(Metadata& metadata);
 
 // The EXIF of a file built as TIFF is in its own directories, not in one
 // block: a TIFF, a DNG and most cameras' raw files. These two move it
@@ -226,6 +229,11 @@ void fitTiffColour(Metadata& metadata, const Warn& warn);
 void fitWebpColour(Metadata& metadata, const Warn& warn);
 void fitTiffBlocks(Metadata& metadata, const Warn& warn);
 void fitWebpBlocks(Metadata& metadata, const Warn& warn);
+// HEIF and AVIF: as WebP.
+void fitHeifColour(Metadata& metadata, const Warn& warn);
+void fitHeifBlocks(Metadata& metadata, const Warn& warn);
+void fitAvifColour(Metadata& metadata, const Warn& warn);
+void fitAvifBlocks(Metadata& metadata, const Warn& warn);
 
 // Why an ICC profile cannot describe the images this tool writes, RGB or
 // (`gray`) gray ones, as a sentence fragment ("it is cut short"), or empty

@@ -174,6 +174,9 @@ void textAsComments(Metadata& metadata, const Warn& warn, const char* container)
 // What a container without a place for them leaves out: extended XMP and,
 // where no thumbnail is made anew, the old EXIF thumbnail.
 void dropExtendedXmpAndThumbnail(Metadata& metadata, const Warn& warn, const char* container);
+// A container of the ICC profile, EXIF and XMP only (WebP, HEIF, AVIF):
+// the rest left out, told once.
+void keepIccExifXmp(Metadata& metadata, const Warn& warn, const char* container);
 
 // `item` added to a list in a message: "a, b and c".
 inline void append(std::string& list, const std::string& item, bool last) {

@@ -243,7 +243,8 @@ constexpr OptionRow kOptions[] = {
      kApply,
      "N",
      ValueKind::Number,
-     "JPEG quality, @RANGE@ (default: a JPEG input's own, estimated from its quantization "
+     "JPEG, WebP, HEIF and AVIF quality, @RANGE@ (default: a JPEG input's own, estimated from "
+     "its quantization "
      "tables, at least @INEXACT_QUALITY@ where they are not the standard ones scaled; "
      "otherwise @QUALITY@)",
      {NumberType::Whole, 1, 100}},

@@ -129,6 +129,23 @@ const Case kCases[] = {
      },
      ".webp",
      {{".webp", true}}},
+    {"avif",
+     [] {
+       EncodeOptions options;
+       options.quality = 80;
+       return encodeImage(crop(true), formatNamed("avif"), options);
+     },
+     ".avif",
+     {{".png"}, {".avif"}}},
+    {"heic",
+     [] {
+       EncodeOptions options;
+       options.quality = 80;
+       options.withAlpha = false;
+       return encodeImage(crop(), formatNamed("heic"), options);
+     },
+     ".heic",
+     {{".png"}, {".heic"}}},
 };
 
 // Whether an output is written losslessly.

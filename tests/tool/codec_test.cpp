@@ -102,7 +102,12 @@ TEST(ToolCodec, EveryFormatRowIsFoundByItsNamesAndItsBytes) {
     EXPECT_EQ(reader->info().format, format);
     EXPECT_EQ(reader->info().hasAlpha, format->alpha);
     const RgbaImage back = readAll(*reader);
-    EXPECT_EQ(back.rgba[3], format->alpha ? 0 : 255);
+    // A lossy format keeps the clear pixel clear but for a level or two.
+    if (format->alpha && format->quality) {
+      EXPECT_LE(back.rgba[3], 2);
+    } else {
+      EXPECT_EQ(back.rgba[3], format->alpha ? 0 : 255);
+    }
   }
 }
 
@@ -265,7 +270,7 @@ TEST(ToolCodec, TransparencyAFormatCannotHoldIsToldOnce) {
     encodeImage(*c.image, *c.format, options);
     const std::string told =
         "'in.png': its transparency is not written: " + std::string(formatName(*c.format)) +
-        " has no alpha channel; write PNG, TIFF, WebP or PAM to keep it, or give "
+        " has no alpha channel; write PNG, TIFF, WebP, HEIF, AVIF or PAM to keep it, or give "
         "--opaque to drop it without this warning.";
     EXPECT_EQ(warnings, c.told ? std::vector<std::string>{told} : std::vector<std::string>{});
   }
@@ -282,7 +287,7 @@ TEST(ToolCodec, RefusesWhatIsNoImage) {
       {"BM\x36\0\0\0", "'test.img' is a BMP image, which this tool does not read;"},
       {bin("\0\0\0\x0cjP  \r\n\x87\n\0\0"), "'test.img' is a JPEG 2000 image"},
       {"RIFF\x10\0\0\0WAVEfmt ", "'test.img' is not an image this tool reads (PNG, JPEG, TIFF, "
-                                 "WebP, PAM, or a PPM, PGM or PBM, binary or plain)."},
+                                 "WebP, HEIF, AVIF, PAM, or a PPM, PGM or PBM, binary or plain)."},
       {std::string(100, '\0'), "'test.img' is not an image this tool reads"},
       {"P3\n2 1\n255\n1 2 3 4 5", "'test.img' is truncated: its pixels need 6 samples but only 5"},
       {"P3\n1 1\n7\n1 8 2\n", "has a sample of 8 above its MAXVAL 7; the file is corrupt."},

@@ -218,22 +218,26 @@ TEST_F(ToolMetadataPhoto, EveryPairKeepsItAll) {
                                                 "taken at dusk"}));
 }
 
-TEST_F(ToolMetadataPhoto, WebpKeepsWhatItsContainerHolds) {
+TEST_F(ToolMetadataPhoto, WebpHeifAndAvifKeepWhatTheirContainersHold) {
   const std::string jpg = tagged("in.jpg");
   const std::string webp = tagged("in.webp");
-  for (const auto& [input, output] : {std::pair{jpg, "jpg.webp"},
-                                      {webp, "webp.jpg"},
-                                      {webp, "webp.png"},
-                                      {webp, "webp.tif"},
-                                      {webp, "out.webp"}}) {
+  const struct {
+    std::string input, output;
+    const char* container; // that leaves the JPEG's IPTC and comment out
+  } pairs[] = {
+      {jpg, "jpg.webp", "WebP"}, {jpg, "jpg.avif", "AVIF"}, {jpg, "jpg.heic", "HEIF"},
+      {webp, "webp.jpg", ""},    {webp, "webp.png", ""},    {webp, "webp.tif", ""},
+      {webp, "out.webp", ""},
+  };
+  for (const auto& [input, output, container] : pairs) {
     SCOPED_TRACE(input + " to " + output);
     const ToolRun run = runTool({"apply", input, path(output)});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, input == jpg ? "kelto: warning: '" + jpg +
-                                          "': WebP files cannot hold IPTC and a comment, so they "
-                                          "are not written (write PNG, JPEG or TIFF to keep "
-                                          "them).\n"
-                                    : "");
+    EXPECT_EQ(run.err, *container != '\0'
+                           ? "kelto: warning: '" + jpg + "': " + container +
+                                 " files cannot hold IPTC and a comment, so they are not written "
+                                 "(write PNG, JPEG or TIFF to keep them).\n"
+                           : "");
     const Tags tags = readTags(path(output));
     // The ICC profile, EXIF and XMP, upright; no IPTC on the way.
     for (const auto& [tag, value] : kCarried) {
@@ -267,11 +271,11 @@ TEST_F(ToolMetadataPhoto, FormatsWithoutMetadataSaySoOnce) {
   const std::string png = tagged("other.png");
   ToolRun run = runTool({"apply", jpg, path("out.pam")});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err,
-            "kelto: warning: '" + jpg +
-                "': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile and a "
-                "comment, so they are not written (write PNG, JPEG, TIFF or WebP to keep them, or "
-                "give --strip).\n");
+  EXPECT_EQ(run.err, "kelto: warning: '" + jpg +
+                         "': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile and a "
+                         "comment, so they are not written (write PNG, JPEG, TIFF, WebP, HEIF or "
+                         "AVIF to keep them, or "
+                         "give --strip).\n");
   // A batch says it once; --strip and --quiet not at all.
   run = runTool({"apply", "--out-dir", path("ppm"), "--format", "ppm", jpg, png});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -602,7 +606,7 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
   const std::string twinAlpha = encoded("twin-a.png", kPng, false, true, noIcc);
   const std::string rgbIcc = encoded("rgb-icc.jpg", kJpeg, true, false, wide);
   const std::string transparency = "': its transparency is not written: JPEG has no alpha channel; "
-                                   "write PNG, TIFF, WebP or PAM to keep "
+                                   "write PNG, TIFF, WebP, HEIF, AVIF or PAM to keep "
                                    "it, or give --opaque to drop it without this warning.\n";
   const struct {
     std::string input, twin, output;
@@ -623,8 +627,7 @@ TEST_F(ToolMetadataPhoto, AGrayPhotographStaysGrayWithItsProfile) {
        "",
        "kelto: warning: '" + grayJpg +
            "': PPM files cannot hold the ICC profile, so they are not written (write PNG, JPEG, "
-           "TIFF or WebP "
-           "to keep them, or give --strip).\n"},
+           "TIFF, WebP, HEIF or AVIF to keep them, or give --strip).\n"},
       {grayPng, twinPng, "out.png", {}, "PNG:ColorType", "0", "GRAY", ""},
       {grayPng, twinPng, "out.jpg", {}, "File:ColorComponents", "1", "GRAY", ""},
       {alphaPng, twinAlpha, "out.png", {}, "PNG:ColorType", "4", "GRAY", ""},

@@ -472,11 +472,11 @@ TEST(ToolMetadata, EachFormatGetsWhatItHoldsAndTheRestIsTold) {
 
   std::vector<std::string> warnings;
   EXPECT_TRUE(fitMetadata(full, kPam, "in.jpg", warnings).empty());
-  EXPECT_EQ(warnings,
-            std::vector<std::string>{
-                "'in.jpg': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile, "
-                "comments and PNG text, so they are not written (write PNG, JPEG, TIFF or WebP to "
-                "keep them, or give --strip)."});
+  EXPECT_EQ(warnings, std::vector<std::string>{
+                          "'in.jpg': PAM files cannot hold EXIF, XMP, IPTC, the ICC profile, "
+                          "comments and PNG text, so they are not written (write PNG, JPEG, TIFF, "
+                          "WebP, HEIF or AVIF to "
+                          "keep them, or give --strip)."});
 
   warnings.clear();
   const Metadata jpeg = fitMetadata(full, kJpeg, "in.png", warnings);

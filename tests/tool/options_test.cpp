@@ -339,7 +339,7 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--out-dir", "d", "a", "--compare", "c.png"}, "--compare writes one picture"},
       {{"apply", "--format", "png", "a", "b"}, "--format is for --out-dir"},
       {{"apply", "--format", "gif", "--out-dir", "d", "a"},
-       "--format must be png, jpg, tif, webp, pam or ppm, not 'gif'."},
+       "--format must be png, jpg, tif, webp, heic, avif, pam or ppm, not 'gif'."},
       {{"apply", "--preset", "vivid", "a", "b"},
        "--preset must be one of natural, gentle, strong, bright, not 'vivid'."},
       {{"apply", "--map-scale", "0", "a", "b"}, "--map-scale must be above 0 and at most 1"},
@@ -352,10 +352,10 @@ TEST(ToolCommandLine, UsageErrors) {
       {{"apply", "--jobs", "65", "a", "b"}, "--jobs needs a whole number from 0 to 64"},
       {{"apply", "--opaque=yes", "a", "b"}, "--opaque takes no value."},
       {{"apply", "--quality", "50", "a", "b.png"},
-       "--quality is for JPEG or WebP outputs, but 'b.png' is not one; give OUT a .jpg or .webp "
-       "name, or leave --quality out."},
+       "--quality is for JPEG, WebP, HEIF or AVIF outputs, but 'b.png' is not one; give OUT a "
+       ".jpg, .webp, .heic or .avif name, or leave --quality out."},
       {{"apply", "--quality", "50", "--format", "pam", "a", "-"},
-       "--quality is for JPEG or WebP outputs"},
+       "--quality is for JPEG, WebP, HEIF or AVIF outputs"},
       {{"apply", "--lossless", "a", "b.jpg"},
        "--lossless is for WebP outputs, but 'b.jpg' is not one; give OUT a .webp name, or leave "
        "--lossless out."},

@@ -112,13 +112,13 @@ TEST_F(ToolPhoto, EachFormatInAndOut) {
         }
         return false;
       }();
-      EXPECT_EQ(
-          run.out + run.err,
-          clear && (format == ".jpg" || format == ".ppm")
-              ? "kelto: warning: '" + input + "': its transparency is not written: " + dropped +
-                    " has no alpha channel; write PNG, TIFF, WebP or PAM to keep it, or give " +
-                    "--opaque to drop it without this warning.\n"
-              : "");
+      EXPECT_EQ(run.out + run.err, clear && (format == ".jpg" || format == ".ppm")
+                                       ? "kelto: warning: '" + input +
+                                             "': its transparency is not written: " + dropped +
+                                             " has no alpha channel; write PNG, TIFF, WebP, HEIF, "
+                                             "AVIF or PAM to keep it, or give " +
+                                             "--opaque to drop it without this warning.\n"
+                                       : "");
       const RgbaImage written = readImageFile(out);
       ASSERT_EQ(written.width, 64u);
       ASSERT_EQ(written.height, 48u);
@@ -672,18 +672,21 @@ TEST_F(ToolPhoto, BatchQuietUnlessVerboseAndFormatChosen) {
   // --quality in a batch: the files not written as JPEG are told once.
   run = runTool({"apply", "--quality", "80", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "kelto: warning: --quality is for JPEG or WebP outputs; 2 of the 2 files are "
-                     "written in other formats, without it.\n");
+  EXPECT_EQ(
+      run.err,
+      "kelto: warning: --quality is for JPEG, WebP, HEIF or AVIF outputs; 2 of the 2 files are "
+      "written in other formats, without it.\n");
   run = runTool({"apply", "--subsampling", "444", "--out-dir", path("out"), a, b});
   EXPECT_EQ(run.err, "kelto: warning: --subsampling is for JPEG outputs; 2 of the 2 files are "
                      "written in other formats, without it.\n");
   run = runTool({"apply", "--quality", "80", "--format", "jpg", "--out-dir", path("jpegs"), a, b});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err,
-            "kelto: warning: '" + b +
-                "': its transparency is not written: JPEG has no alpha channel; write "
-                "PNG, TIFF, WebP or PAM to keep it, or give --opaque to drop it without this "
-                "warning.\n");
+  EXPECT_EQ(
+      run.err,
+      "kelto: warning: '" + b +
+          "': its transparency is not written: JPEG has no alpha channel; write "
+          "PNG, TIFF, WebP, HEIF, AVIF or PAM to keep it, or give --opaque to drop it without this "
+          "warning.\n");
 
   // Two inputs of one name would write one file: refused before starting.
   fs::create_directory(path("other"));
@@ -733,11 +736,13 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
        "kelto: '" + path("cut.pam") + "' is truncated: its pixels need 12288 bytes but only "},
       {{"apply", path("garbage.png"), path("out.pam")},
        "kelto: '" + path("garbage.png") +
-           "' is not an image this tool reads (PNG, JPEG, TIFF, WebP, PAM, or a PPM, PGM or PBM, "
+           "' is not an image this tool reads (PNG, JPEG, TIFF, WebP, HEIF, AVIF, PAM, or a PPM, "
+           "PGM or PBM, "
            "binary or plain).\n"},
       // Refused from its first bytes, not read whole (it never ends).
       {{"apply", "/dev/zero", path("out.pam")},
-       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, TIFF, WebP, PAM, or a "
+       "kelto: '/dev/zero' is not an image this tool reads (PNG, JPEG, TIFF, WebP, HEIF, AVIF, "
+       "PAM, or a "
        "PPM, PGM or PBM, binary or plain).\n"},
       {{"maps", "/dev/zero", "--upper", path("u.pfm")},
        "kelto: '/dev/zero' is not an image this tool reads"},
@@ -769,7 +774,8 @@ TEST_F(ToolPhoto, HostileFilesRefusedAndNamed) {
   const ToolRun run = runTool({"apply", kData + "/photo.pam", path("out.gif")});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("cannot tell the format to write from the name '" + path("out.gif") +
-                         "'; end it in .png, .jpg, .jpeg, .tif, .tiff, .webp, .pam or .ppm."),
+                         "'; end it in .png, .jpg, .jpeg, .tif, .tiff, .webp, .heic, .heif, .avif, "
+                         ".pam or .ppm."),
             std::string::npos)
       << run.err;
 }

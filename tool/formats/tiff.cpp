@@ -14,6 +14,7 @@
 // written to memory (libtiff seeks back to write its directory), then
 // handed to the sink whole.
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,7 @@ struct Memory {
   size_t size() const { return out != nullptr ? out->size() : in.size(); }
 };
 
-extern "C" tmsize_t memoryRead(thandle_t handle, void* data, tmsize_t size) {
+extern "C" tmsize_t tiffRead(thandle_t handle, void* data, tmsize_t size) {
   auto* m = static_cast<Memory*>(handle);
   if (m->position >= m->size() || size <= 0) {
     return 0;
@@ -58,7 +59,7 @@ extern "C" tmsize_t memoryRead(thandle_t handle, void* data, tmsize_t size) {
   return static_cast<tmsize_t>(n);
 }
 
-extern "C" tmsize_t memoryWrite(thandle_t handle, void* data, tmsize_t size) {
+extern "C" tmsize_t tiffWrite(thandle_t handle, void* data, tmsize_t size) {
   auto* m = static_cast<Memory*>(handle);
   if (m->out == nullptr || size < 0) {
     return -1;
@@ -77,19 +78,19 @@ extern "C" tmsize_t memoryWrite(thandle_t handle, void* data, tmsize_t size) {
   return size;
 }
 
-extern "C" toff_t memorySeek(thandle_t handle, toff_t offset, int whence) {
+extern "C" toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
   auto* m = static_cast<Memory*>(handle);
   const uint64_t base = whence == SEEK_CUR ? m->position : whence == SEEK_END ? m->size() : 0;
   m->position = base + offset;
   return m->position;
 }
 
-extern "C" int memoryClose(thandle_t) { return 0; }
-extern "C" toff_t memorySize(thandle_t handle) { return static_cast<Memory*>(handle)->size(); }
-extern "C" int memoryMap(thandle_t, void**, toff_t*) { return 0; }
-extern "C" void memoryUnmap(thandle_t, void*, toff_t) {}
+extern "C" int tiffClose(thandle_t) { return 0; }
+extern "C" toff_t tiffSize(thandle_t handle) { return static_cast<Memory*>(handle)->size(); }
+extern "C" int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+extern "C" void tiffUnmap(thandle_t, void*, toff_t) {}
 
-extern "C" int keepError(TIFF*, void* user, const char*, const char* format, va_list args) {
+extern "C" int tiffKeepError(TIFF*, void* user, const char*, const char* format, va_list args) {
   auto* m = static_cast<Memory*>(user);
   if (m->error.empty()) {
     char text[256];
@@ -99,7 +100,7 @@ extern "C" int keepError(TIFF*, void* user, const char*, const char* format, va_
   return 1;
 }
 
-extern "C" int dropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+extern "C" int tiffDropWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffCloser {
   void operator()(TIFF* tiff) const { TIFFClose(tiff); }
@@ -111,13 +112,13 @@ TiffHandle openMemory(Memory& memory, const char* mode, tmsize_t mostAlloc) {
   if (options == nullptr) {
     throw std::bad_alloc();
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, keepError, &memory);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, dropWarning, nullptr);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiffKeepError, &memory);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiffDropWarning, nullptr);
   if (mostAlloc > 0) {
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, mostAlloc);
   }
-  TIFF* tiff = TIFFClientOpenExt("memory", mode, &memory, memoryRead, memoryWrite, memorySeek,
-                                 memoryClose, memorySize, memoryMap, memoryUnmap, options);
+  TIFF* tiff = TIFFClientOpenExt("memory", mode, &memory, tiffRead, tiffWrite, tiffSeek, tiffClose,
+                                 tiffSize, tiffMap, tiffUnmap, options);
   TIFFOpenOptionsFree(options);
   return TiffHandle(tiff);
 }
@@ -294,7 +295,8 @@ private:
       metadata_.resolution = {unit == RESUNIT_INCH         ? Resolution::PerInch
                               : unit == RESUNIT_CENTIMETER ? Resolution::PerCentimetre
                                                            : Resolution::Aspect,
-                              static_cast<uint32_t>(x + 0.5f), static_cast<uint32_t>(y + 0.5f)};
+                              static_cast<uint32_t>(std::llround(x)),
+                              static_cast<uint32_t>(std::llround(y))};
     }
     const tdir_t images = TIFFNumberOfDirectories(t);
     if (images > 1) {

@@ -92,7 +92,7 @@ private:
   std::string name_;
 };
 
-extern "C" int appendToString(const uint8_t* data, size_t size, const WebPPicture* picture) {
+extern "C" int webpAppend(const uint8_t* data, size_t size, const WebPPicture* picture) {
   try {
     static_cast<std::string*>(picture->custom_ptr)
         ->append(reinterpret_cast<const char*>(data), size);
@@ -160,7 +160,7 @@ public:
     picture.width = static_cast<int>(width_);
     picture.height = static_cast<int>(height_);
     std::string bitstream;
-    picture.writer = appendToString;
+    picture.writer = webpAppend;
     picture.custom_ptr = &bitstream;
     const int stride = static_cast<int>(width_ * 4);
     const int imported = alpha_ ? WebPPictureImportRGBA(&picture, rgba_.data(), stride)
