@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -588,14 +589,40 @@ std::string chooseJpegSettings(const ApplyArgs& args, const ImageInfo& info,
          subsamplingName(encode.subsampling) + subsampling;
 }
 
+FileReport processFile(Run& run, const std::string& input, const std::string& output);
+
+// processFile, with the runtime's want of memory told with the file's name
+// as a shortage a batch may wait out (LimitError).
+FileReport processNamedFile(Run& run, const std::string& input, const std::string& output) {
+  try {
+    return processFile(run, input, output);
+  } catch (const kx::Error& e) {
+    if (e.code() != kx::ErrorCode::OutOfMemory) {
+      throw;
+    }
+    std::string what = e.what();
+    const std::string prefix = "out of memory: ";
+    if (what.compare(0, prefix.size(), prefix) == 0) {
+      what.erase(0, prefix.size());
+    }
+    throw LimitError("there is not enough memory for " + quote(displayName(input)) + ": " + what +
+                     "; close other programs or allow this one more (ulimit -v).");
+  }
+}
+
 FileReport processFile(Run& run, const std::string& input, const std::string& output) {
   const ApplyArgs& args = run.args;
   const ImageFormat& format = outputFormat(output, args.format, args.outDir ? &input : nullptr);
-  if (output != kStdio) {
-    refuseOverwrite(output, run.inputs);
-  }
-  if (args.compare) {
-    refuseOverwrite(*args.compare, run.inputs);
+  // The files read: the run's and this input, which a session is handed
+  // alone.
+  const std::vector<std::string> thisInput =
+      input == kStdio ? std::vector<std::string>{} : std::vector<std::string>{input};
+  for (const std::string* path :
+       {output == kStdio ? nullptr : &output, args.compare ? &*args.compare : nullptr}) {
+    if (path != nullptr) {
+      refuseOverwrite(*path, run.inputs);
+      refuseOverwrite(*path, thisInput);
+    }
   }
   // The option that keeps an existing output, or null: outputs are
   // replaced. --skip-existing kept OUT if it was there; a --compare file
@@ -1032,7 +1059,7 @@ int runApply(const ApplyArgs& args, std::ostream& err, bool isTerminal) {
   options.workers = workers;
   const size_t failed =
       runBatch(jobs, options, err, [&](const std::string& input, const std::string& output) {
-        return processFile(run, input, output);
+        return processNamedFile(run, input, output);
       });
   return failed == 0 ? 0 : 1;
 }
@@ -1057,7 +1084,6 @@ struct ApplySession::State {
 
   ApplyArgs args;
   Run run;
-  std::mutex mutex;
 };
 
 ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<State>(args)) {}
@@ -1065,16 +1091,8 @@ ApplySession::ApplySession(const ApplyArgs& args) : state_(std::make_unique<Stat
 ApplySession::~ApplySession() = default;
 
 void ApplySession::applyFile(const std::string& input, const std::string& output) {
-  std::lock_guard lock(state_->mutex);
-  Run& run = state_->run;
-  const size_t given = run.inputs.size();
-  run.inputs.push_back(input);
-  struct Forget {
-    std::vector<std::string>& inputs;
-    size_t size;
-    ~Forget() { inputs.resize(size); }
-  } const forget{run.inputs, given};
-  processFile(run, input, output);
+  // Files at once, as a batch's are.
+  processNamedFile(state_->run, input, output);
 }
 
 int runMaps(const MapsArgs& args) {

@@ -39,7 +39,8 @@ std::vector<std::pair<std::string, std::string>> batchJobs(const ApplyArgs& args
 // the byte, and writes OUT the same way (whole or not at all). For engines
 // that hand files to long-lived workers. The options' inputs, output,
 // --out-dir and --compare are not used. Calls may come from several
-// threads; they run one at a time.
+// threads at once, as a batch's files do (its kernel launches take turns
+// on the session's pool).
 class ApplySession {
 public:
   explicit ApplySession(const ApplyArgs& args);

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <sstream>
 #include <sys/stat.h>
@@ -150,11 +152,66 @@ size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
                 const BatchOptions& options, std::ostream& err, const ProcessFile& process) {
   Progress progress(err, jobs.size(), options.showBar);
   std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
+  // Files in progress, and how many may be: a file that fails for want of
+  // file descriptors or memory while others are in progress lowers the
+  // number to theirs and is tried again once fewer are; it fails only after
+  // an attempt on its own.
+  std::mutex limitMutex;
+  std::condition_variable limitChanged;
+  unsigned running = 0;
+  unsigned allowed = std::max(1u, options.workers);
+  const auto processWaitingOutShortages = [&](const std::string& input, const std::string& output) {
+    for (;;) {
+      bool alone = false; // no other file can be in progress meanwhile
+      {
+        std::unique_lock lock(limitMutex);
+        limitChanged.wait(lock, [&] { return running < allowed; });
+        alone = running == 0 && allowed == 1;
+        ++running;
+      }
+      struct Leave {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        unsigned& running;
+        ~Leave() {
+          std::lock_guard lock(mutex);
+          --running;
+          changed.notify_all();
+        }
+      };
+      std::exception_ptr shortage;
+      try {
+        const Leave leave{limitMutex, limitChanged, running};
+        return process(input, output);
+      } catch (const std::bad_alloc&) {
+        shortage = std::current_exception();
+      } catch (const LimitError&) {
+        shortage = std::current_exception();
+      }
+      if (alone) {
+        std::rethrow_exception(shortage);
+      }
+      // The files still in progress hold what this one lacked; with none
+      // left, it is tried once more on its own.
+      std::lock_guard lock(limitMutex);
+      allowed = std::max(1u, std::min(allowed, running));
+    }
+  };
   const auto work = [&](uint64_t i) {
     {
       const auto& [input, output] = jobs[static_cast<size_t>(i)];
       struct stat there {};
       if (options.skipExisting && output != kStdio && ::lstat(output.c_str(), &there) == 0) {
+        // A link to nothing is no finished output, nor may the file be
+        // written through it or over it.
+        struct stat target {};
+        if (S_ISLNK(there.st_mode) && ::stat(output.c_str(), &target) != 0) {
+          progress.say("kelto: will not write " + quote(output) +
+                       ": a link to a file that is not there stands at its name, and "
+                       "--skip-existing keeps it; remove the link to write the file.");
+          progress.done(false);
+          return;
+        }
         ++kept;
         if (options.verbose) {
           progress.say("kelto: kept " + quote(output) + " as it was (--skip-existing).");
@@ -164,7 +221,7 @@ size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
       }
       std::string failure;
       try {
-        const FileReport stages = process(input, output);
+        const FileReport stages = processWaitingOutShortages(input, output);
         if (!options.quiet) {
           for (const std::string& warning : stages.warnings) {
             progress.say("kelto: warning: " + warning);

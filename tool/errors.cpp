@@ -1,5 +1,6 @@
 #include "tool/errors.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +26,13 @@ std::string systemMessage(int err) {
   char buffer[256];
   // The GNU strerror_r returns the message, which may or may not be buffer.
   return ::strerror_r(err, buffer, sizeof buffer);
+}
+
+void throwSystemError(int err, const std::string& message) {
+  if (err == EMFILE || err == ENFILE || err == ENOMEM) {
+    throw LimitError(message);
+  }
+  throw ToolError(message);
 }
 
 } // namespace kelto

@@ -16,6 +16,19 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// A failure for want of a resource the system shares out (file
+// descriptors, memory: EMFILE, ENFILE, ENOMEM), which the same work may
+// find once other work has given some back. A batch then does fewer files
+// at once and tries again.
+class LimitError : public ToolError {
+public:
+  using ToolError::ToolError;
+};
+
+// Throws LimitError with `message` when `err` is a shortage that other work
+// may end (EMFILE, ENFILE, ENOMEM), otherwise ToolError.
+[[noreturn]] void throwSystemError(int err, const std::string& message);
+
 // A command line that cannot be understood: exit status 2, followed by a
 // hint to run `kelto --help`.
 class UsageError : public std::runtime_error {

@@ -1,12 +1,16 @@
 #include "tool/files_api.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "kx/support.hpp"
 #include "tool/apply.hpp"
 #include "tool/codec.hpp"
 #include "tool/commands.hpp"
@@ -71,11 +75,83 @@ kelto::CommandLine parseWords(int argc, const char* const* argv,
   return line;
 }
 
+// A float as its exact hexadecimal form, so that every spelling of one
+// value reads alike.
+std::string exact(float value) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%a", static_cast<double>(value));
+  return text;
+}
+
+// A path as the absolute path it names, its links resolved as far as it
+// exists (a folder not yet made ends in its given components, normalised).
+std::string absolutePath(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+  if (error) {
+    return path;
+  }
+  if (!resolved.has_filename() && resolved.has_parent_path()) {
+    resolved = resolved.parent_path(); // "out/" as "out"
+  }
+  return resolved.string();
+}
+
+// A file read for every output (a level map, the module): its absolute path
+// and the size and modification time it has now.
+std::string fileIdentity(const std::string& path) {
+  std::string text = absolutePath(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    const long long nanoseconds =
+        static_cast<long long>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    text.append(" ").append(std::to_string(info.st_size));
+    text.append(" ").append(std::to_string(nanoseconds));
+  }
+  return text;
+}
+
+// What decides a batch's output bytes, resolved: the tool's and the map
+// method's versions, the look's values (a preset's as the values it gives,
+// numbers exactly), the encoding, the folder and the files every output
+// reads, one per line. Every spelling of one batch gives one text; options
+// that change no byte (threads, jobs, progress, --no-clobber) are left out.
+std::string resolvedOptions(const kelto::ApplyArgs& a) {
+  std::string text = "kelto " + std::string(KX_VERSION) + "\n";
+  text += "map-method " + std::to_string(kx::mapMethodVersion()) + "\n";
+  text += "kernel " + a.kernel + "\nstrength " + exact(a.strength) + "\n";
+  text += a.saturation ? "saturation " + exact(*a.saturation) + "\n"
+                       : "neutral-multiple " + exact(a.neutralMultiple) + "\n";
+  text += "x-mult " + (a.xMult ? exact(*a.xMult) : std::string("fitted")) + "\n";
+  text += "y-mult " + (a.yMult ? exact(*a.yMult) : std::string("fitted")) + "\n";
+  text += "upper " + (a.upper ? fileIdentity(*a.upper) : std::string("built")) + "\n";
+  text += "lower " + (a.lower ? fileIdentity(*a.lower) : std::string("built")) + "\n";
+  text += "map " + exact(a.map.scale) + " " + std::to_string(a.map.blocks) + " " +
+          exact(a.map.lowPercent) + " " + exact(a.map.highPercent) + " " + exact(a.map.maxGain) +
+          "\n";
+  std::string module;
+  try {
+    module = fileIdentity(kelto::resolveModulePath(a.module));
+  } catch (const std::exception&) {
+    module = a.module.value_or("default"); // the session fails on it with the reason
+  }
+  text += "module " + module + "\n";
+  text += "quality " + (a.qualityGiven ? std::to_string(a.quality) : std::string("input")) + "\n";
+  text += "subsampling " +
+          std::string(a.subsampling ? kelto::subsamplingName(*a.subsampling) : "input") + "\n";
+  text += "opaque " + std::to_string(a.opaque) + "\nstrip " + std::to_string(a.strip) + "\n";
+  text += "format " + a.format.value_or("by-name") + "\n";
+  text += "out-dir " + absolutePath(a.outDir.value_or(".")) + "\n";
+  return text;
+}
+
 } // namespace
 
 struct kelto_files_plan {
   std::vector<std::pair<std::string, std::string>> jobs;
   std::vector<size_t> words;
+  std::string options;
 };
 
 extern "C" int keltoFilesPlan(int argc, const char* const* argv, kelto_files_plan** plan) {
@@ -89,6 +165,7 @@ extern "C" int keltoFilesPlan(int argc, const char* const* argv, kelto_files_pla
     auto made = std::make_unique<kelto_files_plan>();
     made->jobs = kelto::batchJobs(line.apply);
     made->words = line.fileWords;
+    made->options = resolvedOptions(line.apply);
     *plan = made.release();
   });
 }
@@ -107,6 +184,10 @@ extern "C" const char* keltoFilesPlanOutput(const kelto_files_plan* plan, unsign
 
 extern "C" unsigned long keltoFilesPlanWord(const kelto_files_plan* plan, unsigned long i) {
   return plan == nullptr || i >= plan->words.size() ? 0 : plan->words[i];
+}
+
+extern "C" const char* keltoFilesPlanOptions(const kelto_files_plan* plan) {
+  return plan == nullptr ? nullptr : plan->options.c_str();
 }
 
 extern "C" void keltoFilesPlanFree(kelto_files_plan* plan) { delete plan; }

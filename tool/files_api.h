@@ -41,6 +41,14 @@ KELTO_FILES_API unsigned long keltoFilesPlanCount(const kelto_files_plan* plan);
 KELTO_FILES_API const char* keltoFilesPlanInput(const kelto_files_plan* plan, unsigned long i);
 KELTO_FILES_API const char* keltoFilesPlanOutput(const kelto_files_plan* plan, unsigned long i);
 KELTO_FILES_API unsigned long keltoFilesPlanWord(const kelto_files_plan* plan, unsigned long i);
+/* What decides the plan's output bytes, resolved, as text: the tool's and
+ * the map method's versions, the look's values, the encoding, the output
+ * folder and the level maps and module as absolute paths with their size
+ * and modification time. Every spelling of one batch (the options in any
+ * order, ./out or out, a preset or its values) gives the same text, and a
+ * change that can change a byte gives another, so a digest of it tells
+ * whether recorded work belongs to this batch. Owned by the plan. */
+KELTO_FILES_API const char* keltoFilesPlanOptions(const kelto_files_plan* plan);
 KELTO_FILES_API void keltoFilesPlanFree(kelto_files_plan* plan);
 
 /* Opens a session with the options of a `kelto apply` batch: the words of
@@ -48,8 +56,9 @@ KELTO_FILES_API void keltoFilesPlanFree(kelto_files_plan* plan);
  * on success and left null on failure. */
 KELTO_FILES_API int keltoFilesOpen(int argc, const char* const* argv, kelto_files** session);
 
-/* Applies the effect to one file. Several threads may call at once; the
- * calls of one session run one at a time. */
+/* Applies the effect to one file. Several threads may call at once, and
+ * their files are worked on at once, as a batch's are (the kernel runs on
+ * the session's --threads, one file's launch at a time). */
 KELTO_FILES_API int keltoFilesApply(kelto_files* session, const char* input, const char* output);
 
 /* Ends a session; accepts null. */

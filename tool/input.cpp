@@ -38,7 +38,7 @@ Input Input::openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    throw ToolError("cannot open " + quote(path) + ": " + systemMessage(err) + ".");
+    throwSystemError(err, "cannot open " + quote(path) + ": " + systemMessage(err) + ".");
   }
   Input input(fd, path);
   struct stat info {};

@@ -205,6 +205,29 @@ mode_t newFileMode() {
   return 0666 & ~mask;
 }
 
+// A file about to replace the regular file at `path` takes its group (where
+// this user may give it; otherwise the folder's, as for a new file) and then
+// its permission bits, so that a private photo stays private. The group
+// goes first: changing it clears the set-ID bits. `fd` is the open file, or
+// -1 to change it by the name `temporary`. 0 or the errno of a failure.
+int adoptPermissions(const std::string& path, int fd, const std::string& temporary) noexcept {
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+    return 0; // nothing there, or a link, a special file: the new file's own mode
+  }
+  const mode_t mode = old.st_mode & 07777;
+  if (fd >= 0) {
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // EPERM: not a group of this user's; the folder's stays.
+    }
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+  }
+  if (::lchown(temporary.c_str(), static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // as above
+  }
+  return ::chmod(temporary.c_str(), mode) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 void setStopReport(const std::atomic<size_t>* written, size_t total) {
@@ -289,8 +312,8 @@ OutputFile::OutputFile(std::string path, const char* keptBy)
       throw ToolError("cannot write " + quote(path_) + ": there is no folder " + quote(folder) +
                       "; create it first (a batch's --out-dir is created when missing).");
     }
-    throw ToolError("cannot create a file in " + quote(folder) + " to write " + quote(path_) +
-                    ": " + systemMessage(createError) + ".");
+    throwSystemError(createError, "cannot create a file in " + quote(folder) + " to write " +
+                                      quote(path_) + ": " + systemMessage(createError) + ".");
   }
   if (::fchmod(fd_, newFileMode()) != 0) {
     const int err = errno;
@@ -376,6 +399,9 @@ int OutputFile::place() noexcept {
       ::unlink(temporary_.c_str());
       return 0;
     }
+    if (const int err = adoptPermissions(path_, -1, temporary_); err != 0) {
+      return err;
+    }
     return ::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno;
   }
   // Linked straight under its final name where none is there yet, so that
@@ -388,6 +414,9 @@ int OutputFile::place() noexcept {
   }
   if (keptBy_ != nullptr || errno != EEXIST) {
     return errno;
+  }
+  if (const int err = adoptPermissions(path_, fd_, {}); err != 0) {
+    return err;
   }
   // An output that is there already: the whole file gets a name of its own
   // in the folder, which is then renamed over it (linkat cannot replace a

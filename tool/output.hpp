@@ -21,10 +21,11 @@ namespace kelto {
 // when the program is stopped by SIGINT, SIGTERM or SIGHUP (and, without
 // the fallback, by SIGKILL, but for the moment between the link and the
 // rename that replaces an existing file). After the rename the folder is
-// synced. The file gets the permissions a new file would get (0666 less the
-// umask). An output that exists is replaced, also a symbolic link: the
-// link itself is replaced by the new file, and what it pointed to is left
-// as it was.
+// synced. A new file gets the permissions a new file would get (0666 less
+// the umask); one that replaces a regular file takes that file's permission
+// bits, and its group where this user may give it. An output that exists
+// is replaced, also a symbolic link: the link itself is replaced by the new
+// file, and what it pointed to is left as it was.
 class OutputFile {
 public:
   // Creates the temporary file. Throws ToolError. `keptBy` null: a file of

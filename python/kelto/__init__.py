@@ -93,9 +93,13 @@ def _whole(value, what, lowest, highest):
     return int(value)
 
 
+# The runtime's limit, so that a count below the range and one above it are
+# refused alike, by one range.
+_MAX_THREADS = lib.kxMaxThreads() if hasattr(lib, "kxMaxThreads") else 1024
+
+
 def _threads(value):
-    # The runtime refuses counts over its limit with its own message.
-    return _whole(value, "threads", 0, 2**31 - 1)
+    return _whole(value, "threads", 0, _MAX_THREADS)
 
 
 _SHAPES = "(h, w) gray, (h, w, 3) RGB or (h, w, 4) RGBA"

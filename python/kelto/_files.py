@@ -44,6 +44,8 @@ def _library():
                 getattr(lib, name).restype = ctypes.c_char_p
             lib.keltoFilesPlanWord.argtypes = [handle, ctypes.c_ulong]
             lib.keltoFilesPlanWord.restype = ctypes.c_ulong
+            lib.keltoFilesPlanOptions.argtypes = [handle]
+            lib.keltoFilesPlanOptions.restype = ctypes.c_char_p
             lib.keltoFilesPlanFree.argtypes = [handle]
             lib.keltoFilesOpen.argtypes = [ctypes.c_int, words, ctypes.POINTER(handle)]
             lib.keltoFilesApply.argtypes = [handle, ctypes.c_char_p, ctypes.c_char_p]
@@ -80,15 +82,16 @@ def _check(lib, status):
         raise FilesError(lib.keltoFilesLastError().decode("utf-8", "replace"))
 
 
-def plan(words):
+def plan(words, with_options=False):
     """The files of a batch as `kelto apply WORDS` reads them: a list of
-    (input, output, index of the word that named the input)."""
+    (input, output, index of the word that named the input). with_options:
+    (that list, the text of what decides the output bytes, resolved)."""
     lib = _library()
     count, array = _words(words)
     handle = ctypes.c_void_p()
     _check(lib, lib.keltoFilesPlan(count, array, ctypes.byref(handle)))
     try:
-        return [
+        files = [
             (
                 os.fsdecode(lib.keltoFilesPlanInput(handle, i)),
                 os.fsdecode(lib.keltoFilesPlanOutput(handle, i)),
@@ -96,6 +99,9 @@ def plan(words):
             )
             for i in range(lib.keltoFilesPlanCount(handle))
         ]
+        if with_options:
+            return files, os.fsdecode(lib.keltoFilesPlanOptions(handle))
+        return files
     finally:
         lib.keltoFilesPlanFree(handle)
 

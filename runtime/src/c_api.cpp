@@ -106,6 +106,10 @@ extern "C" {
 
 const char* kxVersion(void) { return kx::version(); }
 
+unsigned kxMapMethodVersion(void) { return kx::mapMethodVersion(); }
+
+unsigned kxMaxThreads(void) { return kMaxThreads; }
+
 const char* kxLastError(void) { return lastError.c_str(); }
 
 kx_status kxMapCreate(uint32_t width, uint32_t height, size_t strideBytes, kx_map** out) {

@@ -4,4 +4,6 @@ namespace kx {
 
 const char* version() noexcept { return KX_VERSION; }
 
+unsigned mapMethodVersion() noexcept { return KX_MAP_METHOD_VERSION; }
+
 } // namespace kx

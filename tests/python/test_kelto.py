@@ -276,7 +276,12 @@ def test_wrong_types_and_shapes(photo):
         (TypeError, "strength must be a real number, not str",
          lambda: kelto.apply(small, strength="0.5")),
         (TypeError, "x_mult must be a real number", lambda: kelto.apply(small, x_mult=[])),
-        (ValueError, "threads must be 0 to", lambda: kelto.apply(small, threads=-1)),
+        # One range, told alike at both ends.
+        (ValueError, "threads must be 0 to 1024, not -1", lambda: kelto.apply(small, threads=-1)),
+        (ValueError, "threads must be 0 to 1024, not 5000",
+         lambda: kelto.apply(small, threads=5000)),
+        (ValueError, "threads must be 0 to 1024, not 1000000",
+         lambda: kelto.level_maps(small, threads=10**6)),
         (TypeError, "threads must be a whole number", lambda: kelto.apply(small, threads=1.5)),
         (TypeError, "upper must have dtype float32, not float64",
          lambda: kelto.apply(small, upper=numpy.zeros((2, 2)))),
@@ -313,8 +318,6 @@ def test_the_runtimes_refusals_raise_its_message(photo):
         ("the blocks must be 1 to 64, not 65", lambda: kelto.level_maps(small, map_blocks=65)),
         ("the high percentile must be 0 to 100",
          lambda: kelto.level_maps(small, high_percent=101)),
-        ("threads requested; the most a call may use is 1024",
-         lambda: kelto.apply(small, threads=5000)),
         ("outside map luminocityO", lambda: kelto.apply(small, x_mult=2.0)),
         # The flat upper map takes the given lower map's size.
         ("outside map luminocityO of 1 x 1",

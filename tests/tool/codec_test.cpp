@@ -123,6 +123,23 @@ TEST(ToolCodec, PpmSamplesRescaled) {
   EXPECT_EQ(encodePpm(image), bin("P6\n1 1\n255\n\x00\x55\xaa"));
 }
 
+TEST(ToolCodec, NetpbmCommentTouchingANumber) {
+  // A comment may begin right after a header number, the width, the height
+  // or MAXVAL, binary or plain; its line end is the white space after it.
+  const RgbaImage expected = decodeImage(bin("P6\n2 1\n255\n\x01\x02\x03\xfd\xfe\xff"), "a.ppm");
+  for (const char* header : {"P6\n2#c3\n1\n255\n", "P6\n2 1#c\n255\n", "P6\n2\n1\n255#c\n",
+                             "P6 2#a\n1#b\n255#c 9\n", "P6\n2#\r1 255\n"}) {
+    const RgbaImage image =
+        decodeImage(std::string(header) + bin("\x01\x02\x03\xfd\xfe\xff"), "a.ppm");
+    EXPECT_EQ(image.width, 2u) << header;
+    EXPECT_EQ(image.rgba, expected.rgba) << header;
+  }
+  EXPECT_EQ(decodeImage("P3\n2#c3\n1\n255#m\n1 2 3 253 254 255\n", "b.ppm").rgba, expected.rgba);
+  EXPECT_EQ(decodeImage("P2 2#w\n1 3#x\n0 3\n", "c.pgm").width, 2u);
+  // A number that something other than a comment touches is still refused.
+  EXPECT_THROW(decodeImage(bin("P6\n2x 1\n255\n\x01\x02\x03\xfd\xfe\xff"), "d.ppm"), ToolError);
+}
+
 TEST(ToolCodec, PlainNetpbmRead) {
   // P3 as P6 reads it, comments and any white space between the numbers;
   // P2 gray to all three channels; P1 with 1 black, digits run together.

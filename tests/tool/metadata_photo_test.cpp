@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "run_tool.hpp"
 #include "temp_folder.hpp"
@@ -530,6 +531,51 @@ TEST_F(ToolMetadataPhoto, TextAfterThePixelsIsKept) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(valuesOf(readTags(path(output)), tag), std::vector<std::string>{"after the pixels"});
+  }
+}
+
+TEST_F(ToolMetadataPhoto, CompressedTextTooLargeIsToldFromTextCutShort) {
+  // Compressed text past the 64 MiB one chunk may unpack to is left out as
+  // too large; a stream cut short as damaged; text within the limit kept.
+  const auto deflated = [](const std::string& text) {
+    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(out.data()), &size,
+                        reinterpret_cast<const Bytef*>(text.data()),
+                        static_cast<uLong>(text.size()), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+  };
+  const std::string huge = deflated(std::string((size_t{64} << 20) + 1, 'a'));
+  const std::string small = deflated(std::string(1000, 'b'));
+  const std::string keyword = std::string("Comment") + '\0';
+  const struct {
+    const char* name;
+    std::string chunk;
+    std::string says; // "" for none
+  } cases[] = {
+      {"zTXt past the limit", pngChunk("zTXt", keyword + '\0' + huge),
+       "its zTXt chunk is left out: its text would be over 64 MiB, more than kelto reads of one "
+       "chunk"},
+      {"iTXt past the limit", pngChunk("iTXt", keyword + '\1' + '\0' + '\0' + '\0' + huge),
+       "its iTXt chunk is left out: its text would be over 64 MiB"},
+      {"zTXt cut short", pngChunk("zTXt", keyword + '\0' + small.substr(0, small.size() - 6)),
+       "its zTXt chunk is damaged, so it is left out"},
+      {"zTXt within the limit", pngChunk("zTXt", keyword + '\0' + small), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = slurp(kData + "/photo.png");
+    png.insert(33, c.chunk); // after IHDR
+    put(path("text.png"), png);
+    const ToolRun run = runTool({"apply", path("text.png"), path("text-out.png")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.says.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+    }
   }
 }
 

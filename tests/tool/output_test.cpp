@@ -151,6 +151,57 @@ TEST_P(ToolOutputBothWays, CommitReplacesAnOldFileAndALinkItself) {
   EXPECT_EQ(contents(path("target.pam")), "target");
 }
 
+// A replaced output keeps the old file's permissions and group, whatever
+// the umask; a new one (and one that replaces a link) gets the umask's.
+TEST_P(ToolOutputBothWays, AReplacedFileKeepsItsPermissions) {
+  const mode_t mask = ::umask(022);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } const restore{mask};
+  const auto modeOf = [](const std::string& file) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return info.st_mode & 07777;
+  };
+  const auto rewrite = [](const std::string& file) {
+    OutputFile out(file);
+    out.write("new", 3);
+    out.commit();
+  };
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0444}, mode_t{0755}, mode_t{0}}) {
+    const std::string out = path("kept.pam");
+    put(out, "old");
+    ASSERT_EQ(::chmod(out.c_str(), mode), 0);
+    rewrite(out);
+    EXPECT_EQ(contents(out), "new");
+    EXPECT_EQ(modeOf(out), mode) << std::oct << mode;
+    fs::remove(out);
+  }
+  // The group is kept where this user may give it (any group for root, the
+  // user's own groups otherwise).
+  const std::string grouped = path("grouped.pam");
+  put(grouped, "old");
+  const gid_t other = ::getuid() == 0 ? 12345 : ::getegid();
+  ASSERT_EQ(::chown(grouped.c_str(), static_cast<uid_t>(-1), other), 0);
+  ASSERT_EQ(::chmod(grouped.c_str(), 0640), 0);
+  rewrite(grouped);
+  struct stat info {};
+  ASSERT_EQ(::stat(grouped.c_str(), &info), 0);
+  EXPECT_EQ(info.st_gid, other);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  const std::string fresh = path("fresh.pam");
+  rewrite(fresh);
+  EXPECT_EQ(modeOf(fresh), 0644u);
+  put(path("target.pam"), "target");
+  ASSERT_EQ(::chmod(path("target.pam").c_str(), 0600), 0);
+  fs::create_symlink(path("target.pam"), path("link.pam"));
+  rewrite(path("link.pam"));
+  EXPECT_EQ(modeOf(path("link.pam")), 0644u);
+  EXPECT_EQ(modeOf(path("target.pam")), 0600u);
+}
+
 TEST_P(ToolOutputBothWays, StopSignalRemovesTheTemporaryFile) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

@@ -478,6 +478,102 @@ TEST_F(ToolApply, SkipExistingFinishesABatch) {
   EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
 }
 
+TEST_F(ToolApply, SkipExistingDoesNotCountALinkToNothingAsDone) {
+  // A link whose file is gone is no finished output: its input fails, told
+  // why, and the link is left as it was; a link to a file is kept.
+  fs::create_directory(path("out"));
+  for (const char* name : {"a.pam", "b.pam", "c.pam"}) {
+    fs::copy_file(kImage, path(name));
+  }
+  fs::create_symlink(path("gone.pam"), path("out/a.pam"));
+  std::ofstream(path("there.pam")) << "old";
+  fs::create_symlink(path("there.pam"), path("out/b.pam"));
+  const ToolRun run = runTool({"apply", "--skip-existing", path("a.pam"), path("b.pam"),
+                               path("c.pam"), "--out-dir", path("out")});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("kelto: will not write '" + path("out/a.pam") +
+                         "': a link to a file that is not there stands at its name, and "
+                         "--skip-existing keeps it; remove the link to write the file.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("kelto: 2 of 3 files done in "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("(1 of them kept as they were); 1 failed"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_symlink(path("out/a.pam")));
+  EXPECT_FALSE(fs::exists(path("gone.pam")));
+  EXPECT_EQ(slurp(path("there.pam")), "old");
+  EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
+}
+
+TEST_F(ToolApply, ABatchShortOfFileDescriptorsDoesFewerFilesAtOnce) {
+  if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
+    GTEST_SKIP() << "the emulator takes descriptors of its own";
+  }
+  // Far more files at once than the descriptors allow: the batch does
+  // fewer at a time and finishes every one, for limits from barely one
+  // file's worth up.
+  std::vector<std::string> inputs;
+  for (int i = 0; i < 48; ++i) {
+    inputs.push_back(path(("in" + std::to_string(i) + ".pam").c_str()));
+    fs::copy_file(kImage, inputs.back());
+  }
+  ASSERT_EQ(runTool({"apply", kImage, path("ref.pam")}).status, 0);
+  const std::string reference = slurp(path("ref.pam"));
+  for (const char* limit : {"12", "16", "20", "32"}) {
+    const std::string out = path((std::string("out") + limit).c_str());
+    std::vector<std::string> words{
+        "sh",     "-c",       std::string("ulimit -n ") + limit + " && exec \"$@\"",
+        "sh",     KELTO_TOOL, "apply",
+        "--jobs", "64",       "--out-dir",
+        out};
+    words.insert(words.end(), inputs.begin(), inputs.end());
+    const ToolRun run = test::runProgram(words);
+    EXPECT_EQ(run.status, 0) << "ulimit -n " << limit << ": " << run.err.substr(0, 600);
+    size_t written = 0;
+    for (const std::string& input : inputs) {
+      const std::string output = out + "/" + fs::path(input).filename().string();
+      written += fs::exists(output) && slurp(output) == reference ? 1 : 0;
+    }
+    EXPECT_EQ(written, inputs.size()) << "ulimit -n " << limit;
+  }
+}
+
+TEST_F(ToolApply, WantOfMemoryNamesTheFile) {
+  if (std::string(KELTO_TOOL_EMULATOR).size() != 0) {
+    GTEST_SKIP() << "the emulator maps memory of its own";
+  }
+  // A 3000 x 2000 photograph under address-space limits from too small to
+  // start with up to enough: wherever the memory runs out (the decoder, the
+  // runtime's images, the encoder), the failure names the file, and no
+  // output is left.
+  RgbaImage big;
+  big.width = 3000;
+  big.height = 2000;
+  big.rgba.resize(size_t{big.width} * big.height * 4);
+  for (size_t i = 0; i < big.rgba.size(); ++i) {
+    big.rgba[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+  }
+  std::ofstream(path("big.pam"), std::ios::binary) << encodePam(big);
+  size_t refused = 0;
+  for (const char* limit : {"20000", "30000", "40000", "50000", "80000", "160000"}) {
+    const std::string out = path((std::string("out-") + limit + ".png").c_str());
+    const ToolRun run =
+        test::runProgram({"sh", "-c", std::string("ulimit -v ") + limit + " && exec \"$@\"", "sh",
+                          KELTO_TOOL, "apply", path("big.pam"), out});
+    if (run.status == 0) {
+      continue;
+    }
+    if (run.err.find("there is not enough memory") == std::string::npos) {
+      continue; // too little to start the program at all
+    }
+    ++refused;
+    EXPECT_NE(run.err.find("there is not enough memory for '" + path("big.pam") + "'"),
+              std::string::npos)
+        << "ulimit -v " << limit << ": " << run.err;
+    EXPECT_FALSE(fs::exists(out)) << limit;
+  }
+  EXPECT_GT(refused, 0u) << "no limit ran the program short of memory";
+}
+
 TEST_F(ToolApply, SkipExistingWritesNoResultWithoutItsComparison) {
   // OUT is missing but the --compare file is there: the input fails, told
   // with the option given, before the result is written (it used to be left

@@ -310,8 +310,10 @@ int skipSpaceAndComments(Input& in, int c) {
   }
 }
 
-// A PPM header number, after white space and # comments. Returns the byte
-// after it.
+// A PPM header number, after white space and # comments, ended by white
+// space or a comment (which Netpbm lets touch it: "4#c"); a comment that
+// ends it is read through its line end, which then stands as the white
+// space after it.
 uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
   int c = skipSpaceAndComments(in, in.get());
   if (c == -1) {
@@ -325,6 +327,11 @@ uint32_t ppmNumber(Input& in, const std::string& file, const char* what) {
       break;
     }
     c = in.get();
+  }
+  if (c == '#') {
+    while (c != '\n' && c != '\r' && c != -1) {
+      c = in.get();
+    }
   }
   if (digits == 0 || digits > 9 || (c != -1 && !isSpace(c))) {
     throw ToolError(file + " has an invalid PPM " + what + "; it needs a whole number.");

@@ -13,6 +13,7 @@
 #include <png.h>
 #include <utility>
 #include <vector>
+#include <zlib.h>
 
 #include "tool/codec.hpp"
 #include "tool/errors.hpp"
@@ -36,6 +37,10 @@ struct PngState {
   char message[256] = {};
   // What libpng said about the chunks metadata lives in.
   std::vector<std::string> warnings;
+  // The compressed text chunks ("zTXt", "iTXt") whose text is past
+  // kMaxChunkBytes, in the file's order: libpng tells them "truncated", as
+  // it does a stream that is cut short.
+  std::vector<std::string> oversizedText;
 };
 
 bool isMetadataChunk(png_const_charp message) {
@@ -173,14 +178,76 @@ void collect(png_structp png, png_infop info, const ColourChunks& present, Metad
 // What the chunk list says, read before libpng: each length is checked
 // against the bytes there are.
 struct ChunkList {
-  bool cut = false;                 // a chunk runs past the end of the file
-  bool metadataAfterPixels = false; // text or EXIF follows the image data
-  uint64_t pixelDataBytes = 0;      // in all IDAT chunks
-  ColourChunks colour;              // before the image data, where they belong
+  std::vector<std::string> oversizedText; // see PngState
+  bool cut = false;                       // a chunk runs past the end of the file
+  bool metadataAfterPixels = false;       // text or EXIF follows the image data
+  uint64_t pixelDataBytes = 0;            // in all IDAT chunks
+  ColourChunks colour;                    // before the image data, where they belong
 };
 
 // Deflate's largest ratio of output to input bytes.
 constexpr uint64_t kMaxInflateRatio = 1032;
+
+// Whether the compressed text of a zTXt or iTXt chunk of `length` bytes,
+// read next from `in`, inflates to more than kMaxChunkBytes (counted in a
+// small buffer, not kept). Returns the bytes of the chunk read.
+uint64_t textPastLimit(Input& in, std::string_view type, uint32_t length, bool& past) {
+  past = false;
+  std::vector<uint8_t> block(std::min<size_t>(length, size_t{1} << 16));
+  uint64_t got = in.read(block.data(), block.size());
+  // The fields before the text, in the first block: the keyword, then for
+  // iTXt the compression flag and method, the language and the translated
+  // keyword (NUL-ended), for zTXt the method.
+  size_t at = 0;
+  const auto skipField = [&] {
+    while (at < got && block[at] != 0) {
+      ++at;
+    }
+    ++at;
+  };
+  skipField();
+  if (type == "iTXt") {
+    if (at + 2 > got || block[at] != 1) {
+      return got; // not compressed
+    }
+    at += 2;
+    skipField();
+    skipField();
+  } else {
+    ++at;
+  }
+  if (at >= got) {
+    return got;
+  }
+  z_stream stream{};
+  if (inflateInit(&stream) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  std::array<uint8_t, 1 << 16> scratch{};
+  stream.next_in = block.data() + at;
+  stream.avail_in = static_cast<uInt>(got - at);
+  uint64_t out = 0;
+  int status = Z_OK;
+  while (status == Z_OK && out <= kMaxChunkBytes) {
+    if (stream.avail_in == 0) {
+      const size_t more = in.read(
+          block.data(), static_cast<size_t>(std::min<uint64_t>(block.size(), length - got)));
+      if (more == 0) {
+        break;
+      }
+      got += more;
+      stream.next_in = block.data();
+      stream.avail_in = static_cast<uInt>(more);
+    }
+    stream.next_out = scratch.data();
+    stream.avail_out = scratch.size();
+    status = inflate(&stream, Z_NO_FLUSH);
+    out += scratch.size() - stream.avail_out;
+  }
+  inflateEnd(&stream);
+  past = out > kMaxChunkBytes;
+  return got;
+}
 
 // Read from the start of `in` (whose size is known), which is left at its
 // start again.
@@ -216,10 +283,20 @@ ChunkList scanChunks(Input& in) {
     } else if (type == "IDAT") {
       pixelsSeen = true;
       list.pixelDataBytes += length;
-    } else if (pixelsSeen &&
-               (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
+    }
+    if (pixelsSeen && (type == "tEXt" || type == "zTXt" || type == "iTXt" || type == "eXIf")) {
       list.metadataAfterPixels = true;
-    } else if (type == "IEND") {
+    }
+    // Only a chunk that could inflate past the limit is inflated here.
+    if ((type == "zTXt" || type == "iTXt") &&
+        uint64_t{length} * kMaxInflateRatio > kMaxChunkBytes) {
+      bool past = false;
+      rest -= textPastLimit(in, type, length, past);
+      if (past) {
+        list.oversizedText.emplace_back(type);
+      }
+    }
+    if (type == "IEND") {
       break;
     }
     in.skip(rest);
@@ -230,8 +307,19 @@ ChunkList scanChunks(Input& in) {
 }
 
 // libpng's warnings about metadata chunks, as sentences; told once.
-void tellSkipped(std::vector<std::string>& warnings, Metadata& metadata) {
+void tellSkipped(PngState& state, Metadata& metadata) {
+  std::vector<std::string>& warnings = state.warnings;
   for (const std::string& warning : warnings) {
+    const std::string type = warning.substr(0, 4);
+    const auto oversized = std::find(state.oversizedText.begin(), state.oversizedText.end(), type);
+    if (warning.substr(std::min<size_t>(warning.size(), 4)) == ": truncated" &&
+        oversized != state.oversizedText.end()) {
+      state.oversizedText.erase(oversized);
+      metadata.problems.push_back("its " + type + " chunk is left out: its text would be over " +
+                                  std::to_string(kMaxChunkBytes >> 20) +
+                                  " MiB, more than kelto reads of one chunk");
+      continue;
+    }
     if (warning == "iCCP: too many profiles") {
       metadata.problems.push_back("its ICC profile (iCCP chunk) is not read: it follows an sRGB "
                                   "chunk, and a PNG holds one or the other");
@@ -374,7 +462,8 @@ public:
     }
     // A chunk that declares more bytes than the file has is refused before
     // libpng allocates them.
-    const ChunkList chunks = scanChunks(in_);
+    ChunkList chunks = scanChunks(in_);
+    state_.oversizedText = std::move(chunks.oversizedText);
     if (chunks.cut) {
       state_.truncated = true;
       png_longjmp(png, 1);
@@ -391,7 +480,7 @@ public:
     collect(png, info, chunks.colour, metadata_);
     // Told now: the metadata before the pixels may be written before they
     // are read.
-    tellSkipped(state_.warnings, metadata_);
+    tellSkipped(state_, metadata_);
     info_.orientation = exifOrientation(metadata_.exif);
 
     png_uint_32 width = 0, height = 0;
@@ -475,7 +564,7 @@ public:
     }
     png_read_end(guard_.png, guard_.end);
     collect(guard_.png, guard_.end, ColourChunks{}, metadata_);
-    tellSkipped(state_.warnings, metadata_);
+    tellSkipped(state_, metadata_);
   }
 
   uint32_t checksum() const override { return in_.checksum(); }

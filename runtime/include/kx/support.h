@@ -37,6 +37,14 @@ typedef struct kx_image kx_image; /* a reference to an RGBA8 image */
  * these headers came with). */
 const char* kxVersion(void);
 
+/* The version of the runtime's way of building level maps
+ * (KX_MAP_METHOD_VERSION in kx/version.h is the one these headers came
+ * with): two runtimes of one map method version build the same maps. */
+unsigned kxMapMethodVersion(void);
+
+/* The most threads a call may ask for (1024); 0 asks for one per core. */
+unsigned kxMaxThreads(void);
+
 /* The message of the last failed call on this thread ("" if none). */
 const char* kxLastError(void);
 

@@ -21,6 +21,10 @@ namespace kx {
 // The runtime's version, "0.2.0" (KX_VERSION in kx/version.h is the one
 // these headers came with).
 const char* version() noexcept;
+// The runtime's map method version (KX_MAP_METHOD_VERSION in kx/version.h is
+// the one these headers came with): two runtimes of one map method version
+// build the same maps.
+unsigned mapMethodVersion() noexcept;
 
 // Every failure the runtime reports. The numbers are the C API's codes.
 enum class ErrorCode : int {
