@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -269,10 +270,36 @@ std::string coverageRefusal(std::string text) {
   return text + ".";
 }
 
+// Rows of the picture whose change the kernel's launches measure: every
+// kChangeStride-th, a sample that costs a fraction of a copy.
+constexpr uint32_t kChangeStride = 4;
+
 // What the kernel runs with, set for one launch over rows firstRow... of
-// the picture.
-void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t firstRow) {
+// the picture; the change it makes to the red, green and blue bytes of the
+// sampled rows is added to `change`.
+void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t firstRow,
+                PictureChange& change) {
   const ApplyArgs& args = run.args;
+  std::vector<uint8_t> sampled;
+  const size_t rowBytes = size_t{band.width()} * 4;
+  for (uint32_t y = (kChangeStride - firstRow % kChangeStride) % kChangeStride; y < band.height();
+       y += kChangeStride) {
+    sampled.insert(sampled.end(), band.row(y), band.row(y) + rowBytes);
+  }
+  const auto measure = [&] {
+    size_t at = 0;
+    for (uint32_t y = (kChangeStride - firstRow % kChangeStride) % kChangeStride; y < band.height();
+         y += kChangeStride, at += rowBytes) {
+      const uint8_t* now = band.row(y);
+      for (size_t i = 0; i < rowBytes; i += 4) {
+        for (size_t c = 0; c < 3; ++c) {
+          change.total +=
+              static_cast<uint64_t>(std::abs(int{now[i + c]} - int{sampled[at + i + c]}));
+        }
+      }
+      change.samples += uint64_t{band.width()} * 3;
+    }
+  };
   std::lock_guard lock(run.moduleMutex);
   kx::Module& module = run.module;
   module.setFloat("strength", args.strength);
@@ -300,6 +327,7 @@ void launchBand(Run& run, const BoundMaps& maps, kx::Image& band, uint32_t first
   }
   module.bind("luminocityO", kx::Map());
   module.bind("luminocityU", kx::Map());
+  measure();
 }
 
 // The alpha bytes of rows of RGBA pixels, kept while the kernel writes 255
@@ -442,7 +470,7 @@ void streamRows(Run& run, ImageReader& reader, std::future<BoundMaps>& maps, boo
     if (keepAlpha) {
       takeAlpha(band.image, alpha);
     }
-    launchBand(run, *bound, band.image, band.first);
+    launchBand(run, *bound, band.image, band.first, stages.change);
     if (keepAlpha) {
       putAlpha(band.image, alpha);
     }
@@ -868,7 +896,7 @@ FileReport processFile(Run& run, const std::string& input, const std::string& ou
   if (keepAlpha) {
     takeAlpha(image, alpha);
   }
-  launchBand(run, *maps, image, 0);
+  launchBand(run, *maps, image, 0, stages.change);
   if (keepAlpha) {
     putAlpha(image, alpha);
   }

@@ -151,7 +151,8 @@ std::string timeLeft(double seconds) {
 size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
                 const BatchOptions& options, std::ostream& err, const ProcessFile& process) {
   Progress progress(err, jobs.size(), options.showBar);
-  std::atomic<size_t> kept{0}; // outputs that exist, kept by --skip-existing
+  std::atomic<size_t> kept{0};      // outputs that exist, kept by --skip-existing
+  std::atomic<size_t> unchanged{0}; // outputs the look left as they were, or nearly
   // Files in progress, and how many may be: a file that fails for want of
   // file descriptors or memory while others are in progress lowers the
   // number to theirs and is tried again once fewer are; it fails only after
@@ -227,6 +228,19 @@ size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
             progress.say("kelto: warning: " + warning);
           }
         }
+        if (stages.change.unchanged()) {
+          ++unchanged;
+          if (!options.quiet) {
+            std::ostringstream said;
+            said.setf(std::ios::fixed);
+            said.precision(2);
+            said << "kelto: " << quote(outputName(output)) << " is all but the same as "
+                 << quote(displayName(input)) << " (its pixels moved by " << stages.change.mean()
+                 << " levels on average); --preset strong or a higher --strength moves it "
+                    "more.";
+            progress.say(said.str());
+          }
+        }
         if (options.verbose) {
           progress.say(
               "kelto: wrote " + quote(outputName(output)) + " from " + quote(displayName(input)) +
@@ -260,6 +274,10 @@ size_t runBatch(const std::vector<std::pair<std::string, std::string>>& jobs,
             << progress.elapsed() << " s";
     if (kept > 0) {
       summary << " (" << kept << " of them kept as they were)";
+    }
+    if (unchanged > 0) {
+      summary << "; " << unchanged << (unchanged == 1 ? " was" : " were")
+              << " all but unchanged by the look";
     }
     if (failed > 0) {
       summary << "; " << failed << " failed (see above)";

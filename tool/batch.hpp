@@ -21,8 +21,21 @@ namespace kelto {
 
 // What one file's run did: the time of each stage, what it could not carry
 // over, and how it was written.
+// How much the kernel changed a picture: the red, green and blue bytes of
+// sampled rows, summed differences over their count.
+struct PictureChange {
+  uint64_t total = 0, samples = 0;
+  // Under one level on average: the maps leave the picture as it was, or
+  // nearly.
+  bool unchanged() const { return samples > 0 && total < samples; }
+  double mean() const {
+    return samples == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(samples);
+  }
+};
+
 struct FileReport {
   double decode = 0, maps = 0, kernel = 0, encode = 0;
+  PictureChange change;
   std::vector<std::string> warnings; // about this file's metadata
   std::string written;               // a JPEG output's settings, for --verbose
 };

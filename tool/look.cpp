@@ -2,21 +2,29 @@
 
 namespace kelto {
 
-float presetNeutralMultiple(const kx::Preset& preset) { return preset.saturation; }
+float presetNeutralMultiple(const kx::Preset& preset) { return preset.colour; }
 
+// The runtime resolves the look, so the tool, C and Python agree on it.
 Look resolveLook(const kx::Preset& preset, const LookOverrides& overrides) {
-  Look look;
-  look.kernel = overrides.kernel.value_or(preset.kernel);
-  look.strength = overrides.strength.value_or(preset.strength);
-  look.saturation = overrides.saturation;
-  look.neutralMultiple = overrides.colour.value_or(presetNeutralMultiple(preset));
-  return look;
+  kx::LookRequest request;
+  request.preset = preset.name;
+  if (overrides.kernel) {
+    request.kernel = *overrides.kernel;
+  }
+  request.strength = overrides.strength;
+  request.saturation = overrides.saturation;
+  request.colour = overrides.colour;
+  const kx::Look look = kx::resolveLook(request);
+  return {look.kernel, look.strength, look.saturation, look.colour};
 }
 
 float kernelSaturation(const Look& look, const kx::Map& upper, const kx::Map& lower) {
-  return look.saturation ? *look.saturation
-                         : look.neutralMultiple *
-                               kx::neutralSaturation(upper, lower, look.kernel, look.strength);
+  kx::Look resolved;
+  resolved.kernel = look.kernel;
+  resolved.strength = look.strength;
+  resolved.saturation = look.saturation;
+  resolved.colour = look.neutralMultiple;
+  return resolved.saturationFor(upper, lower);
 }
 
 } // namespace kelto

@@ -796,6 +796,10 @@ void applyOption(CommandLine& line, Explicit& given, const OptionRow& entry,
 }
 
 void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& positional) {
+  if (given.saturation && given.colour) {
+    throw UsageError("--saturation sets the kernel's own value and --colour a multiple of the "
+                     "photograph's neutral one; give one of them.");
+  }
   if (const kx::Preset* preset = kx::findPreset(a.preset)) {
     const Look look = resolveLook(*preset, given);
     a.kernel = look.kernel;
@@ -807,10 +811,6 @@ void finishApply(ApplyArgs& a, const Explicit& given, std::vector<std::string>& 
     throw UsageError(std::string(given.mapSetting) +
                      " shapes the maps built from IN, and --upper or --lower gives them "
                      "instead; leave one of them out.");
-  }
-  if (given.saturation && given.colour) {
-    throw UsageError("--saturation sets the kernel's own value and --colour a multiple of the "
-                     "photograph's neutral one; give one of them.");
   }
   for (const std::string& name : positional) {
     if (name.empty()) {

@@ -19,7 +19,7 @@ kx_status applyDefaultLook(kx_image* image) {
   if (status == KX_OK)
     status = kxModuleSetFloat(module, "strength", look->strength);
   if (status == KX_OK)
-    status = kxModuleSetFloat(module, "saturation", look->saturation * neutral);
+    status = kxModuleSetFloat(module, "saturation", look->colour * neutral);
   if (status == KX_OK)
     status = kxModuleSetFloat(module, "xMult", xMult);
   if (status == KX_OK)

@@ -14,7 +14,7 @@ void applyDefaultLook(kx::Image& image) {
   module.setFloat("strength", look.strength);
   // The kernel's saturation that keeps this picture's colours with these maps.
   const float neutral = kx::neutralSaturation(maps.upper, maps.lower, look.kernel, look.strength);
-  module.setFloat("saturation", look.saturation * neutral);
+  module.setFloat("saturation", look.colour * neutral);
   module.setFloat("xMult", maps.xMult); // image column -> map column
   module.setFloat("yMult", maps.yMult);
   module.launch(look.kernel, image, image);

@@ -56,7 +56,7 @@ _FLAT_LOWER = 0.0
 
 def presets() -> Dict[str, Dict[str, Any]]:
     """The tool's presets by name, the default first: a dict of name ->
-    dict(kernel, strength, saturation, description). The saturation is a
+    dict(kernel, strength, colour, description). The colour is a
     multiple of the neutral saturation of a photograph's maps (1 keeps its
     colours), which apply() works out when no saturation is given."""
     result = {}
@@ -69,7 +69,7 @@ def presets() -> Dict[str, Dict[str, Any]]:
         result[_native.text(preset.name)] = {
             "kernel": _native.text(preset.kernel),
             "strength": preset.strength,
-            "saturation": preset.saturation,
+            "colour": preset.colour,
             "description": _native.text(preset.description),
         }
         index += 1
@@ -584,7 +584,7 @@ def apply(image: ImageLike, preset: str = "natural", kernel: Optional[str] = Non
     # maps are known; a given saturation is the kernel's, exactly.
     saturation = None if saturation is None else _real(saturation, "saturation")
     # colour: the multiple of the neutral saturation, as --colour.
-    multiple = look["saturation"] if colour is None else ctypes.c_float(_real(colour, "colour")).value
+    multiple = look["colour"] if colour is None else ctypes.c_float(_real(colour, "colour")).value
     if saturation is not None and colour is not None:
         raise ValueError("give saturation (the kernel's own value) or colour (a multiple of the "
                          "photograph's neutral one), not both")

@@ -55,7 +55,7 @@ class Preset(ctypes.Structure):
         ("name", ctypes.c_char_p),
         ("kernel", ctypes.c_char_p),
         ("strength", ctypes.c_float),
-        ("saturation", ctypes.c_float),
+        ("colour", ctypes.c_float),
         ("description", ctypes.c_char_p),
     ]
 

@@ -1,8 +1,11 @@
 // The plain C API: thin wrappers over the C++ one. No exception leaves a
 // call; each failure becomes a status and a message kept per thread.
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,11 +279,62 @@ const kx_preset* kxPreset(uint32_t index) {
     std::vector<kx_preset> result;
     for (const kx::Preset& preset : kx::presets()) {
       result.push_back(
-          {preset.name, preset.kernel, preset.strength, preset.saturation, preset.description});
+          {preset.name, preset.kernel, preset.strength, preset.colour, preset.description});
     }
     return result;
   }();
   return index < table.size() ? &table[index] : nullptr;
+}
+
+namespace {
+std::optional<float> given(float value) {
+  return std::isnan(value) ? std::nullopt : std::optional<float>(value);
+}
+} // namespace
+
+kx_status kxResolveLook(const kx_look_request* request, kx_look* look) {
+  if (request == nullptr) {
+    return nullArgument("kxResolveLook", "request");
+  }
+  if (look == nullptr) {
+    return nullArgument("kxResolveLook", "look");
+  }
+  return guarded([&] {
+    kx::LookRequest asked;
+    asked.preset = request->preset != nullptr ? request->preset : "";
+    if (request->kernel != nullptr) {
+      asked.kernel = request->kernel;
+    }
+    asked.strength = given(request->strength);
+    asked.saturation = given(request->saturation);
+    asked.colour = given(request->colour);
+    const kx::Look resolved = kx::resolveLook(asked);
+    *look = {};
+    resolved.kernel.copy(look->kernel, sizeof look->kernel - 1);
+    look->strength = resolved.strength;
+    look->saturation = resolved.saturation.value_or(std::nanf(""));
+    look->colour = resolved.colour;
+  });
+}
+
+kx_status kxLookSaturation(const kx_look* look, const kx_map* upper, const kx_map* lower,
+                           float* saturation) {
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{look, "look"},
+                                      {upper, "upper"},
+                                      {lower, "lower"},
+                                      {saturation, "saturation"}}) {
+    if (pointer == nullptr) {
+      return nullArgument("kxLookSaturation", name);
+    }
+  }
+  return guarded([&] {
+    kx::Look resolved;
+    resolved.kernel.assign(look->kernel, strnlen(look->kernel, sizeof look->kernel));
+    resolved.strength = look->strength;
+    resolved.saturation = given(look->saturation);
+    resolved.colour = look->colour;
+    *saturation = resolved.saturationFor(upper->map, lower->map);
+  });
 }
 
 kx_status kxModuleLoad(const char* pathOrSoname, const char* moduleFolder, kx_module** out) {

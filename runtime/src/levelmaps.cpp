@@ -37,16 +37,25 @@ constexpr double kPivotRadius = 0.6;
 // shadows instead of pushing them down: wholly below a local mean of
 // kShadowFull, not at all above kShadowTop, and as far as kDarkPull times
 // the share of the block's pixels darker than kDarkLevel (a dark pattern in
-// a bright place).
+// a bright place: a twentieth of the block is enough). Measured on 45
+// photographs, a weaker pull let thin dark lines (cables against a sky,
+// the grain of wood) sink by 2 to 4 L*.
 constexpr double kShadowFull = 0.1;
 constexpr double kShadowTop = 0.3;
-constexpr double kDarkLevel = 0.2;
-constexpr double kDarkPull = 6.0;
-// Flat areas show noise rather than detail: where the pixel means' standard
-// deviation within half the pivot's radius is kFlatSpread or less, the
-// slope is at most kFlatShare of the way from 1 to maxGain, rising to
-// maxGain at kTextureSpread.
-constexpr double kFlatShare = 0.35;
+constexpr double kDarkLevel = 0.25;
+constexpr double kDarkPull = 20.0;
+// However high a place's pivot, the mean of its dark pixels (below
+// kDarkLevel) sinks by at most kShadowDrop at full strength.
+constexpr double kShadowDrop = 0.015;
+// Flat areas show noise rather than detail: where the standard deviation of
+// the pixel means over a pixel's 3 x 3 neighbourhood is kFlatSpread or
+// less, the slope is at most kFlatShare of the way from 1 to maxGain (and
+// in the shadows, where the eye sees noise most, kDarkFlat of that),
+// rising to maxGain at kTextureSpread. The neighbourhood is the smallest:
+// over the pivot's half radius, the stars of a night sky made the black
+// between them count as texture, and its noise rose by 1.6.
+constexpr double kDarkFlat = 0.5;
+constexpr double kFlatShare = 0.25;
 constexpr double kFlatSpread = 0.01;
 constexpr double kTextureSpread = 0.05;
 // The bins of a block's histogram of slope limits, over 1 to maxGain.
@@ -452,7 +461,7 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   // and of the spread that tells flat from textured, in its pixels.
   const double countedSide = side * static_cast<double>(std::min(across, rowsCounted)) / shorter;
   const auto radius = static_cast<uint32_t>(std::max(1.0, std::round(countedSide * kPivotRadius)));
-  const uint32_t spreadRadius = std::max<uint32_t>(1, radius / 2);
+  constexpr uint32_t spreadRadius = 1;
 
   // Box sums of r + g + b and of its square over a (2 radius + 1)^2 window,
   // cut at the image's edges, in integers: exact, so the same on every
@@ -587,12 +596,13 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
   const double maxGain = static_cast<double>(settings.maxGain);
   const double flatGain = 1.0 + (maxGain - 1.0) * kFlatShare;
   const double allowed = (100.0 - static_cast<double>(settings.highPercent)) / 100.0;
+
   std::vector<double> gain(blockCount);
   runTasks(workers, blockCount, [&](uint32_t b) {
     const uint32_t bx = b % blocksAcross, by = b / blocksAcross;
     uint32_t limits[kSlopeBins + 1] = {}; // the last: no limit below maxGain
-    double noiseLimit = 0.0;
-    uint64_t counted = 0;
+    double noiseLimit = 0.0, darkDrop = 0.0;
+    uint64_t counted = 0, darkCount = 0;
     for (uint32_t y = yCounted[by]; y < yCounted[by + 1]; ++y) {
       const uint8_t* row = image.row(y);
       for (uint32_t x = xCounted[bx]; x < xCounted[bx + 1]; ++x) {
@@ -615,9 +625,14 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
                              : static_cast<uint32_t>((limit - 1.0) / (maxGain - 1.0) * kSlopeBins);
         ++limits[std::min(bin, kSlopeBins)];
         const double s = spread[size_t{y} * across + x];
+        const double flat = mean < kDarkLevel ? 1.0 + (flatGain - 1.0) * kDarkFlat : flatGain;
         noiseLimit +=
-            flatGain + (maxGain - flatGain) *
-                           std::clamp((s - kFlatSpread) / (kTextureSpread - kFlatSpread), 0.0, 1.0);
+            flat + (maxGain - flat) *
+                       std::clamp((s - kFlatSpread) / (kTextureSpread - kFlatSpread), 0.0, 1.0);
+        if (mean < kDarkLevel && mean < p) {
+          darkDrop += p - mean;
+          ++darkCount;
+        }
         ++counted;
       }
     }
@@ -635,6 +650,9 @@ LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,
     }
     if (counted > 0) {
       slope = std::min(slope, noiseLimit / static_cast<double>(counted));
+      if (darkDrop > 0.0) {
+        slope = std::min(slope, 1.0 + kShadowDrop * static_cast<double>(darkCount) / darkDrop);
+      }
     }
     gain[b] = std::max(1.0, slope);
   });

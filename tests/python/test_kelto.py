@@ -431,4 +431,4 @@ def test_presets_are_the_librarys():
     assert table["natural"]["kernel"] == "kelto01"
     assert 0 < table["natural"]["strength"] <= 1
     # A multiple of the neutral saturation: the default keeps the colours.
-    assert table["natural"]["saturation"] == 1.0
+    assert table["natural"]["colour"] == 1.0

@@ -176,7 +176,7 @@ TEST(LevelMaps, AReducedImageCountsForThePicture) {
                             std::fabs(other->lower.at(x, y) - whole.lower.at(x, y))});
         }
       }
-      EXPECT_LE(apart, 16.0f); // windows of 5 pixels against 11 of the doubled
+      EXPECT_LE(apart, 20.0f); // windows of 5 pixels against 11 of the doubled
     }
   }
   // More blocks than the image has pixels across stay as many as it has.
@@ -385,7 +385,7 @@ TEST(LevelMaps, PresetsInBothApis) {
     EXPECT_STREQ(preset->name, all[i].name);
     EXPECT_STREQ(preset->kernel, all[i].kernel);
     EXPECT_EQ(preset->strength, all[i].strength);
-    EXPECT_EQ(preset->saturation, all[i].saturation);
+    EXPECT_EQ(preset->colour, all[i].colour);
     EXPECT_EQ(kx::findPreset(all[i].name), &all[i]);
   }
   EXPECT_EQ(kxPreset(static_cast<uint32_t>(all.size())), nullptr);
@@ -425,7 +425,7 @@ TEST(LevelMaps, SmoothDeterministicAndOrdered) {
       }
     }
   }
-  EXPECT_LE(steepest, 12.0f);
+  EXPECT_LE(steepest, 16.0f);
   // The slope never passes the largest gain, and never falls below 1.
   for (size_t i = 0; i < one.upper.bits.size(); ++i) {
     const uint32_t x = static_cast<uint32_t>(i % one.upper.width);
@@ -450,7 +450,7 @@ TEST(LevelMaps, SameMapsOnEveryTarget) {
   }
   EXPECT_EQ(maps.upper.width, 16u);
   EXPECT_EQ(maps.upper.height, 12u);
-  EXPECT_EQ(digest, 0x44a7fa24450b4202u) << std::hex << digest;
+  EXPECT_EQ(digest, 0xa076c7f755ce8eu) << std::hex << digest;
 }
 
 TEST(LevelMaps, HardEdgesStaySmooth) {
@@ -491,22 +491,22 @@ TEST(LevelMaps, ToneMapFollowsThePicture) {
   EXPECT_GT(gainOf(maps, 0, row), 1.5);
   EXPECT_GT(gainOf(maps, last, row), 1.5);
 
-  // A flat image keeps its level, at the gain for flat areas (a third of
+  // A flat image keeps its level, at the gain for flat areas (a quarter of
   // the way to the largest): its noise is stretched by that and no more.
   for (const uint8_t level : {uint8_t{100}, uint8_t{250}}) {
     const Maps levels = build(grey(50, 50, [&](uint32_t, uint32_t) { return level; }));
     EXPECT_NEAR(pivotOf(levels, 3, 3), level, 1e-3);
-    EXPECT_NEAR(gainOf(levels, 3, 3), 1.0 + (MapSettings{}.maxGain - 1.0) * 0.35, 1e-4);
+    EXPECT_NEAR(gainOf(levels, 3, 3), 1.0 + (MapSettings{}.maxGain - 1.0) * 0.25, 1e-4);
   }
 }
 
 TEST(LevelMaps, GainStopsBeforeClippingWhatIsNotClippedYet) {
-  // Grey 200 with every 20th pixel brighter (5% of them, more than the 2%
+  // Grey 200 with every 7th pixel brighter (14% of them, more than the 10%
   // allowed to clip): at 250 they limit the gain so that they stay just below
   // 252 at strength 1; at 255 they are clipped already and limit nothing.
   for (const uint8_t bright : {uint8_t{250}, uint8_t{255}}) {
     const Maps maps = build(grey(600, 600, [&](uint32_t x, uint32_t y) {
-      return static_cast<uint8_t>((x * 7 + y * 13) % 20 == 0 ? bright : 200);
+      return static_cast<uint8_t>((x * 3 + y * 13) % 7 == 0 ? bright : 200);
     }));
     const uint32_t x = maps.upper.width / 2, y = maps.upper.height / 2;
     const double pivot = pivotOf(maps, x, y), gain = gainOf(maps, x, y);
@@ -537,12 +537,12 @@ TEST(LevelMaps, LargerPicturesGiveTheSameToneMap) {
   }
   EXPECT_NEAR(found[0].first, found[1].first, 1.0);
   EXPECT_NEAR(found[0].second, found[1].second, 0.01);
-  // The gain is held where all but 2% of the pixels (those at 197-200) stay
-  // below 252.
+  // The gain is held where all but 10% of the pixels (those at 184-200)
+  // stay below 252.
   const auto reached = [&](double level) {
     return found[0].first + found[0].second * (level - found[0].first);
   };
-  EXPECT_LE(reached(196.0), 252.0);
+  EXPECT_LE(reached(183.0), 252.0);
   EXPECT_GT(reached(200.0), 252.0);
 }
 

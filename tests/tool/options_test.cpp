@@ -122,7 +122,7 @@ TEST(ToolCommandLine, ApplyDefaults) {
   EXPECT_EQ(bitsOf(a.strength), bitsOf(kx::presets()[0].strength));
   // No --saturation: the preset's multiple of the neutral saturation.
   EXPECT_FALSE(a.saturation);
-  EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(kx::presets()[0].saturation));
+  EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(kx::presets()[0].colour));
   EXPECT_EQ(bitsOf(a.map.scale), bitsOf(kx::MapSettings{}.scale));
   EXPECT_EQ(a.map.blocks, kx::MapSettings{}.blocks);
   EXPECT_FALSE(a.xMult || a.yMult || a.upper || a.lower || a.module || a.compare || a.outDir);
@@ -221,7 +221,7 @@ TEST(ToolCommandLine, PresetsAndExplicitSettings) {
     if (c.saturation) {
       EXPECT_EQ(bitsOf(*a.saturation), bitsOf(*c.saturation));
     }
-    EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(preset->saturation));
+    EXPECT_EQ(bitsOf(a.neutralMultiple), bitsOf(preset->colour));
   }
 }
 

@@ -57,10 +57,9 @@ RgbaImage expectedDefault(const RgbaImage& input, bool keepAlpha = true) {
   const kx::Preset& look = kx::presets()[0];
   kx::Module module = kx::Module::load(kModule);
   module.setFloat("strength", look.strength);
-  module.setFloat("saturation",
-                  look.saturation * kx::neutralSaturation(toRuntimeMap(maps.upper),
-                                                          toRuntimeMap(maps.lower), look.kernel,
-                                                          look.strength));
+  module.setFloat("saturation", look.colour * kx::neutralSaturation(toRuntimeMap(maps.upper),
+                                                                    toRuntimeMap(maps.lower),
+                                                                    look.kernel, look.strength));
   module.setFloat("xMult", maps.xMult);
   module.setFloat("yMult", maps.yMult);
   module.bind("luminocityO", toRuntimeMap(maps.upper));

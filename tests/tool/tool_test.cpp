@@ -138,7 +138,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
   // multiple of the neutral saturation.
   const kx::Preset& look = kx::presets()[0];
   const kx::Preset& strong = *kx::findPreset("strong");
-  const float s = look.strength, m = look.saturation;
+  const float s = look.strength, m = look.colour;
   const std::optional<float> neutral;
   const std::vector<Case> cases = {
       {{"--upper", kUpper, "--lower", kLower},
@@ -176,7 +176,7 @@ TEST_F(ToolApply, MatchesTheModuleByteForByte) {
       {{"--preset", "strong", "--x-mult", "0", "--y-mult", "0"},
        &built.upper,
        &built.lower,
-       {strong.kernel, strong.strength, neutral, 0, 0, strong.saturation}},
+       {strong.kernel, strong.strength, neutral, 0, 0, strong.colour}},
       {{"--colour", "1.25", "--preset", "strong"},
        &built.upper,
        &built.lower,
@@ -476,6 +476,47 @@ TEST_F(ToolApply, SkipExistingFinishesABatch) {
   EXPECT_EQ(slurp(path("out/b.pam")), "old");
   EXPECT_EQ(readPamFile(path("out/a.pam")).width, 16u);
   EXPECT_EQ(readPamFile(path("out/c.pam")).width, 16u);
+}
+
+// A picture the look leaves as it was (or nearly: under one level on
+// average) is written as usual and told, with what would move it; a batch
+// counts such files. A flat picture has no contrast to raise: its pivot is
+// its level.
+TEST_F(ToolApply, TellsWhenTheLookChangesNothing) {
+  std::string grey = "P7\nWIDTH 16\nHEIGHT 8\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n";
+  for (int i = 0; i < 16 * 8; ++i) {
+    grey += std::string(3, static_cast<char>(100));
+  }
+  put(path("grey.pam"), grey);
+  fs::create_directory(path("out"));
+  struct Case {
+    std::vector<std::string> args;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {{path("grey.pam"), path("one.pam")}, true},
+      {{"--quiet", path("grey.pam"), path("quiet.pam")}, false},
+      {{"--preset", "strong", kImage, path("moved.pam")}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"apply"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = runTool(args);
+    SCOPED_TRACE(run.err);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(fs::exists(c.args.back()));
+    EXPECT_EQ(run.err.find("is all but the same as") != std::string::npos, c.told);
+    if (c.told) {
+      EXPECT_NE(run.err.find("(its pixels moved by 0.00 levels on average); --preset strong or a "
+                             "higher --strength moves it more.\n"),
+                std::string::npos);
+    }
+  }
+  const ToolRun batch =
+      runTool({"apply", "--verbose", path("grey.pam"), kImage, "--out-dir", path("out")});
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_NE(batch.err.find("; 1 was all but unchanged by the look.\n"), std::string::npos)
+      << batch.err;
 }
 
 TEST_F(ToolApply, SkipExistingDoesNotCountALinkToNothingAsDone) {

@@ -4,35 +4,34 @@
 //
 // The level maps are an upper map and a lower map on the 0-255 scale that
 // make the kernel's stretch a local linear tone map: around each place, a
-// level kept where it is (the pivot) and a slope around it (the gain), as
-// steep as allowed without pushing the place's extremes out of range. The
-// method, in four steps:
-//  1. Statistics. The image is cut into `blocks` blocks along its shorter
-//     side (square-ish blocks of equal size, as many along the longer side
-//     as fit, at most 1024). For each block (of every pixel, or in blocks
-//     over 256 pixels wide of a regular grid of them, every side/128-th
-//     pixel of every side/128-th row) histograms give: the `lowPercent`
-//     percentile of the darkest channel of each pixel and the `highPercent`
-//     percentile of the brightest, leaving out pixels clipped already (a
-//     channel at 0-1, or at 254-255), and of the pixel mean (r + g + b) / 3
-//     its least value and its `highPercent` percentile.
-//  2. Tone map. With the extremes of each block and its eight neighbours,
-//     the pivot is the least mean where that is in the shadows (below 0.1
-//     of the range), so no shadow is pushed down, and moves up to 0.7 of
-//     the way to the bright level as the least mean rises to 0.3. The gain
-//     is `maxGain` (the most a flat area's noise should be amplified),
-//     lowered where the brightest channel would pass 252 or the darkest
-//     fall below 2; then the least gain of each neighbourhood.
-//  3. Smoothing. The grids of pivots and gains are blurred with a
-//     separable binomial filter (1 4 6 4 1) / 16, twice, with the edges
-//     held (a pivot no higher than the block's own), and turned into
-//     levels: lower = pivot (1 - 1 / gain), upper = lower + 1 / gain (times
-//     255), which the kernel at strength 1 stretches to the full range; a
-//     lower strength keeps the pivot and softens the slope.
-//  4. Resampling. Each map element takes the bilinear interpolation of the
-//     block grid at the middle of the pixels that sample it, so neighbouring
-//     elements differ by a small fraction of the step between two blocks
-//     and the kernel's nearest-element sampling shows no block edges.
+// level kept where it is (the pivot) and a slope around it (the gain). The
+// slope raises the contrast of each place around its own level, as steep as
+// the place has room for: its guard is graded, holding back only where the
+// place itself would clip or show noise. The method, on the picture counted
+// at mapReduction's size:
+//  1. Blocks. The image is cut into `blocks` blocks along its shorter side
+//     (square-ish blocks of equal size, as many along the longer side as
+//     fit, at most 1024).
+//  2. Pivots. Each pixel's pivot is the mean of the pixel means (r + g + b)
+//     / 3 within 0.6 of a block's side (a box, cut at the image's edges).
+//     Where the place is dark (a local mean below 0.3, or a twentieth of its
+//     block's pixels below 0.25) the pivot moves down to the block's floor,
+//     the `lowPercent` percentile of its pixel means, so that its shadows
+//     open instead of sinking.
+//  3. Slopes. Each block's slope at full strength is `maxGain`, lowered to
+//     the most that keeps `highPercent` percent of its pixels' channels
+//     inside 2-252 (a channel clipped already limits nothing) when each
+//     pixel's mean moves by (slope - 1)(mean - pivot); to the mean of its
+//     pixels' noise limits (a quarter of the way from 1 to maxGain where
+//     the 3 x 3 spread of the means is 0.01 or less, half that in the
+//     shadows, rising to maxGain at a spread of 0.05); and to where the
+//     mean of its dark pixels sinks by at most 0.015. The block slopes are
+//     blurred with a binomial (1 4 6 4 1) / 16, never above a block's own.
+//  4. Levels. Each map element takes the pivot of the counted pixels at its
+//     middle and the slope of the blocks, both bilinear, as lower = pivot
+//     (1 - 1 / slope) and upper = lower + 1 / slope (times 255): the kernel
+//     at strength 1 stretches them to the full range, and a lower strength
+//     keeps the pivot and softens the slope.
 // The map is `scale` times the image's size (at least one element), and
 // xMult and yMult are chosen so that every pixel's scaled position falls
 // inside it, checked with the kernel's own float arithmetic.
@@ -43,7 +42,9 @@
 #define KX_LOOK_HPP
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -60,7 +61,7 @@ struct MapSettings {
   float scale = 0.25f;      // map size / image size, above 0 and at most 1
   uint32_t blocks = 20;     // statistics blocks along the shorter side, 1 to kMaxMapBlocks
   float lowPercent = 2.0f;  // percentile of the pixel means that is a dark place's floor, 0 to 100
-  float highPercent = 98.f; // percent of each block's pixels the slope keeps unclipped, 0 to 100
+  float highPercent = 90.f; // percent of each block's pixels the slope keeps unclipped, 0 to 100
   float maxGain = 3.0f;     // steepest slope of the tone map at strength 1, 1 to kMaxMapGain
 };
 
@@ -155,20 +156,47 @@ uint32_t mapExtent(uint32_t imageExtent, float scale);
 // extents over 2^23 the plain quotient can put the last pixel past the map.
 float coveringMult(uint32_t imageExtent, uint32_t mapExtent);
 
-// A named set of the look settings. `saturation` is a multiple of the
-// neutral saturation of the photograph's maps (neutralSaturation): 1 keeps
-// the colours.
+// A named set of the look settings. `colour` is a multiple of the neutral
+// saturation of the photograph's maps (neutralSaturation): 1 keeps the
+// colours; the kernel's own saturation follows from the maps.
 struct Preset {
   const char* name;
   const char* kernel;
   float strength;
-  float saturation;
+  float colour;
   const char* description;
 };
 // Every preset; the first is the default look.
 std::span<const Preset> presets() noexcept;
 // The preset of that name, or null.
 const Preset* findPreset(std::string_view name) noexcept;
+
+// What a user asks of the look: a preset, and any of its settings given to
+// override it. The tool's options, the C API and Python all resolve a look
+// through resolveLook, so the same words give the same look everywhere.
+struct LookRequest {
+  std::string_view preset;                // a preset's name; empty: the default
+  std::optional<std::string_view> kernel; // kelto01, kelto23 or kelto45
+  std::optional<float> strength;
+  std::optional<float> saturation; // the kernel's own saturation, exactly
+  std::optional<float> colour;     // a multiple of the neutral saturation
+};
+
+// A resolved look: the kernel and strength to launch, and the saturation
+// given or the multiple of the neutral one that the maps turn into it.
+struct Look {
+  std::string kernel;
+  float strength = 0.0f;
+  std::optional<float> saturation;
+  float colour = 1.0f;
+  // The saturation to set for these maps: the one given, or colour times
+  // neutralSaturation(upper, lower, kernel, strength), rounded to float.
+  float saturationFor(const Map& upper, const Map& lower) const;
+};
+
+// Throws Error(InvalidArgument) for a preset or kernel of another name, or
+// for both a saturation and a colour.
+Look resolveLook(const LookRequest& request);
 
 // --- The look figures ----------------------------------------------------
 //

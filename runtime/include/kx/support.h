@@ -143,15 +143,39 @@ kx_status kxLookFigures(const kx_image* before, const kx_image* after, kx_look_f
 const char* kxKernelName(uint32_t index);
 
 /* The named presets of the look; index 0 is the default. NULL past the end.
- * saturation is a multiple of the neutral saturation (1 keeps colours). */
+ * colour is a multiple of the neutral saturation (1 keeps colours). */
 typedef struct kx_preset {
   const char* name;
   const char* kernel;
   float strength;
-  float saturation;
+  float colour;
   const char* description;
 } kx_preset;
 const kx_preset* kxPreset(uint32_t index);
+
+/* A look as a user asks for it (kx/look.hpp, resolveLook): a preset (NULL or
+ * "": the default) and what overrides it: a kernel (NULL: the preset's), a
+ * strength, the kernel's own saturation or a colour (a multiple of the
+ * neutral saturation), each NaN when not given. */
+typedef struct kx_look_request {
+  const char* preset;
+  const char* kernel;
+  float strength;
+  float saturation;
+  float colour;
+} kx_look_request;
+/* The look resolved: kernel and strength to launch, and the saturation given
+ * (NaN: colour times the maps' neutral saturation, kxLookSaturation). */
+typedef struct kx_look {
+  char kernel[16];
+  float strength;
+  float saturation;
+  float colour;
+} kx_look;
+kx_status kxResolveLook(const kx_look_request* request, kx_look* look);
+/* The saturation to set for a look with these maps. */
+kx_status kxLookSaturation(const kx_look* look, const kx_map* upper, const kx_map* lower,
+                           float* saturation);
 
 /* Modules: a path with '/' or a soname looked up in moduleFolder (NULL for
  * the default folder); the file is checked before it is mapped, and nothing
