@@ -1,17 +1,22 @@
 #include "tool/files_api.h"
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "kx/support.hpp"
 #include "tool/apply.hpp"
+#include "tool/codec.hpp"
 #include "tool/commands.hpp"
 #include "tool/errors.hpp"
+#include "tool/formats/format.hpp"
+#include "tool/metadata.hpp"
 #include "tool/options.hpp"
 
 struct kelto_files {
@@ -22,6 +27,7 @@ struct kelto_files {
 namespace {
 
 thread_local std::string lastError;
+thread_local std::string lastWarnings;
 
 // Runs `action`, turning whatever it throws into this thread's message.
 template <class Action> int guarded(Action&& action) {
@@ -39,9 +45,8 @@ template <class Action> int guarded(Action&& action) {
   return 1;
 }
 
-// The words as `kelto apply` reads them.
-kelto::CommandLine parseWords(int argc, const char* const* argv,
-                              const std::vector<std::string>& extra = {}) {
+// "apply" and the caller's words.
+std::vector<std::string> applyWords(int argc, const char* const* argv) {
   if (argc < 0 || (argc > 0 && argv == nullptr)) {
     throw kelto::UsageError("the list of words is missing.");
   }
@@ -52,6 +57,13 @@ kelto::CommandLine parseWords(int argc, const char* const* argv,
     }
     words.emplace_back(argv[i]);
   }
+  return words;
+}
+
+// The words as `kelto apply` reads them.
+kelto::CommandLine parseWords(int argc, const char* const* argv,
+                              const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> words = applyWords(argc, argv);
   words.insert(words.end(), extra.begin(), extra.end());
   kelto::CommandLine line = kelto::parseCommandLine(words);
   if (line.command != kelto::Command::Apply) {
@@ -209,3 +221,166 @@ extern "C" int keltoFilesApply(kelto_files* session, const char* input, const ch
 extern "C" void keltoFilesClose(kelto_files* session) { delete session; }
 
 extern "C" const char* keltoFilesLastError(void) { return lastError.c_str(); }
+
+extern "C" const char* keltoFilesLastWarnings(void) { return lastWarnings.c_str(); }
+
+extern "C" int keltoFilesApplyFile(int argc, const char* const* argv) {
+  lastWarnings.clear();
+  return guarded([&] {
+    const std::vector<std::string> words = applyWords(argc, argv);
+    std::ostringstream out, err;
+    const int status = kelto::runKelto(words, out, err);
+    // The tool's lines, "kelto: " dropped: its error (the last line) or its
+    // warnings.
+    std::string lines;
+    std::istringstream told(err.str());
+    for (std::string line; std::getline(told, line);) {
+      lines += (line.rfind("kelto: ", 0) == 0 ? line.substr(7) : line) + "\n";
+    }
+    if (status != 0) {
+      throw kelto::ToolError(lines.empty() ? "kelto apply failed."
+                                           : lines.substr(0, lines.size() - 1));
+    }
+    lastWarnings = lines;
+  });
+}
+
+struct kelto_picture {
+  uint32_t width = 0, height = 0, channels = 4;
+  std::vector<uint8_t> pixels;
+  kelto::Metadata metadata;
+  int orientation = 1;
+};
+
+extern "C" int keltoFilesRead(const char* path, kelto_picture** picture) {
+  if (picture == nullptr || path == nullptr) {
+    lastError = "the path and the picture pointer must both be given.";
+    return 1;
+  }
+  *picture = nullptr;
+  return guarded([&] {
+    const std::string bytes = kelto::readFileBytes(path);
+    const std::unique_ptr<kelto::ImageReader> reader =
+        kelto::openImage(bytes, kelto::displayName(path));
+    auto made = std::make_unique<kelto_picture>();
+    made->orientation = reader->info().orientation;
+    kelto::RgbaImage image = kelto::readAll(*reader, &made->metadata);
+    made->width = image.width;
+    made->height = image.height;
+    made->channels = image.hasAlpha ? 4 : image.gray ? 1 : 3;
+    if (made->channels == 4) {
+      made->pixels = std::move(image.rgba);
+    } else {
+      const size_t count = size_t{image.width} * image.height;
+      made->pixels.resize(count * made->channels);
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(&made->pixels[i * made->channels], &image.rgba[i * 4], made->channels);
+      }
+    }
+    *picture = made.release();
+  });
+}
+
+extern "C" uint32_t keltoPictureWidth(const kelto_picture* p) { return p ? p->width : 0; }
+extern "C" uint32_t keltoPictureHeight(const kelto_picture* p) { return p ? p->height : 0; }
+extern "C" uint32_t keltoPictureChannels(const kelto_picture* p) { return p ? p->channels : 0; }
+extern "C" const uint8_t* keltoPicturePixels(const kelto_picture* p) {
+  return p ? p->pixels.data() : nullptr;
+}
+extern "C" int keltoPictureOrientation(const kelto_picture* p) { return p ? p->orientation : 0; }
+
+namespace {
+
+const char* itemOf(const std::string* item, size_t* size) {
+  if (size != nullptr) {
+    *size = item ? item->size() : 0;
+  }
+  return item ? item->data() : nullptr;
+}
+
+} // namespace
+
+extern "C" const char* keltoPictureIcc(const kelto_picture* p, size_t* size) {
+  return itemOf(p ? &p->metadata.icc : nullptr, size);
+}
+extern "C" const char* keltoPictureExif(const kelto_picture* p, size_t* size) {
+  return itemOf(p ? &p->metadata.exif : nullptr, size);
+}
+extern "C" const char* keltoPictureXmp(const kelto_picture* p, size_t* size) {
+  return itemOf(p ? &p->metadata.xmp : nullptr, size);
+}
+extern "C" void keltoPictureFree(kelto_picture* picture) { delete picture; }
+
+extern "C" int keltoFilesWrite(const char* path, const uint8_t* pixels, uint32_t width,
+                               uint32_t height, size_t strideBytes, uint32_t channels,
+                               const kelto_files_metadata* metadata, int quality) {
+  lastWarnings.clear();
+  if (path == nullptr || pixels == nullptr) {
+    lastError = "the path and the pixels must both be given.";
+    return 1;
+  }
+  return guarded([&] {
+    const std::string name = kelto::displayName(path);
+    if (channels != 1 && channels != 3 && channels != 4) {
+      throw kelto::UsageError("cannot write " + name +
+                              ": pixels have 1 (gray), 3 (RGB) or 4 "
+                              "(RGBA) bytes, not " +
+                              std::to_string(channels) + ".");
+    }
+    if (quality < 0 || quality > 100) {
+      throw kelto::UsageError("cannot write " + name +
+                              ": the JPEG quality must be 1 to 100 (0 "
+                              "for the default), not " +
+                              std::to_string(quality) + ".");
+    }
+    const kelto::ImageFormat& format = kelto::formatToWrite(path);
+    kelto::checkImageSize(name, width, height, kelto::kMaxPixels);
+    const size_t row = size_t{width} * channels;
+    const size_t stride = strideBytes == 0 ? row : strideBytes;
+    if (stride < row) {
+      throw kelto::UsageError("cannot write " + name + ": its rows are " + std::to_string(stride) +
+                              " bytes apart, fewer than a row's " + std::to_string(row) + ".");
+    }
+    kelto::RgbaImage image;
+    image.width = width;
+    image.height = height;
+    image.hasAlpha = channels == 4;
+    image.gray = channels == 1;
+    image.rgba.resize(kelto::bufferBytes(width, height, 4));
+    for (uint32_t y = 0; y < height; ++y) {
+      const uint8_t* in = pixels + y * stride;
+      uint8_t* out = &image.rgba[size_t{y} * width * 4];
+      for (uint32_t x = 0; x < width; ++x, in += channels, out += 4) {
+        out[0] = in[0];
+        out[1] = in[channels == 1 ? 0 : 1];
+        out[2] = in[channels == 1 ? 0 : 2];
+        out[3] = channels == 4 ? in[3] : 255;
+      }
+    }
+    kelto::Metadata given;
+    if (metadata != nullptr) {
+      const auto take = [](const char* data, size_t size) {
+        return data == nullptr ? std::string() : std::string(data, size);
+      };
+      given.icc = take(metadata->icc, metadata->iccSize);
+      given.exif = take(metadata->exif, metadata->exifSize);
+      given.xmp = take(metadata->xmp, metadata->xmpSize);
+    }
+    std::vector<std::string> warnings;
+    const kelto::Metadata carried =
+        kelto::fitMetadata(std::move(given), format, name, warnings, image.gray);
+    kelto::EncodeOptions options;
+    if (quality != 0) {
+      options.quality = quality;
+    }
+    options.withAlpha = image.hasAlpha;
+    options.gray = image.gray;
+    options.metadata = &carried;
+    options.warnings = &warnings;
+    options.name = name;
+    kelto::writeImageFile(path, image, format, options);
+    for (const std::string& warning : warnings) {
+      lastWarnings += warning + "\n";
+    }
+  });
+}

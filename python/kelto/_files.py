@@ -1,5 +1,6 @@
-"""ctypes binding of libKeltoFiles: `kelto apply` on files handed over one
-at a time, in a session that keeps the module loaded."""
+"""ctypes binding of libKeltoFiles (kelto/files.h): photographs read and
+written with their metadata, `kelto apply` on a file, and `kelto apply` on
+files handed over one at a time, in a session that keeps the module loaded."""
 
 import ctypes
 import os
@@ -13,6 +14,17 @@ _lock = threading.Lock()
 
 class FilesError(Exception):
     """A failure of the tool's file pipeline, with the tool's own message."""
+
+
+class FilesMetadata(ctypes.Structure):
+    _fields_ = [
+        ("icc", ctypes.c_char_p),
+        ("iccSize", ctypes.c_size_t),
+        ("exif", ctypes.c_char_p),
+        ("exifSize", ctypes.c_size_t),
+        ("xmp", ctypes.c_char_p),
+        ("xmpSize", ctypes.c_size_t),
+    ]
 
 
 def _library():
@@ -39,6 +51,23 @@ def _library():
             lib.keltoFilesApply.argtypes = [handle, ctypes.c_char_p, ctypes.c_char_p]
             lib.keltoFilesClose.argtypes = [handle]
             lib.keltoFilesLastError.restype = ctypes.c_char_p
+            lib.keltoFilesLastWarnings.restype = ctypes.c_char_p
+            lib.keltoFilesApplyFile.argtypes = [ctypes.c_int, words]
+            picture = ctypes.c_void_p
+            lib.keltoFilesRead.argtypes = [ctypes.c_char_p, ctypes.POINTER(picture)]
+            for name in ("keltoPictureWidth", "keltoPictureHeight", "keltoPictureChannels"):
+                getattr(lib, name).argtypes = [picture]
+                getattr(lib, name).restype = ctypes.c_uint32
+            lib.keltoPicturePixels.argtypes = [picture]
+            lib.keltoPicturePixels.restype = ctypes.c_void_p
+            lib.keltoPictureOrientation.argtypes = [picture]
+            for name in ("keltoPictureIcc", "keltoPictureExif", "keltoPictureXmp"):
+                getattr(lib, name).argtypes = [picture, ctypes.POINTER(ctypes.c_size_t)]
+                getattr(lib, name).restype = ctypes.c_void_p
+            lib.keltoPictureFree.argtypes = [picture]
+            lib.keltoFilesWrite.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_uint32,
+                                            ctypes.c_uint32, ctypes.c_size_t, ctypes.c_uint32,
+                                            ctypes.POINTER(FilesMetadata), ctypes.c_int]
             _lib = lib
         return _lib
 
@@ -107,3 +136,48 @@ class Session:
 
     def __del__(self):
         self.close()
+
+
+def warnings_of(lib):
+    """The last call's warnings, one sentence a line."""
+    text = lib.keltoFilesLastWarnings().decode("utf-8", "replace")
+    return [line for line in text.split("\n") if line]
+
+
+def apply_file(words):
+    """`kelto apply WORDS`; returns its warnings."""
+    lib = _library()
+    count, array = _words(words)
+    _check(lib, lib.keltoFilesApplyFile(count, array))
+    return warnings_of(lib)
+
+
+def read(path):
+    """(pixels bytes, width, height, channels, icc, exif, xmp, orientation)."""
+    lib = _library()
+    handle = ctypes.c_void_p()
+    _check(lib, lib.keltoFilesRead(os.fsencode(path), ctypes.byref(handle)))
+    try:
+        width = lib.keltoPictureWidth(handle)
+        height = lib.keltoPictureHeight(handle)
+        channels = lib.keltoPictureChannels(handle)
+        pixels = ctypes.string_at(lib.keltoPicturePixels(handle), width * height * channels)
+        items = []
+        for name in ("keltoPictureIcc", "keltoPictureExif", "keltoPictureXmp"):
+            size = ctypes.c_size_t()
+            data = getattr(lib, name)(handle, ctypes.byref(size))
+            items.append(ctypes.string_at(data, size.value) if size.value else b"")
+        return (pixels, width, height, channels, items[0], items[1], items[2],
+                lib.keltoPictureOrientation(handle))
+    finally:
+        lib.keltoPictureFree(handle)
+
+
+def write(path, address, width, height, stride, channels, icc, exif, xmp, quality):
+    """Writes the pixels at address; returns the warnings."""
+    lib = _library()
+    metadata = FilesMetadata(icc or None, len(icc or b""), exif or None, len(exif or b""),
+                             xmp or None, len(xmp or b""))
+    _check(lib, lib.keltoFilesWrite(os.fsencode(path), address, width, height, stride, channels,
+                                    ctypes.byref(metadata), quality))
+    return warnings_of(lib)

@@ -37,6 +37,19 @@ class MapSettings(ctypes.Structure):
     ]
 
 
+class Pixels(ctypes.Structure):
+    """kx_pixels: 8-bit pixels in the caller's memory, 1 (gray), 3 (RGB) or
+    4 (RGBA) bytes a pixel."""
+
+    _fields_ = [
+        ("data", ctypes.c_void_p),
+        ("width", ctypes.c_uint32),
+        ("height", ctypes.c_uint32),
+        ("strideBytes", ctypes.c_size_t),
+        ("format", ctypes.c_int),
+    ]
+
+
 class Preset(ctypes.Structure):
     _fields_ = [
         ("name", ctypes.c_char_p),
@@ -105,6 +118,19 @@ _declare(
     ctypes.POINTER(_float),
     ctypes.POINTER(_float),
 )
+_declare(
+    "kxBuildLevelMapsPixels",
+    _status,
+    ctypes.POINTER(Pixels),
+    ctypes.POINTER(MapSettings),
+    ctypes.c_uint,
+    ctypes.POINTER(_p),
+    ctypes.POINTER(_p),
+    ctypes.POINTER(_float),
+    ctypes.POINTER(_float),
+)
+_declare("kxModuleLaunchPixels", _status, _p, ctypes.c_char_p, ctypes.POINTER(Pixels),
+         ctypes.POINTER(Pixels), ctypes.c_uint, _u32)
 _declare("kxCoveringMult", _float, _u32, _u32)
 _declare("kxNeutralSaturation", _status, _p, _p, ctypes.c_char_p, _float, ctypes.POINTER(_float))
 _declare("kxPreset", ctypes.POINTER(Preset), _u32)

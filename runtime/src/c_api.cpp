@@ -171,9 +171,20 @@ void kxMapSettingsDefault(kx_map_settings* settings) {
   }
 }
 
-kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
-                           kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
-  const char* function = "kxBuildLevelMaps";
+extern "C++" {
+namespace {
+
+kx::Pixels pixelsOf(const kx_pixels& pixels) {
+  return {pixels.data, pixels.width, pixels.height, pixels.strideBytes,
+          static_cast<kx::PixelFormat>(pixels.format)};
+}
+
+// kxBuildLevelMaps and kxBuildLevelMapsPixels: the checks, then build(settings,
+// pool) for the maps, handed over as new kx_maps.
+template <class Build>
+kx_status buildMaps(const char* function, const void* image, const kx_map_settings* settings,
+                    unsigned threads, kx_map** upper, kx_map** lower, float* xMult, float* yMult,
+                    const Build& build) {
   for (const auto& [pointer, name] : {std::pair<const void*, const char*>{upper, "upper"},
                                       {lower, "lower"},
                                       {xMult, "xMult"},
@@ -196,13 +207,33 @@ kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* setting
                 settings->maxGain};
     }
     const std::shared_ptr<kx::ThreadPool> pool = mapPool.get(threads);
-    kx::LevelMaps maps = kx::buildLevelMaps(image->image, chosen, pool.get());
+    kx::LevelMaps maps = build(chosen, pool.get());
     auto made = std::make_unique<kx_map>(kx_map{std::move(maps.upper)});
     *lower = new kx_map{std::move(maps.lower)};
     *upper = made.release();
     *xMult = maps.xMult;
     *yMult = maps.yMult;
   });
+}
+
+} // namespace
+}
+
+kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
+                           kx_map** upper, kx_map** lower, float* xMult, float* yMult) {
+  return buildMaps("kxBuildLevelMaps", image, settings, threads, upper, lower, xMult, yMult,
+                   [&](const kx::MapSettings& chosen, kx::ThreadPool* pool) {
+                     return kx::buildLevelMaps(image->image, chosen, pool);
+                   });
+}
+
+kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* settings,
+                                 unsigned threads, kx_map** upper, kx_map** lower, float* xMult,
+                                 float* yMult) {
+  return buildMaps("kxBuildLevelMapsPixels", image, settings, threads, upper, lower, xMult, yMult,
+                   [&](const kx::MapSettings& chosen, kx::ThreadPool* pool) {
+                     return kx::buildLevelMaps(pixelsOf(*image), chosen, pool);
+                   });
 }
 
 kx_status kxLookFigures(const kx_image* before, const kx_image* after, kx_look_figures* out) {
@@ -378,6 +409,29 @@ kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* 
     const std::shared_ptr<kx::ThreadPool> pool = module->pool.get(threads);
     options.pool = pool.get();
     module->module.launch(kernel, in->image, out->image, options);
+  });
+}
+
+kx_status kxModuleLaunchPixels(kx_module* module, const char* kernel, const kx_pixels* in,
+                               const kx_pixels* out, unsigned threads, uint32_t maxSpanWidth) {
+  const char* function = "kxModuleLaunchPixels";
+  for (const auto& [pointer, name] : {std::pair<const void*, const char*>{module, "module"},
+                                      {kernel, "kernel"},
+                                      {in, "in"},
+                                      {out, "out"}}) {
+    if (pointer == nullptr) {
+      return nullArgument(function, name);
+    }
+  }
+  if (threads > kMaxThreads) {
+    return tooManyThreads(function, threads);
+  }
+  return guarded([&] {
+    kx::LaunchOptions options;
+    options.maxSpanWidth = maxSpanWidth;
+    const std::shared_ptr<kx::ThreadPool> pool = module->pool.get(threads);
+    options.pool = pool.get();
+    module->module.launch(kernel, pixelsOf(*in), pixelsOf(*out), options);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "allocation.h"
 #include "errors.h"
 #include "module_impl.h"
+#include "pixel_formats.h"
 #include "thread_pool.h"
 #include "tone/pipeline.h"
 
@@ -50,12 +51,18 @@ uint32_t firstOutside(uint32_t n, float mult, uint32_t limit) {
   return low;
 }
 
+// Pixels of a span converted at a time: a piece's RGBA stays in the cache
+// (4 KiB on the thread's stack).
+constexpr uint32_t kPiecePixels = 1024;
+
 struct LaunchJob {
   ExpandEntry entry;
   const uint8_t* in;
   size_t inStride;
+  PixelFormat inFormat;
   uint8_t* out;
   size_t outStride;
+  PixelFormat outFormat;
   uint32_t width;
   uint32_t firstRow;
   uint32_t spanWidth;
@@ -64,18 +71,49 @@ struct LaunchJob {
   uint64_t chunkSpans;
 };
 
+// A span of pixels of other formats: each piece widened to RGBA, run by the
+// kernel in place there, and narrowed into the output. The kernel sees the
+// bytes of the widened image, so it computes what it computes there.
+void runConverted(const LaunchJob& job, ExpandParams& params, uint32_t y, uint32_t xStart,
+                  uint32_t xEnd) noexcept {
+  alignas(16) uint8_t piece[size_t{kPiecePixels} * 4];
+  const size_t inBytes = static_cast<uint32_t>(job.inFormat);
+  const size_t outBytes = static_cast<uint32_t>(job.outFormat);
+  for (uint32_t x = xStart; x < xEnd; x += kPiecePixels) {
+    const uint32_t count = std::min(kPiecePixels, xEnd - x);
+    const uint8_t* in = job.in + y * job.inStride + inBytes * x;
+    uint8_t* out = job.out + y * job.outStride + outBytes * x;
+    if (job.inFormat == PixelFormat::RGBA) {
+      params.in = in;
+    } else {
+      detail::widenToRGBA(in, job.inFormat, piece, count);
+      params.in = piece;
+    }
+    params.out = job.outFormat == PixelFormat::RGBA ? out : piece;
+    job.entry(&params, x, x + count);
+    if (job.outFormat != PixelFormat::RGBA) {
+      detail::narrowFromRGBA(piece, job.outFormat, out, count);
+    }
+  }
+}
+
 void runChunk(void* context, uint64_t chunk) noexcept {
   const LaunchJob& job = *static_cast<const LaunchJob*>(context);
   const uint64_t first = chunk * job.chunkSpans;
   const uint64_t last = std::min(first + job.chunkSpans, job.spans);
+  const bool rgba = job.inFormat == PixelFormat::RGBA && job.outFormat == PixelFormat::RGBA;
   for (uint64_t span = first; span < last; ++span) {
     const auto y = static_cast<uint32_t>(span / job.spansPerRow);
     const auto xStart = static_cast<uint32_t>(span % job.spansPerRow * job.spanWidth);
     const uint32_t xEnd = xStart + std::min(job.spanWidth, job.width - xStart);
     ExpandParams params{};
+    params.y = job.firstRow + y;
+    if (!rgba) {
+      runConverted(job, params, y, xStart, xEnd);
+      continue;
+    }
     params.in = job.in + y * job.inStride + size_t{4} * xStart;
     params.out = job.out + y * job.outStride + size_t{4} * xStart;
-    params.y = job.firstRow + y;
     job.entry(&params, xStart, xEnd);
   }
 }
@@ -93,6 +131,19 @@ ByteRange bytesOf(const detail::Allocation& alloc) {
           begin + alloc.record.stride * (alloc.height - 1) + alloc.elementSize * alloc.width};
 }
 
+// What a launch runs over: the input and output pixels (Image's RGBA or the
+// caller's in any format), checked as each kind needs.
+struct Buffers {
+  const uint8_t* in;
+  size_t inStride;
+  PixelFormat inFormat;
+  uint8_t* out;
+  size_t outStride;
+  PixelFormat outFormat;
+  uint32_t width, height;
+  ByteRange input, output;
+};
+
 // Clears the launch flag however the launch ends, and tells a destructor
 // waiting for it. Nothing of the module is touched after the mutex is left.
 struct LaunchFlag {
@@ -104,14 +155,16 @@ struct LaunchFlag {
   }
 };
 
-} // namespace
-
-void Module::launch(std::string_view kernelName, const Image& in, Image& out,
-                    const LaunchOptions& options) {
-  if (!impl_) {
+// The launch of either kind: the module's checks, then describe(what)
+// checks and gives the buffers, then the checks of the buffers against the
+// maps and the multipliers, then the run.
+template <class Describe>
+void launchOn(Module::Impl* impl, std::string_view kernelName, const Describe& describe,
+              const LaunchOptions& options) {
+  if (impl == nullptr) {
     throw Error(ErrorCode::Destroyed, "this module was moved from; use the module it moved to");
   }
-  Impl& m = *impl_;
+  Module::Impl& m = *impl;
   std::unique_lock lock(m.mutex);
   const std::string what = "cannot launch " + std::string(kernelName);
   if (m.library == nullptr) {
@@ -156,30 +209,10 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
     maps.push_back(detail::fromHandle(handle));
   }
 
-  if (!in || !out) {
-    throw Error(ErrorCode::InvalidArgument,
-                what + ": the " + (!in ? "input" : "output") +
-                    " image is empty; create it with Image::create before launching");
-  }
-  const uint32_t width = in.width();
-  const uint32_t height = in.height();
-  if (out.width() != width || out.height() != height) {
-    throw Error(ErrorCode::SizeMismatch,
-                what + ": the input image is " + detail::sizeText(width, height) +
-                    " but the output image is " + detail::sizeText(out.width(), out.height()) +
-                    "; they must be the same size");
-  }
-  // Wrapped memory may be shared: the output may be the input itself (the
-  // kernels run in place), but no other overlap, since threads would read
-  // pixels that others have written, and it must not cover a map.
-  const ByteRange input = bytesOf(*in.alloc_);
-  const ByteRange output = bytesOf(*out.alloc_);
-  if (output.overlaps(input) && (in.bytes() != out.bytes() || in.stride() != out.stride())) {
-    throw Error(ErrorCode::InvalidArgument,
-                what + ": the output image overlaps the input image without being the same "
-                       "pixels; use the same memory and stride for both (in place) or memory "
-                       "that does not overlap");
-  }
+  const Buffers buffers = describe(what);
+  const uint32_t width = buffers.width;
+  const uint32_t height = buffers.height;
+  const ByteRange& output = buffers.output;
   for (size_t i = 0; i < maps.size(); ++i) {
     if (output.overlaps(bytesOf(*maps[i]))) {
       throw Error(ErrorCode::InvalidArgument,
@@ -255,10 +288,12 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
       options.maxSpanWidth == 0 ? width : std::min(options.maxSpanWidth, width);
   LaunchJob job{};
   job.entry = entry;
-  job.in = in.row(0);
-  job.inStride = in.stride();
-  job.out = out.row(0);
-  job.outStride = out.stride();
+  job.in = buffers.in;
+  job.inStride = buffers.inStride;
+  job.inFormat = buffers.inFormat;
+  job.out = buffers.out;
+  job.outStride = buffers.outStride;
+  job.outFormat = buffers.outFormat;
   job.width = width;
   job.firstRow = options.firstRow;
   job.spanWidth = spanWidth;
@@ -271,7 +306,78 @@ void Module::launch(std::string_view kernelName, const Image& in, Image& out,
   const uint64_t forOverhead = (kMinChunkPixels + spanWidth - 1) / spanWidth;
   job.chunkSpans = std::min(job.spans, std::max(forBalance, forOverhead));
   const uint64_t chunks = (job.spans + job.chunkSpans - 1) / job.chunkSpans;
-  pool.impl_->run(chunks, &runChunk, &job);
+  detail::PoolAccess::of(pool).run(chunks, &runChunk, &job);
+}
+
+} // namespace
+
+void Module::launch(std::string_view kernelName, const Image& in, Image& out,
+                    const LaunchOptions& options) {
+  launchOn(
+      impl_.get(), kernelName,
+      [&](const std::string& what) {
+        if (!in || !out) {
+          throw Error(ErrorCode::InvalidArgument,
+                      what + ": the " + (!in ? "input" : "output") +
+                          " image is empty; create it with Image::create before launching");
+        }
+        const uint32_t width = in.width();
+        const uint32_t height = in.height();
+        if (out.width() != width || out.height() != height) {
+          throw Error(ErrorCode::SizeMismatch, what + ": the input image is " +
+                                                   detail::sizeText(width, height) +
+                                                   " but the output image is " +
+                                                   detail::sizeText(out.width(), out.height()) +
+                                                   "; they must be the same size");
+        }
+        // Wrapped memory may be shared: the output may be the input itself (the
+        // kernels run in place), but no other overlap, since threads would read
+        // pixels that others have written, and it must not cover a map.
+        const ByteRange input = bytesOf(*in.alloc_);
+        const ByteRange output = bytesOf(*out.alloc_);
+        if (output.overlaps(input) && (in.bytes() != out.bytes() || in.stride() != out.stride())) {
+          throw Error(ErrorCode::InvalidArgument,
+                      what + ": the output image overlaps the input image without being the same "
+                             "pixels; use the same memory and stride for both (in place) or memory "
+                             "that does not overlap");
+        }
+        return Buffers{in.row(0),         in.stride(), PixelFormat::RGBA, out.row(0), out.stride(),
+                       PixelFormat::RGBA, in.width(),  in.height(),       input,      output};
+      },
+      options);
+}
+
+void Module::launch(std::string_view kernelName, const Pixels& in, const Pixels& out,
+                    const LaunchOptions& options) {
+  launchOn(
+      impl_.get(), kernelName,
+      [&](const std::string& what) {
+        const size_t inStride = detail::checkedPixelStride(in, what + ": the input");
+        const size_t outStride = detail::checkedPixelStride(out, what + ": the output");
+        if (out.width != in.width || out.height != in.height) {
+          throw Error(ErrorCode::SizeMismatch,
+                      what + ": the input pixels are " + detail::sizeText(in.width, in.height) +
+                          " but the output pixels are " + detail::sizeText(out.width, out.height) +
+                          "; they must be the same size");
+        }
+        const auto rangeOf = [](const Pixels& p, size_t stride) {
+          const auto begin = reinterpret_cast<uintptr_t>(p.data);
+          return ByteRange{begin, begin + stride * (p.height - 1) +
+                                      size_t{p.width} * static_cast<uint32_t>(p.format)};
+        };
+        const ByteRange input = rangeOf(in, inStride);
+        const ByteRange output = rangeOf(out, outStride);
+        if (output.overlaps(input) &&
+            (in.data != out.data || inStride != outStride || in.format != out.format)) {
+          throw Error(ErrorCode::InvalidArgument,
+                      what + ": the output pixels overlap the input pixels without being the same "
+                             "pixels; use the same memory, stride and format for both (in place) "
+                             "or memory that does not overlap");
+        }
+        return Buffers{in.data,    inStride, in.format, out.data, outStride,
+                       out.format, in.width, in.height, input,    output};
+      },
+      options);
 }
 
 } // namespace kx

@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "kx/look.hpp"
+#include "pixel_formats.h"
 #include "thread_pool.h"
 #include "tone/pipeline.h" // the kernel's map index
 
@@ -375,28 +376,45 @@ float coveringMult(uint32_t imageExtent, uint32_t mapExtent) {
 }
 
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings, ThreadPool* pool) {
-  const uint32_t reduce = mapReduction(image.width(), image.height(), settings);
-  if (!image || reduce == 1) {
+  if (!image || mapReduction(image.width(), image.height(), settings) == 1) {
     return buildLevelMaps(image, image.width(), image.height(), settings, pool);
+  }
+  // Only read: the reduction counts the rows where they are.
+  return buildLevelMaps(Pixels{const_cast<uint8_t*>(image.row(0)), image.width(), image.height(),
+                               image.stride(), PixelFormat::RGBA},
+                        settings, pool);
+}
+
+LevelMaps buildLevelMaps(const Pixels& pixels, const MapSettings& settings, ThreadPool* pool) {
+  const size_t stride = detail::checkedPixelStride(pixels, "cannot build level maps: the image");
+  const uint32_t reduce = mapReduction(pixels.width, pixels.height, settings);
+  if (reduce == 1) {
+    // Counted at full size: the picture as RGBA, row by row on the pool.
+    Image widened = Image::create(pixels.width, pixels.height);
+    ThreadPool::Impl& workers =
+        detail::PoolAccess::of(pool != nullptr ? *pool : ThreadPool::shared());
+    runTasks(workers, pixels.height, [&](uint32_t y) {
+      detail::widenToRGBA(pixels.data + y * stride, pixels.format, widened.row(y), pixels.width);
+    });
+    return buildLevelMaps(widened, pixels.width, pixels.height, settings, pool);
   }
   // In slices of whole blocks of rows on the pool: each slice's reduction
   // is those rows of the picture's.
   ThreadPool::Impl& workers =
       detail::PoolAccess::of(pool != nullptr ? *pool : ThreadPool::shared());
-  Image reduced =
-      Image::create((image.width() - 1) / reduce + 1, (image.height() - 1) / reduce + 1);
+  Image reduced = Image::create((pixels.width - 1) / reduce + 1, (pixels.height - 1) / reduce + 1);
   const uint32_t perSlice = std::max<uint32_t>(1, reduced.height() / 32);
   runTasks(workers, (reduced.height() - 1) / perSlice + 1, [&](uint32_t task) {
     const uint32_t first = task * perSlice * reduce;
-    const uint32_t rows = std::min(perSlice * reduce, image.height() - first);
-    MeanReduction slice(image.width(), rows, reduce);
-    slice.add(image.row(first), image.stride(), rows);
+    const uint32_t rows = std::min(perSlice * reduce, pixels.height - first);
+    MeanReduction slice(pixels.width, rows, reduce);
+    slice.add(pixels.data + first * stride, stride, rows, pixels.format);
     const Image part = slice.take();
     for (uint32_t y = 0; y < part.height(); ++y) {
       std::memcpy(reduced.row(task * perSlice + y), part.row(y), size_t{part.width()} * 4);
     }
   });
-  return buildLevelMaps(reduced, image.width(), image.height(), settings, pool);
+  return buildLevelMaps(reduced, pixels.width, pixels.height, settings, pool);
 }
 
 LevelMaps buildLevelMaps(const Image& image, uint32_t width, uint32_t height,

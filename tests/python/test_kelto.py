@@ -68,7 +68,7 @@ def test_rgb_and_alpha_as_the_tool(tmp_path, photo):
 
 def test_level_maps_are_the_tools(tmp_path, photo):
     write_pam(tmp_path / "in.pam", photo)
-    for options, arguments in [({}, []), ({"scale": 0.25, "blocks": 2},
+    for options, arguments in [({}, []), ({"map_scale": 0.25, "map_blocks": 2},
                                           ["--map-scale", "0.25", "--map-blocks", "2"])]:
         run_tool("maps", *arguments, tmp_path / "in.pam", "--upper", tmp_path / "u.pfm",
                  "--lower", tmp_path / "l.pfm")
@@ -86,7 +86,7 @@ def test_level_maps_are_the_tools(tmp_path, photo):
 
 
 def test_given_maps_as_the_tool(tmp_path, photo):
-    upper, lower, _, _ = kelto.level_maps(photo, scale=0.25)
+    upper, lower, _, _ = kelto.level_maps(photo, map_scale=0.25)
     lower = lower - 10.0
     write_pfm(tmp_path / "u.pfm", upper)
     write_pfm(tmp_path / "l.pfm", lower)
@@ -127,6 +127,112 @@ def test_any_layout_of_the_callers_array(photo):
     assert numpy.array_equal(kelto.apply(view), kelto.apply(numpy.ascontiguousarray(view)))
 
 
+# --- images as people hold them ---------------------------------------------------
+
+
+def test_a_gray_picture_as_the_tool(tmp_path, photo):
+    # A PGM read by the tool (written PAM, RGB_ALPHA) against the gray array:
+    # the one channel its three share, and the maps of that RGB.
+    gray = numpy.ascontiguousarray(photo[..., 1])
+    height, width = gray.shape
+    (tmp_path / "in.pgm").write_bytes(b"P5\n%d %d\n255\n" % (width, height) + gray.tobytes())
+    run_tool("apply", "--preset", "strong", tmp_path / "in.pgm", tmp_path / "out.pam")
+    expected = read_pam(tmp_path / "out.pam")
+    assert numpy.array_equal(expected[..., 0], expected[..., 1])
+    result = kelto.apply(gray, preset="strong")
+    assert result.shape == gray.shape and result.dtype == numpy.uint8
+    assert numpy.array_equal(result, expected[..., 0])
+    three = numpy.repeat(gray[..., None], 3, axis=2)
+    for got, wanted in zip(kelto.level_maps(gray), kelto.level_maps(three)):
+        assert numpy.array_equal(got, wanted)
+
+
+def test_pil_images_memoryviews_and_other_holders(photo):
+    image = pytest.importorskip("PIL.Image")
+    rgb = numpy.ascontiguousarray(photo[..., :3])
+    gray = numpy.ascontiguousarray(photo[..., 0])
+    for array, mode in ((rgb, "RGB"), (photo, "RGBA"), (gray, "L")):
+        picture = image.fromarray(array, mode)
+        result = kelto.apply(picture)
+        assert isinstance(result, numpy.ndarray) and result.shape == array.shape, mode
+        assert numpy.array_equal(result, kelto.apply(array)), mode
+        for got, wanted in zip(kelto.level_maps(picture), kelto.level_maps(array)):
+            assert numpy.array_equal(got, wanted), mode
+    # Buffers of the right shape: a memoryview of the array, one cast from raw bytes.
+    assert numpy.array_equal(kelto.apply(memoryview(rgb)), kelto.apply(rgb))
+    raw = memoryview(bytearray(rgb.tobytes())).cast("B", rgb.shape)
+    assert numpy.array_equal(kelto.apply(raw), kelto.apply(rgb))
+    # 16-bit pictures and gray with alpha are refused with what to pass.
+    with pytest.raises(TypeError, match="not uint16: kelto works on 8-bit pixels"):
+        kelto.apply(image.fromarray(gray.astype(numpy.uint16) * 257, "I;16"))
+    with pytest.raises(ValueError, match="gray with alpha: pass it as RGBA"):
+        kelto.apply(numpy.asarray(image.fromarray(photo, "RGBA").convert("LA")))
+
+
+@pytest.mark.parametrize("channels", [None, 3, 4])
+def test_out_and_in_place(photo, channels):
+    image = numpy.ascontiguousarray(photo[..., 0] if channels is None else photo[..., :channels])
+    expected = kelto.apply(image, preset="strong")
+    out = numpy.full(image.shape, 7, numpy.uint8)
+    assert kelto.apply(image, preset="strong", out=out) is out
+    assert numpy.array_equal(out, expected)
+    # The image itself: the alpha of an RGBA one is kept through the launch.
+    same = image.copy()
+    assert kelto.apply(same, preset="strong", out=same) is same
+    assert numpy.array_equal(same, expected)
+    # Rows padded in out are written where they are.
+    padded = numpy.zeros((image.shape[0], image.shape[1] + 3) + image.shape[2:], numpy.uint8)
+    view = padded[:, 1:-2]
+    kelto.apply(image, preset="strong", out=view)
+    assert numpy.array_equal(view, expected)
+    assert not padded[:, 0].any() and not padded[:, -2:].any()
+    with pytest.raises(ValueError, match="out must be writeable"):
+        frozen = numpy.empty_like(image)
+        frozen.flags.writeable = False
+        kelto.apply(image, out=frozen)
+
+
+def test_old_map_option_names_still_work_with_a_warning(photo):
+    wanted = kelto.level_maps(photo, map_scale=0.25, map_blocks=3)
+    with pytest.warns(DeprecationWarning) as record:
+        old = kelto.level_maps(photo, scale=0.25, blocks=3)
+    assert [str(w.message) for w in record] == [
+        "level_maps(scale=) is now named map_scale=, as in apply(); the old name will go",
+        "level_maps(blocks=) is now named map_blocks=, as in apply(); the old name will go"]
+    assert record[0].filename == __file__
+    for got, expected in zip(old, wanted):
+        assert numpy.array_equal(got, expected)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kelto.level_maps(photo, 0.25, 3)  # positional: the new names
+
+
+def test_module_launches_gray_and_rgb_as_their_rgba(photo):
+    upper, lower, x_mult, y_mult = kelto.level_maps(photo)
+    module = kelto.default_module()
+    with module._lock:
+        module.bind("luminocityO", upper)
+        module.bind("luminocityU", lower)
+        module.set("strength", 0.8)
+        module.set("saturation", 1.1)
+        module.set("xMult", x_mult)
+        module.set("yMult", y_mult)
+        try:
+            gray = numpy.ascontiguousarray(photo[..., 2])
+            rgba = numpy.repeat(gray[..., None], 4, axis=2)
+            rgba[..., 3] = 255
+            for image, reference in ((numpy.ascontiguousarray(photo[..., :3]), photo),
+                                     (gray, rgba)):
+                wide = module.launch("kelto45", reference)
+                narrow = module.launch("kelto45", image, max_span_width=100)
+                assert narrow.shape == image.shape
+                expected = wide[..., 0] if image.ndim == 2 else wide[..., :3]
+                assert numpy.array_equal(narrow, expected)
+        finally:
+            module.bind("luminocityO", None)
+            module.bind("luminocityU", None)
+
+
 # --- refusals ----------------------------------------------------------------------
 
 
@@ -145,13 +251,24 @@ def test_values_outside_the_documented_ranges_warn_and_apply(tmp_path, photo):
 def test_wrong_types_and_shapes(photo):
     small = numpy.zeros((4, 4, 4), numpy.uint8)
     cases = [
-        (TypeError, "numpy.ndarray of uint8", lambda: kelto.apply([[[0, 0, 0]]])),
-        (TypeError, "dtype uint8, not float32", lambda: kelto.apply(small.astype(numpy.float32))),
-        (TypeError, "dtype uint8, not uint16",
+        (TypeError, "an array of uint8 pixels (a numpy array, a PIL image, a memoryview, ...)",
+         lambda: kelto.apply("pixels")),
+        (TypeError, "an array of uint8 pixels", lambda: kelto.apply(object())),
+        (TypeError, "dtype uint8, not float32: kelto works on 8-bit pixels; for values 0 to 1, "
+         "numpy.clip(numpy.rint(image * 255), 0, 255).astype(numpy.uint8)",
+         lambda: kelto.apply(small.astype(numpy.float32))),
+        (TypeError, "dtype uint8, not uint16: kelto works on 8-bit pixels; for 16-bit samples, "
+         "the nearest 8-bit value as `kelto apply` takes it",
          lambda: kelto.level_maps(small.astype(numpy.uint16))),
-        (ValueError, "shape (h, w, 3) or (h, w, 4), not (4, 4)",
-         lambda: kelto.apply(small[..., 0])),
-        (ValueError, "not (4, 4, 2)", lambda: kelto.apply(small[..., :2])),
+        (TypeError, "dtype uint8, not int64: kelto works on 8-bit pixels; for values 0 to 255 "
+         "held otherwise, numpy.asarray(image, numpy.uint8)",
+         lambda: kelto.apply([[[0, 0, 0]]])),
+        (ValueError, "shape (h, w) gray, (h, w, 3) RGB or (h, w, 4) RGBA, not (4, 4, 4, 1)",
+         lambda: kelto.apply(small[..., None])),
+        (ValueError, "not (4, 4, 2) (gray with alpha: pass it as RGBA, or its gray channel alone)",
+         lambda: kelto.apply(small[..., :2])),
+        (ValueError, "not (4, 4, 1) (pass image[..., 0] for gray)",
+         lambda: kelto.apply(small[..., :1])),
         (ValueError, "at least one pixel", lambda: kelto.apply(small[:0])),
         (ValueError, "preset must be one of natural, gentle, strong, bright, not 'vivid'",
          lambda: kelto.apply(small, preset="vivid")),
@@ -172,7 +289,15 @@ def test_wrong_types_and_shapes(photo):
          lambda: kelto.apply(small, lower=numpy.zeros((2, 2, 1), numpy.float32))),
         (TypeError, "upper must be a numpy.ndarray of float32",
          lambda: kelto.apply(small, upper=[[1.0]])),
-        (TypeError, "blocks must be a whole number", lambda: kelto.level_maps(small, blocks=2.0)),
+        (TypeError, "map_blocks must be a whole number",
+         lambda: kelto.level_maps(small, map_blocks=2.0)),
+        (TypeError, "give map_scale or its old name scale, not both",
+         lambda: kelto.level_maps(small, map_scale=0.5, scale=0.5)),
+        (TypeError, "out must be a numpy.ndarray", lambda: kelto.apply(small, out=b"")),
+        (ValueError, "out must be a uint8 array of the image's shape (4, 4, 4), not uint8 of "
+         "(4, 4, 3)", lambda: kelto.apply(small, out=numpy.empty((4, 4, 3), numpy.uint8))),
+        (ValueError, "out must have packed pixels in rows",
+         lambda: kelto.apply(small, out=numpy.asfortranarray(small.copy()))),
         (TypeError, "unexpected keyword", lambda: kelto.level_maps(small, sclae=0.5)),
         (TypeError, "module must be a kelto.Module", lambda: kelto.apply(small, module="m")),
         (ValueError, "give saturation (the kernel's own value) or colour",
@@ -188,9 +313,9 @@ def test_the_runtimes_refusals_raise_its_message(photo):
     small = numpy.zeros((8, 8, 4), numpy.uint8)
     cases = [
         ("has no kernel named \"kelto99\"", lambda: kelto.apply(small, kernel="kelto99")),
-        ("the scale must be above 0 and at most 1", lambda: kelto.level_maps(small, scale=0)),
+        ("the scale must be above 0 and at most 1", lambda: kelto.level_maps(small, map_scale=0)),
         ("the scale must be above 0", lambda: kelto.apply(small, map_scale=float("nan"))),
-        ("the blocks must be 1 to 64, not 65", lambda: kelto.level_maps(small, blocks=65)),
+        ("the blocks must be 1 to 64, not 65", lambda: kelto.level_maps(small, map_blocks=65)),
         ("the high percentile must be 0 to 100",
          lambda: kelto.level_maps(small, high_percent=101)),
         ("outside map luminocityO", lambda: kelto.apply(small, x_mult=2.0)),
@@ -219,8 +344,6 @@ def test_module_refusals():
         module.set("gamma", 1.0)
     with pytest.raises(kelto.Error, match="global luminocityO is not bound"):
         module.launch("kelto01", image)
-    with pytest.raises(ValueError, match=r"image must have shape \(h, w, 4\) for a launch"):
-        module.launch("kelto01", image[..., :3])
     with pytest.raises(ValueError, match="packed pixels"):
         module.launch("kelto01", numpy.asfortranarray(image))
     with pytest.raises(ValueError, match="out must be writeable"):

@@ -564,6 +564,178 @@ TEST(ThreadPool, SizesAndTheSharedPool) {
 
 } // namespace
 
+namespace {
+
+using kx::PixelFormat;
+
+constexpr PixelFormat kFormats[] = {PixelFormat::Gray, PixelFormat::RGB, PixelFormat::RGBA};
+
+uint32_t bytesOf(PixelFormat format) { return static_cast<uint32_t>(format); }
+
+// The caller's pixels of a format, rows `stride` bytes apart, padding 0x5C.
+struct Held {
+  std::vector<uint8_t> bytes;
+  kx::Pixels pixels;
+};
+
+Held pattern(uint32_t width, uint32_t height, PixelFormat format, size_t pad, uint32_t seed) {
+  const size_t stride = size_t{width} * bytesOf(format) + pad;
+  Held held{std::vector<uint8_t>(stride * height + 4, 0x5C), {}};
+  // Offset by a byte for Gray and RGB, which need no alignment.
+  uint8_t* data = held.bytes.data() + (format == PixelFormat::RGBA ? 0 : 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t i = 0; i < width * bytesOf(format); ++i) {
+      data[y * stride + i] = fixtures::patternByte(i, y, 0, seed);
+    }
+  }
+  held.pixels = {data, width, height, pad == 0 ? 0 : stride, format};
+  return held;
+}
+
+// What the conversion must equal, byte by byte: the pixels widened to an
+// RGBA image by hand (gray g as g, g, g, 255; RGB with alpha 255).
+kx::Image widened(const kx::Pixels& p) {
+  kx::Image image = kx::Image::create(p.width, p.height);
+  const size_t stride = p.strideBytes == 0 ? size_t{p.width} * bytesOf(p.format) : p.strideBytes;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    for (uint32_t x = 0; x < p.width; ++x) {
+      const uint8_t* in = p.data + y * stride + size_t{x} * bytesOf(p.format);
+      uint8_t* out = image.row(y) + 4 * x;
+      for (uint32_t c = 0; c < 4; ++c) {
+        out[c] = p.format == PixelFormat::Gray ? (c == 3 ? 255 : in[0])
+                 : c < bytesOf(p.format)       ? in[c]
+                                               : 255;
+      }
+    }
+  }
+  return image;
+}
+
+// The bytes of the output pixels, row by row without their padding.
+std::vector<uint8_t> rows(const kx::Pixels& p) {
+  const size_t row = size_t{p.width} * bytesOf(p.format);
+  const size_t stride = p.strideBytes == 0 ? row : p.strideBytes;
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < p.height; ++y) {
+    out.insert(out.end(), p.data + y * stride, p.data + y * stride + row);
+  }
+  return out;
+}
+
+// An RGBA image narrowed by hand: the first bytes of each pixel.
+std::vector<uint8_t> narrowed(const kx::Image& image, PixelFormat format) {
+  std::vector<uint8_t> out;
+  for (uint32_t y = 0; y < image.height(); ++y) {
+    for (uint32_t x = 0; x < image.width(); ++x) {
+      out.insert(out.end(), image.row(y) + 4 * x, image.row(y) + 4 * x + bytesOf(format));
+    }
+  }
+  return out;
+}
+
+// Every pair of formats, padded or packed rows, spans shorter and longer
+// than a converted piece (1024 pixels) and several pools: the bytes of the
+// launch on the widened image, narrowed; the rows' padding untouched. A
+// gray input comes out with three equal channels, which is what lets a gray
+// output keep one of them.
+TEST(LaunchPixels, EveryFormatGivesTheBytesOfTheWidenedLaunch) {
+  const uint32_t width = 2111, height = 5;
+  Kelto kelto(width, height, 9, 3);
+  for (const char* kernel : kKernels) {
+    for (const PixelFormat from : kFormats) {
+      const Held in = pattern(width, height, from, from == PixelFormat::RGBA ? 12 : 7, 3);
+      kx::ThreadPool single(1);
+      const kx::Image rgba = widened(in.pixels);
+      kx::Image reference = kx::Image::create(width, height);
+      kelto.module.launch(kernel, rgba, reference, {&single, 0});
+      if (from == PixelFormat::Gray) {
+        for (uint32_t y = 0; y < height; ++y) {
+          for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* p = reference.row(y) + 4 * x;
+            ASSERT_TRUE(p[0] == p[1] && p[1] == p[2]) << kernel << " at " << x << "," << y;
+          }
+        }
+      }
+      for (const PixelFormat to : kFormats) {
+        for (const auto& [threads, span] : {std::pair{1u, 0u}, {4u, 0u}, {3u, 1500u}, {5u, 7u}}) {
+          SCOPED_TRACE(std::string(kernel) + " from " + std::to_string(bytesOf(from)) + " to " +
+                       std::to_string(bytesOf(to)) + ", " + std::to_string(threads) +
+                       " threads, spans of " + std::to_string(span));
+          Held out = pattern(width, height, to, 5 * bytesOf(to), 9);
+          const std::vector<uint8_t> padding = out.bytes;
+          kx::ThreadPool pool(threads);
+          kelto.module.launch(kernel, in.pixels, out.pixels, {&pool, span});
+          ASSERT_EQ(rows(out.pixels), narrowed(reference, to));
+          const size_t stride = out.pixels.strideBytes;
+          const size_t offset = static_cast<size_t>(out.pixels.data - out.bytes.data());
+          for (uint32_t y = 0; y < height; ++y) {
+            const size_t end = offset + y * stride + size_t{width} * bytesOf(to);
+            for (size_t i = end; i < offset + (y + 1) * stride; ++i) {
+              ASSERT_EQ(out.bytes[i], padding[i]) << "padding of row " << y;
+            }
+          }
+        }
+      }
+      // In place, the same bytes.
+      Held same = pattern(width, height, from, 3 * bytesOf(from), 3);
+      kelto.module.launch(kernel, same.pixels, same.pixels);
+      EXPECT_EQ(rows(same.pixels), narrowed(reference, from)) << kernel << " in place";
+    }
+  }
+}
+
+TEST(LaunchPixels, RefusalsWriteNothing) {
+  Kelto kelto(8, 4, 4, 2);
+  Held in = pattern(8, 4, PixelFormat::RGB, 0, 1);
+  Held out = pattern(8, 4, PixelFormat::Gray, 0, 2);
+  const std::vector<uint8_t> before = out.bytes;
+  const auto refused = [&](const kx::Pixels& from, const kx::Pixels& to, ErrorCode code,
+                           const std::vector<std::string>& parts) {
+    expectError([&] { kelto.module.launch("kelto01", from, to); }, code, parts);
+    EXPECT_EQ(out.bytes, before);
+  };
+  kx::Pixels p = out.pixels;
+  p.format = static_cast<PixelFormat>(2);
+  refused(in.pixels, p, ErrorCode::InvalidArgument,
+          {"cannot launch kelto01: the output has pixel format 2",
+           "none of Gray (1), RGB (3) and RGBA (4)"});
+  p = out.pixels;
+  p.strideBytes = 7;
+  refused(in.pixels, p, ErrorCode::InvalidArgument,
+          {"the output has rows 7 bytes apart, fewer than the 8 bytes of a row of 8 pixels"});
+  p = out.pixels;
+  p.height = 3;
+  refused(in.pixels, p, ErrorCode::SizeMismatch,
+          {"the input pixels are 8 x 4 but the output pixels are 8 x 3"});
+  p = in.pixels;
+  p.data = nullptr;
+  refused(p, out.pixels, ErrorCode::InvalidArgument, {"the input has no pixels"});
+  p = in.pixels;
+  p.width = 0;
+  refused(p, out.pixels, ErrorCode::InvalidArgument, {"the input is 0 x 4"});
+  std::vector<uint8_t> rgba(4 * 8 * 4 + 4);
+  const kx::Pixels unaligned{rgba.data() + 1, 8, 4, 0, PixelFormat::RGBA};
+  refused(unaligned, out.pixels, ErrorCode::InvalidArgument,
+          {"holds RGBA pixels that are not 4-byte aligned"});
+  // The same memory read as RGB and written as gray: threads would read
+  // what others wrote.
+  const kx::Pixels asRgb{out.pixels.data, 2, 4, 8, PixelFormat::RGB};
+  refused(asRgb, kx::Pixels{out.pixels.data, 2, 4, 8, PixelFormat::Gray},
+          ErrorCode::InvalidArgument,
+          {"the output pixels overlap the input pixels without being the same pixels"});
+  kx_pixels cIn{in.pixels.data, 8, 4, 0, KX_PIXELS_RGB8};
+  kx_pixels cOut{out.pixels.data, 8, 3, 0, KX_PIXELS_GRAY8};
+  kelto.module.destroy(); // one live load of a module file at a time
+  kx_module* module = nullptr;
+  ASSERT_EQ(kxModuleLoad(fixtures::keltoPath().c_str(), nullptr, &module), KX_OK);
+  EXPECT_EQ(kxModuleLaunchPixels(module, "kelto01", &cIn, nullptr, 0, 0), KX_ERR_INVALID_ARGUMENT);
+  EXPECT_EQ(kxModuleLaunchPixels(module, "kelto01", &cIn, &cOut, 0, 0), KX_ERR_NOT_BOUND);
+  kxModuleFree(module);
+  EXPECT_EQ(out.bytes, before);
+}
+
+} // namespace
+
 // forEach hands out every task once, whatever the pool's size against the
 // count, and returns only once the slowest has finished.
 TEST(ThreadPoolTasks, EveryTaskRunsOnceAndAllAreDoneOnReturn) {

@@ -232,6 +232,72 @@ TEST(LevelMaps, APictureHeldWholeCountsOnItsBlockMeans) {
   EXPECT_THROW(kx::MeanReduction(0, 3, 2), kx::Error);
 }
 
+// Gray and RGB pixels (and RGBA ones given as Pixels) give the maps of their
+// RGBA widening, at full size (a small picture) and reduced (a large one),
+// with padded rows, through both APIs.
+TEST(LevelMaps, PixelsOfEveryFormatGiveTheMapsOfTheirWidening) {
+  const RgbaImage photo = readImageFile(kPhoto);
+  for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{1100u, 1043u}}) {
+    for (const kx::PixelFormat format :
+         {kx::PixelFormat::Gray, kx::PixelFormat::RGB, kx::PixelFormat::RGBA}) {
+      const uint32_t bytes = static_cast<uint32_t>(format);
+      SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", " +
+                   std::to_string(bytes) + " bytes a pixel");
+      const size_t stride = size_t{width} * bytes + 8;
+      std::vector<uint8_t> held(stride * height, 0x77);
+      RgbaImage widened = grey(width, height, [](uint32_t, uint32_t) { return uint8_t{0}; });
+      for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+          const uint8_t* p =
+              &photo.rgba[(size_t{y % photo.height} * photo.width + x % photo.width) * 4];
+          uint8_t* w = &widened.rgba[(size_t{y} * width + x) * 4];
+          for (uint32_t c = 0; c < 3; ++c) {
+            w[c] = format == kx::PixelFormat::Gray ? p[1] : p[c];
+          }
+          w[3] = format == kx::PixelFormat::RGBA ? p[3] : 255;
+          std::memcpy(&held[y * stride + size_t{x} * bytes],
+                      format == kx::PixelFormat::Gray ? p + 1 : w, bytes);
+        }
+      }
+      const Maps reference = build(widened);
+      const kx::Pixels pixels{held.data(), width, height, stride, format};
+      for (const unsigned threads : {1u, 4u}) {
+        kx::ThreadPool pool(threads);
+        const Maps maps = plainMaps(kx::buildLevelMaps(pixels, MapSettings{}, &pool));
+        ASSERT_EQ(maps.upper.bits, reference.upper.bits);
+        ASSERT_EQ(maps.lower.bits, reference.lower.bits);
+        ASSERT_EQ(maps.xMult, reference.xMult);
+        ASSERT_EQ(maps.yMult, reference.yMult);
+      }
+      const kx_pixels cPixels{held.data(), width, height, stride,
+                              static_cast<kx_pixel_format>(format)};
+      kx_map* upper = nullptr;
+      kx_map* lower = nullptr;
+      float xMult = 0, yMult = 0;
+      ASSERT_EQ(kxBuildLevelMapsPixels(&cPixels, nullptr, 0, &upper, &lower, &xMult, &yMult), KX_OK)
+          << kxLastError();
+      EXPECT_EQ(std::memcmp(kxMapData(upper), reference.upper.bits.data(),
+                            reference.upper.bits.size() * 4),
+                0);
+      EXPECT_EQ(std::memcmp(kxMapData(lower), reference.lower.bits.data(),
+                            reference.lower.bits.size() * 4),
+                0);
+      EXPECT_EQ(xMult, reference.xMult);
+      kxMapRelease(upper);
+      kxMapRelease(lower);
+    }
+  }
+  const kx_pixels narrow{nullptr, 4, 4, 0, KX_PIXELS_RGB8};
+  kx_map* upper = nullptr;
+  kx_map* lower = nullptr;
+  float xMult = 0, yMult = 0;
+  EXPECT_EQ(kxBuildLevelMapsPixels(&narrow, nullptr, 0, &upper, &lower, &xMult, &yMult),
+            KX_ERR_INVALID_ARGUMENT);
+  EXPECT_NE(std::string(kxLastError()).find("cannot build level maps: the image has no pixels"),
+            std::string::npos)
+      << kxLastError();
+}
+
 // The C API builds the same maps, with the defaults of the C++ API.
 TEST(LevelMaps, CApiGivesTheSameMaps) {
   RgbaImage photo = readImageFile(kPhoto);

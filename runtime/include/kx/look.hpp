@@ -79,6 +79,11 @@ struct LevelMaps {
 // of range, Error(OutOfMemory).
 LevelMaps buildLevelMaps(const Image& image, const MapSettings& settings = {},
                          ThreadPool* pool = nullptr);
+// The same from the caller's pixels in any PixelFormat: the maps of the
+// image widened to RGBA (a gray pixel as three equal channels), counted
+// without widening it.
+LevelMaps buildLevelMaps(const Pixels& pixels, const MapSettings& settings = {},
+                         ThreadPool* pool = nullptr);
 // The maps of a width x height picture with the statistics counted on
 // `image`, the picture at a reduced size (a JPEG decoded at 1/8 of its size,
 // say): each pixel of it counts in the block of the picture's pixel at its
@@ -128,6 +133,8 @@ public:
   MeanReduction(uint32_t width, uint32_t height, uint32_t factor);
   // The next `count` rows of RGBA bytes, at first, first + strideBytes, ...
   void add(const uint8_t* first, size_t strideBytes, uint32_t count);
+  // The same rows in another PixelFormat (the sums of their RGBA widening).
+  void add(const uint8_t* first, size_t strideBytes, uint32_t count, PixelFormat format);
   // After the last row: ceil(width / factor) x ceil(height / factor).
   Image take() { return std::move(reduced_); }
 

@@ -91,6 +91,28 @@ void kxMapSettingsDefault(kx_map_settings* settings);
  * as for kxModuleLaunch. */
 kx_status kxBuildLevelMaps(const kx_image* image, const kx_map_settings* settings, unsigned threads,
                            kx_map** upper, kx_map** lower, float* xMult, float* yMult);
+/* 8-bit pixels in the caller's memory in one of three layouts (the value is
+ * the bytes of a pixel): pixel (x, y) at data + y * strideBytes + x * format
+ * (strideBytes 0: packed rows). Not copied and not kept past the call; an
+ * input is only read. RGBA pixels must be 4-byte aligned with a stride a
+ * multiple of 4; gray and RGB have no alignment (Pixels in support.hpp). */
+typedef enum kx_pixel_format {
+  KX_PIXELS_GRAY8 = 1, /* run as (g, g, g, 255) */
+  KX_PIXELS_RGB8 = 3,  /* run as (r, g, b, 255) */
+  KX_PIXELS_RGBA8 = 4
+} kx_pixel_format;
+typedef struct kx_pixels {
+  uint8_t* data;
+  uint32_t width;
+  uint32_t height;
+  size_t strideBytes;
+  kx_pixel_format format;
+} kx_pixels;
+/* kxBuildLevelMaps over the caller's pixels in any format: the maps of the
+ * image widened to RGBA, counted without widening it. */
+kx_status kxBuildLevelMapsPixels(const kx_pixels* image, const kx_map_settings* settings,
+                                 unsigned threads, kx_map** upper, kx_map** lower, float* xMult,
+                                 float* yMult);
 /* The largest multiplier at most mapExtent / imageExtent that keeps every
  * pixel's scaled position (as the kernel computes it) inside the map; 0 for
  * an extent of 0. */
@@ -171,6 +193,15 @@ kx_status kxModuleBindMap(kx_module* module, const char* name, kx_map* map); /* 
  * the module. maxSpanWidth 0: whole rows. */
 kx_status kxModuleLaunch(kx_module* module, const char* kernel, const kx_image* in, kx_image* out,
                          unsigned threads, uint32_t maxSpanWidth);
+
+/* kxModuleLaunch over the caller's pixels in any format, in and out of the
+ * same size (out may be in: same memory, stride and format). Each span is
+ * widened to RGBA and narrowed back inside the launch's threads, so the
+ * bytes are those of the launch on the widened image, narrowed (gray: the
+ * red byte, which the kelto kernels keep equal to green and blue for a gray
+ * pixel; RGBA out: the kernel's alpha, 255). Module::launch on Pixels. */
+kx_status kxModuleLaunchPixels(kx_module* module, const char* kernel, const kx_pixels* in,
+                               const kx_pixels* out, unsigned threads, uint32_t maxSpanWidth);
 
 /* What the metadata declares. Names stay valid until the module is freed. */
 uint32_t kxModuleGlobalCount(const kx_module* module);

@@ -126,6 +126,27 @@ private:
   using Allocation::Allocation;
 };
 
+// The layouts of 8-bit pixels a launch and the map builder take besides
+// Image's RGBA: the value is the bytes of a pixel.
+enum class PixelFormat : uint32_t {
+  Gray = 1, // one byte, run as (g, g, g, 255)
+  RGB = 3,  // red, green, blue, run as (r, g, b, 255)
+  RGBA = 4, // as Image
+};
+
+// 8-bit pixels in the caller's memory, in any of the PixelFormats: pixel
+// (x, y) at data + y * strideBytes + x * bytes-per-pixel; strideBytes 0
+// means packed rows. Not copied and not kept past the call; an input is only
+// read. RGBA pixels must be 4-byte aligned with a stride a multiple of 4, as
+// for Image::wrap; Gray and RGB have no alignment.
+struct Pixels {
+  uint8_t* data = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  size_t strideBytes = 0;
+  PixelFormat format = PixelFormat::RGBA;
+};
+
 // A persistent pool of worker threads that kernel launches run on.
 class ThreadPool {
 public:
@@ -244,6 +265,17 @@ public:
   // this runtime cannot launch, unbound object slot, sizes that differ, a
   // scaled map coordinate outside a bound map, or another launch running.
   void launch(std::string_view kernel, const Image& in, Image& out,
+              const LaunchOptions& options = {});
+  // The same over the caller's pixels in any PixelFormat, in and out of the
+  // same size (the formats may differ; out may be in itself, same memory,
+  // stride and format). Each span is widened to RGBA and narrowed back
+  // inside the launch's threads, in pieces that stay in the cache: the
+  // kernel gets the bytes it gets from the widened image, so the result is
+  // that launch's, narrowed (RGB: the first three bytes; Gray: the red one,
+  // which every kelto kernel keeps equal to green and blue for a gray
+  // pixel; RGBA: the kernel's alpha, 255). Refusals as above, and for a
+  // stride too small for the width or an RGBA buffer out of alignment.
+  void launch(std::string_view kernel, const Pixels& in, const Pixels& out,
               const LaunchOptions& options = {});
 
   // Calls .kx.dtor (once) and unloads; afterwards every call throws

@@ -5,10 +5,10 @@
 # variable and applying the effect to a sample, the consumer example built
 # against the tree with find_package(kelto) and with pkg-config and run, and
 # the Python package imported when the tree has one.
-#   check_install.sh [--from BUILD_DIR] [--system PACKAGE] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
+#   check_install.sh [--from BUILD_DIR] [--system PACKAGES] PREFIX LIBDIR CONSUMER_SOURCE WORK_DIR SAMPLE
 # --from installs BUILD_DIR into PREFIX first (cmake --install --prefix).
-# --system: PREFIX (/usr) holds the installed Debian package PACKAGE, so its
-# files are the ones dpkg lists, the consumer is built with no
+# --system: PREFIX (/usr) holds the installed Debian packages PACKAGES (one
+# word, names apart by spaces), so their files are the ones dpkg lists, the consumer is built with no
 # CMAKE_PREFIX_PATH or PKG_CONFIG_PATH and Python imports with no PYTHONPATH;
 # the C library's own link-time files must still work.
 # LIBDIR is relative to PREFIX (lib, lib/x86_64-linux-gnu).
@@ -41,7 +41,8 @@ if [ -n "$build" ]; then
 fi
 private="$prefix/$libdir/kelto"
 if [ -n "$package" ]; then
-  files=$(dpkg -L "$package" | while read -r f; do [ -d "$f" ] || echo "$f"; done)
+  # shellcheck disable=SC2086
+  files=$(dpkg -L $package | while read -r f; do [ -d "$f" ] || echo "$f"; done)
 else
   files=$(find "$prefix" ! -type d)
 fi
@@ -102,6 +103,34 @@ if flags=$(env "${pc_path[@]}" pkg-config --cflags --libs kelto); then
     problem "the consumer built with pkg-config printed something else"
 else
   problem "pkg-config does not find kelto"
+fi
+
+# The files library (kelto/files.h), both ways: it reads the sample, writes
+# it again as PNG and applies the default look to that copy, which must be
+# the installed tool's bytes.
+files_run() { # BINARY
+  rm -rf "$work/files-out" && mkdir -p "$work/files-out"
+  env -u LD_LIBRARY_PATH "$1" "$sample" "$work/files-out" >"$work/files-out/said" &&
+    grep -Eq '^[0-9]+ [0-9]+ [134] [0-9]+$' "$work/files-out/said" &&
+    "${tool[@]}" apply "$work/files-out/copy.png" "$work/files-out/tool.jpg" &&
+    cmp -s "$work/files-out/applied.jpg" "$work/files-out/tool.jpg"
+}
+if cmake -S "$source/files" -B "$work/files-cmake" "${cmake_paths[@]}" >"$work/files.log" 2>&1 &&
+  cmake --build "$work/files-cmake" >>"$work/files.log" 2>&1; then
+  files_run "$work/files-cmake/files" ||
+    problem "the files example built with CMake does not read, write and apply as the tool does"
+else
+  cat "$work/files.log" >&2
+  problem "the files example does not build with find_package(kelto) and kelto::KeltoFiles"
+fi
+if flags=$(env "${pc_path[@]}" pkg-config --cflags --libs kelto-files); then
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror "$source/files/main.c" -o "$work/files-pc" $flags ||
+    problem "the files example does not build with pkg-config kelto-files"
+  files_run "$work/files-pc" ||
+    problem "the files example built with pkg-config does not read, write and apply as the tool does"
+else
+  problem "pkg-config does not find kelto-files"
 fi
 
 # The installed examples compile as the README says, with pkg-config's flags.
