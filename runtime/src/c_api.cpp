@@ -105,6 +105,13 @@ SizedPool mapPool; // for level maps built with a thread count
 
 } // namespace
 
+namespace {
+// A float of the C API's look request: NaN for "not given".
+std::optional<float> given(float value) {
+  return std::isnan(value) ? std::nullopt : std::optional<float>(value);
+}
+} // namespace
+
 extern "C" {
 
 const char* kxVersion(void) { return kx::version(); }
@@ -285,12 +292,6 @@ const kx_preset* kxPreset(uint32_t index) {
   }();
   return index < table.size() ? &table[index] : nullptr;
 }
-
-namespace {
-std::optional<float> given(float value) {
-  return std::isnan(value) ? std::nullopt : std::optional<float>(value);
-}
-} // namespace
 
 kx_status kxResolveLook(const kx_look_request* request, kx_look* look) {
   if (request == nullptr) {
