@@ -12,8 +12,10 @@ kinds=("$@")
 jobs=$(nproc)
 
 # The runtime reports a failed allocation as an error, so the allocator is
-# asked to return null rather than stop the program; nothing is suppressed.
+# asked to return null rather than stop the program. Of the leaks, only those
+# of Debian's HEVC encoder (inside libheif) are suppressed (scripts/lsan.supp).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export LSAN_OPTIONS=suppressions=$root/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1
 # The soak runs for less time under the sanitizers; it checks as much.
@@ -27,8 +29,11 @@ for kind in "${kinds[@]}"; do
     targets=(all)
     # The install check links an outside application against the installed
     # library with the plain toolchain, which an instrumented library cannot
-    # serve; the ordinary native suite runs it.
-    tests=(-E '^kelto_install\.')
+    # serve; the ordinary native suite runs it. So does it run the two tests
+    # that set a low limit of file descriptors or address space: the
+    # sanitizers' own runtime needs more than those limits leave (ASan
+    # reserves terabytes of address space, UBSan's type checks open files).
+    tests=(-E '^(kelto_install\.|ToolApply\.(ABatchShortOfFileDescriptorsDoesFewerFilesAtOnce|WantOfMemoryNamesTheFile)$)')
     ;;
   tsan)
     sanitizers=thread
