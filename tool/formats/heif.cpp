@@ -223,8 +223,8 @@ class HeifWriter final : public ImageWriter {
 public:
   HeifWriter(uint32_t width, uint32_t height, const EncodeOptions& options, ByteSink sink,
              heif_compression_format compression)
-      : sink_(std::move(sink)), width_(width), height_(height), quality_(options.quality),
-        alpha_(options.withAlpha), compression_(compression) {
+      : sink_(std::move(sink)), width_(width), quality_(options.quality), alpha_(options.withAlpha),
+        compression_(compression) {
     if (options.metadata != nullptr) {
       metadata_ = *options.metadata;
     }
@@ -308,7 +308,7 @@ private:
   }
 
   ByteSink sink_;
-  uint32_t width_, height_;
+  uint32_t width_; // the image is made with its height at once
   int quality_;
   bool alpha_;
   heif_compression_format compression_;
