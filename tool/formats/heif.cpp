@@ -8,6 +8,7 @@
 // alpha, the ICC profile, EXIF and XMP. libheif decodes on the calling
 // thread (its tile threads are off); the coders' own threads are theirs.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <libheif/heif.h>
 #include <memory>
@@ -163,6 +164,18 @@ private:
   void check(const heif_error& error) {
     if (error.code == heif_error_Ok) {
       return;
+    }
+    if (error.code == heif_error_Memory_allocation_error &&
+        error.subcode == heif_suberror_Security_limit_exceeded) {
+      // libheif's own limits on what a file may ask for: a file too large
+      // or crafted, not a machine short of memory.
+      std::string said = error.message != nullptr ? error.message : "";
+      while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back())) != 0) {
+        said.pop_back();
+      }
+      throw ToolError(quote(name_) + (container_[0] == 'A' ? " is an " : " is a ") + container_ +
+                      " file larger than this tool reads (" + said +
+                      "); convert it to PNG or TIFF first.");
     }
     if (error.code == heif_error_Memory_allocation_error) {
       throw std::bad_alloc();
