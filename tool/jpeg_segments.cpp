@@ -215,8 +215,8 @@ void fitJpegBlocks(Metadata& metadata, const Warn& warn) {
   std::vector<std::string> comments;
   for (std::string& comment : metadata.comments) {
     if (comment.size() > kJpegSegmentBytes) {
-      warn("a comment of " + std::to_string(comment.size()) +
-           " bytes is not written: a JPEG comment holds at most " +
+      warn("a " + std::to_string(comment.size()) +
+           "-byte comment is not written: a JPEG comment holds at most " +
            std::to_string(kJpegSegmentBytes));
     } else {
       comments.push_back(std::move(comment));
