@@ -249,31 +249,9 @@ std::vector<Tap> pictureTaps(uint32_t imageExtent, uint32_t mapCount, float mult
   return result;
 }
 
-// Runs task(0) ... task(count - 1) on the pool, each once, and returns when
-// all are done; rethrows the first exception a task threw.
+// The pool's runTasks over 32-bit task numbers, the builder's counts.
 template <class Task> void runTasks(ThreadPool::Impl& pool, uint32_t count, const Task& task) {
-  struct Context {
-    const Task& task;
-    std::mutex mutex;
-    std::exception_ptr error;
-  } context{task, {}, {}};
-  pool.run(
-      count,
-      [](void* opaque, uint64_t index) noexcept {
-        auto& c = *static_cast<Context*>(opaque);
-        try {
-          c.task(static_cast<uint32_t>(index));
-        } catch (...) {
-          const std::lock_guard lock(c.mutex);
-          if (!c.error) {
-            c.error = std::current_exception();
-          }
-        }
-      },
-      &context);
-  if (context.error) {
-    std::rethrow_exception(context.error);
-  }
+  detail::runTasks(pool, count, [&](uint64_t index) { task(static_cast<uint32_t>(index)); });
 }
 
 void checkSettings(const Image& image, const MapSettings& settings) {
